@@ -1,0 +1,177 @@
+#include "app/vaultui.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStringList>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+
+namespace VaultUI {
+
+namespace {
+
+struct Palette
+{
+    const char16_t *background, *surface, *text, *secondary, *border, *accent, *highlight;
+};
+
+constexpr Palette Light{u"#f3f7f6", u"#ffffff", u"#20363b", u"#607c80", u"#dce8e5", u"#196c61", u"#e5f2ed"};
+constexpr Palette Dark{u"#15252b", u"#21343b", u"#eaf3f1", u"#adc4c4", u"#37515a", u"#90d6bf", u"#304e50"};
+
+const QStringList &rules()
+{
+    static const QStringList list{
+        u"QWidget#vaultPremium {background:%1;color:%3;}"_s,
+        u"QWidget#vaultPremium QLabel {color:%4;background:transparent;}"_s,
+        u"QWidget#vaultPremium QLabel#vaultBrand {color:%6;font-size:12px;font-weight:700;}"_s,
+        u"QWidget#vaultPremium QLabel#vaultHeading {color:%3;font-size:30px;font-weight:700;}"_s,
+        u"QWidget#vaultPremium QLabel#vaultDetailTitle {color:%3;font-size:23px;font-weight:600;}"_s,
+        u"QWidget#vaultPremium QFrame#vaultCard {background:%2;border:1px solid %5;border-radius:16px;}"_s,
+        u"QWidget#vaultPremium QListWidget {background:%2;color:%3;border:0;padding:8px;outline:0;}"_s,
+        u"QWidget#vaultPremium QListWidget::item {padding:18px 14px;margin:4px 0;border:1px solid %5;border-radius:12px;}"_s,
+        u"QWidget#vaultPremium QListWidget::item:selected {background:%7;color:%6;border-color:%6;}"_s,
+        u"QWidget#vaultPremium QLineEdit {background:%2;color:%3;border:1px solid %5;border-radius:10px;padding:12px;selection-background-color:%7;}"_s,
+        u"QWidget#vaultPremium QPushButton {background:%2;color:%6;border:1px solid %5;border-radius:9px;padding:10px 16px;}"_s,
+        u"QWidget#vaultPremium QPushButton:hover {background:%7;}"_s,
+        u"QWidget#vaultPremium QPushButton[primary=\"true\"] {background:%6;color:%1;border:0;}"_s,
+        u"QWidget#vaultPremium QTabBar::tab {background:transparent;color:%4;padding:8px 14px;}"_s,
+        u"QWidget#vaultPremium QTabBar::tab:selected {background:%7;color:%6;}"_s,
+        u"QWidget#vaultPremium QTabWidget::pane {background:%2;border:0;}"_s,
+        u"QWidget#vaultPremium QDialog {background:%2;color:%3;}"_s,
+        u"QWidget#vaultPremium QDialog QLabel {color:%3;}"_s,
+        u"QWidget#vaultPremium QDialog QLineEdit {min-width:280px;}"_s,
+    };
+    return list;
+}
+
+QFrame *card(int margins, QVBoxLayout *&layout)
+{
+    auto *frame = new QFrame;
+    frame->setObjectName(u"vaultCard"_s);
+    layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(margins, margins, margins, margins);
+    layout->setSpacing(14);
+    return frame;
+}
+
+QLabel *label(const QString &text, const QString &name = {})
+{
+    auto *widget = new QLabel(text);
+    if (!name.isEmpty())
+        widget->setObjectName(name);
+    return widget;
+}
+
+} // namespace
+
+QString styleSheet(bool dark)
+{
+    const Palette &p = dark ? Dark : Light;
+    const QString sheet = u"\n "_s + rules().join(u"\n "_s) + u"\n "_s;
+    return sheet.arg(QStringView(p.background), QStringView(p.surface), QStringView(p.text),
+                     QStringView(p.secondary), QStringView(p.border), QStringView(p.accent),
+                     QStringView(p.highlight));
+}
+
+void apply(QWidget *editor, bool dark)
+{
+    if (editor)
+        editor->setStyleSheet(styleSheet(dark));
+}
+
+void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search,
+           QListWidget *list)
+{
+    editor->setObjectName(u"vaultPremium"_s);
+    for (QWidget *widget : {static_cast<QWidget *>(status), static_cast<QWidget *>(code),
+                            static_cast<QWidget *>(search), static_cast<QWidget *>(list)})
+        layout->removeWidget(widget);
+
+    auto *page = new QWidget;
+    auto *pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(28, 24, 28, 24);
+    pageLayout->setSpacing(18);
+    pageLayout->addWidget(label(u"BRANDOLIX  /  ZAFRELA"_s, u"vaultBrand"_s));
+    pageLayout->addWidget(label(u"Tu vida digital, bajo llave."_s, u"vaultHeading"_s));
+    status->setWordWrap(true);
+    pageLayout->addWidget(status);
+
+    auto *actions = new QHBoxLayout;
+    action(editor, actions, u"Desbloquear"_s, u"Crear o desbloquear"_s, true);
+    action(editor, actions, u"Nueva credencial"_s, u"Nueva credencial"_s, false);
+    action(editor, actions, u"Bloquear"_s, u"Bloquear"_s, false);
+    actions->addStretch();
+    pageLayout->addLayout(actions);
+
+    auto *cards = new QHBoxLayout;
+    cards->setSpacing(20);
+    pageLayout->addLayout(cards, 1);
+
+    QVBoxLayout *left = nullptr;
+    QFrame *leftCard = card(20, left);
+    left->addWidget(label(u"TUS CUENTAS"_s, u"vaultBrand"_s));
+    search->setAccessibleName(u"Buscar credenciales"_s);
+    left->addWidget(search);
+    left->addWidget(list, 1);
+    cards->addWidget(leftCard, 3);
+
+    QVBoxLayout *right = nullptr;
+    QFrame *rightCard = card(26, right);
+    rightCard->setMinimumWidth(280);
+    auto *title = label(QString::fromLatin1(DetailTitle), u"vaultDetailTitle"_s);
+    title->setWordWrap(true);
+    title->setTextFormat(Qt::PlainText);
+    right->addWidget(title);
+    auto *info = label(QString::fromLatin1(DetailInfo), u"vaultDetailInfo"_s);
+    info->setWordWrap(true);
+    info->setTextFormat(Qt::PlainText);
+    right->addWidget(info);
+    right->addWidget(code);
+    action(editor, right, u"Editar credencial"_s, u"Editar credencial"_s, false);
+    action(editor, right, u"Copiar contraseña"_s, u"Copiar contraseña"_s, false);
+    right->addStretch();
+    auto *notice = label(u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s);
+    notice->setWordWrap(true);
+    right->addWidget(notice);
+    cards->addWidget(rightCard, 2);
+
+    layout->addWidget(page, 1);
+
+    QObject::connect(list, &QListWidget::currentRowChanged, title, [list, title, info](int row) {
+        const QListWidgetItem *item = list->item(row);
+        if (!item) {
+            title->setText(QString::fromLatin1(DetailTitle));
+            info->setText(QString::fromLatin1(DetailInfo));
+            return;
+        }
+        title->setText(item->data(DetailTitleRole).toString());
+        info->setText(item->data(DetailInfoRole).toString());
+    });
+
+    apply(editor, qApp->property("kovraDarkTheme").toBool());
+}
+
+QPushButton *action(QWidget *editor, QLayout *layout, const QString &label, const QString &command, bool primary)
+{
+    auto *button = new QPushButton(label);
+    button->setProperty("primary", primary);
+    layout->addWidget(button);
+    QObject::connect(button, &QPushButton::clicked, editor, [editor, command] {
+        const auto buttons = editor->findChildren<QPushButton *>();
+        for (QPushButton *candidate : buttons) {
+            if (candidate->property("commandName").toString() == command) {
+                candidate->click();
+                return;
+            }
+        }
+    });
+    return button;
+}
+
+} // namespace VaultUI

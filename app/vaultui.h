@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+class QLabel;
+class QLayout;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QVBoxLayout;
+class QWidget;
+
+// The look and layout of the vault panel.
+namespace VaultUI {
+
+inline constexpr auto DetailTitle = "Un espacio privado";
+inline constexpr auto DetailInfo =
+    "Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial para ver sus datos.";
+
+// Rows carry their detail texts under these roles.
+inline constexpr int DetailInfoRole = 0x0100 + 1; // Qt::UserRole + 1
+inline constexpr int DetailTitleRole = 0x0100 + 2; // Qt::UserRole + 2
+
+QString styleSheet(bool dark);
+void apply(QWidget *editor, bool dark);
+void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search,
+           QListWidget *list);
+QPushButton *action(QWidget *editor, QLayout *layout, const QString &label, const QString &command, bool primary);
+
+} // namespace VaultUI

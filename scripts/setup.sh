@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs from Debian 12 whatever Zafrela still needs (nothing when all is
+# there), then configures and builds it in build/ (or $ZAFRELA_BUILD).
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZAFRELA_BUILD:-$root/build}
+
+packages="g++ cmake make pkg-config qt6-base-dev libgl-dev libsodium-dev
+python3 python3-venv python3-nacl python3-cryptography python3-defusedxml
+python3-pytest python3-hypothesis xvfb xauth x11-utils trayer oathtool
+clang libclang-rt-14-dev"
+
+missing=""
+for package in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $package"
+    fi
+done
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update
+    # shellcheck disable=SC2086
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j"$(nproc)"
