@@ -27,3 +27,18 @@ function(zafrela_add_pytest name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 900
         ENVIRONMENT "ZAFRELA_ENGINE_DIR=${CMAKE_BINARY_DIR}/bridge;ZAFRELA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# zafrela_add_test_folder([LIBS ...]): every tst_*.cpp of the calling folder
+# becomes one test program; a name ending in _xvfb runs under xvfb-run.
+function(zafrela_add_test_folder)
+    cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp)
+    foreach(source ${tests})
+        get_filename_component(name ${source} NAME_WE)
+        if(name MATCHES "_xvfb$")
+            zafrela_add_qtest(${name} SOURCES ${source} LIBS ${F_LIBS} XVFB)
+        else()
+            zafrela_add_qtest(${name} SOURCES ${source} LIBS ${F_LIBS})
+        endif()
+    endforeach()
+endfunction()

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+// The gateway to the local engine: one process per command, one JSON
+// request on standard input, one JSON reply on standard output. Runs a
+// local event loop while it waits; callers re-check their state afterwards.
+bool bridge(const QJsonObject &request, QJsonObject &reply, QString &error);
+
+namespace Bridge {
+
+struct Limits
+{
+    int startMs = 5000;
+    int runMs = 60000;
+    qsizetype outputCap = 100663296;
+    int killMs = 30000;
+};
+
+// The same gateway with other limits, so tests need not wait a minute.
+bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const Limits &limits);
+
+} // namespace Bridge

@@ -1,0 +1,4 @@
+#include "vault/vaulteditor.h"
+
+// The credential form: being written (replaced by its real implementation).
+void VaultEditor::editEntry(bool) {}
