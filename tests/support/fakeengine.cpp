@@ -1,0 +1,49 @@
+#include "fakeengine.h"
+#include "testsupport.h"
+
+#include <QFile>
+
+namespace TestSupport {
+
+QString writeScript(const QString &dir, const QString &name, const QString &body)
+{
+    const QString path = dir + u'/' + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    file.write("#!/bin/sh\n");
+    file.write(body.toUtf8());
+    file.write("\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+QString realPython()
+{
+    return buildDir() + QStringLiteral("/python/bin/python3");
+}
+
+QString slowEngine(const QString &dir, int delayMs)
+{
+    const QString seconds = QString::number(delayMs / 1000.0, 'f', 3);
+    return writeScript(dir, QStringLiteral("slow-python"),
+                       QStringLiteral("sleep %1\nexec \"%2\" \"$@\"").arg(seconds, realPython()));
+}
+
+EngineOverride::EngineOverride(const QString &interpreter)
+    : hadValue(qEnvironmentVariableIsSet("ZAFRELA_TEST_PYTHON"))
+    , previous(qgetenv("ZAFRELA_TEST_PYTHON"))
+{
+    qputenv("ZAFRELA_TEST_PYTHON", interpreter.toUtf8());
+}
+
+EngineOverride::~EngineOverride()
+{
+    if (hadValue)
+        qputenv("ZAFRELA_TEST_PYTHON", previous);
+    else
+        qunsetenv("ZAFRELA_TEST_PYTHON");
+}
+
+} // namespace TestSupport

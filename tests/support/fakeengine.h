@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+// Fake engines for the tests: "ZAFRELA_TEST_PYTHON" names the interpreter,
+// which still receives the real script path as its one argument.
+namespace TestSupport {
+
+// Writes an executable /bin/sh script at dir/name and returns its path.
+QString writeScript(const QString &dir, const QString &name, const QString &body);
+
+// The real engine interpreter of the build tree.
+QString realPython();
+
+// An interpreter that waits `delayMs` and then runs the real engine.
+QString slowEngine(const QString &dir, int delayMs);
+
+// Sets "ZAFRELA_TEST_PYTHON" for its lifetime and restores it afterwards.
+class EngineOverride
+{
+public:
+    explicit EngineOverride(const QString &interpreter);
+    ~EngineOverride();
+    EngineOverride(const EngineOverride &) = delete;
+    EngineOverride &operator=(const EngineOverride &) = delete;
+
+private:
+    bool hadValue;
+    QByteArray previous;
+};
+
+} // namespace TestSupport
