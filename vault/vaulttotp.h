@@ -18,4 +18,9 @@ struct Config
 bool parse(const QString &text, Config &config, QString &error);
 QString code(const Config &config, qint64 time);
 
+// The code label's text for a record's secret at a given time: empty for
+// no secret, the parse message for a bad one, else the code and the
+// seconds it stays valid.
+QString label(const QString &secret, qint64 time);
+
 } // namespace VaultTotp
