@@ -1,5 +1,43 @@
 #include "vault/vaulteditor.h"
 
-// One-time code label and copy: being written.
-void VaultEditor::updateOtp() {}
-void VaultEditor::copyTotp() {}
+#include "vault/vaultdocument.h"
+#include "vault/vaultsecret.h"
+#include "vault/vaulttotp.h"
+
+#include <QDateTime>
+#include <QLabel>
+
+using namespace Qt::StringLiterals;
+
+void VaultEditor::updateOtp()
+{
+    if (!codeLabel || !credentialList)
+        return;
+    codeLabel->clear();
+    if (!isUnlocked())
+        return;
+    const int row = selectedRow();
+    if (row < 0)
+        return;
+    const QString secret = VaultDocument::text(VaultDocument::record(entries, row), "totp"_L1);
+    codeLabel->setText(VaultTotp::label(secret, QDateTime::currentSecsSinceEpoch()));
+}
+
+void VaultEditor::copyTotp()
+{
+    if (!isUnlocked())
+        return;
+    const int row = selectedRow();
+    if (row < 0)
+        return;
+    VaultTotp::Config config;
+    QString error;
+    if (!VaultTotp::parse(VaultDocument::text(VaultDocument::record(entries, row), "totp"_L1), config, error)) {
+        message(error);
+        return;
+    }
+    QString code = VaultTotp::code(config, QDateTime::currentSecsSinceEpoch());
+    VaultSecret::wipe(config.key);
+    copyToClipboard(code);
+    VaultSecret::wipe(code);
+}
