@@ -1,0 +1,24 @@
+#include "app/localsocket.h"
+
+#include <QFile>
+#include <QLocalServer>
+
+namespace VaultLocalSocket {
+
+QString address(const QString &name)
+{
+    std::string error;
+    const std::string path = Platform::address(QFile::encodeName(name).toStdString(), error);
+    return path.empty() ? QString() : QFile::decodeName(QByteArray::fromStdString(path));
+}
+
+bool listen(QLocalServer &server, const QString &name)
+{
+    const QString path = address(name);
+    if (path.isEmpty())
+        return false;
+    Platform::removeStale(QFile::encodeName(path).toStdString());
+    return server.listen(path);
+}
+
+} // namespace VaultLocalSocket

@@ -1,0 +1,21 @@
+#include "app/qmain.h"
+
+#include "app/vaultshell.h"
+
+#include <QApplication>
+
+int qMain(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    VaultShell::setIdentity();
+    VaultShell shell(QCoreApplication::arguments());
+    switch (shell.start()) {
+    case VaultShell::Start::Forwarded:
+        return 0;
+    case VaultShell::Start::Unavailable:
+        return 2;
+    case VaultShell::Start::Running:
+        break;
+    }
+    return QApplication::exec();
+}

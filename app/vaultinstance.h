@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <functional>
+
+class QLocalServer;
+class QObject;
+
+// The single-instance channel: a second start hands its command line to the
+// running instance as one JSON array line.
+namespace VaultInstance {
+
+inline constexpr auto ServerName = u"BrandolixZafrelaDesktop-v1";
+inline constexpr qsizetype MaxBuffered = 16384;
+inline constexpr int ConnectMs = 300;
+inline constexpr int WriteMs = 1000;
+inline constexpr int ConnectionMs = 3000;
+
+// The forwarded command line: a compact JSON array of strings and a line feed.
+QByteArray commandLine(const QStringList &arguments);
+
+enum class Line { Incomplete, TooLong, Complete };
+
+// Looks at what one connection has buffered so far. More than MaxBuffered
+// bytes: TooLong. No line feed yet: Incomplete. Otherwise the bytes before
+// the first line feed are read as a JSON array (anything else counts as an
+// empty one) and its elements, read as strings, fill arguments.
+Line take(const QByteArray &buffer, QStringList &arguments);
+
+// Hands arguments to a running instance. True when one accepted the
+// connection, whether or not the write completed.
+bool forward(const QStringList &arguments);
+
+// Serves forwarded lines on a listening server: calls received with each
+// complete line's arguments, in the context of `context`.
+void serve(QLocalServer *server, QObject *context, std::function<void(const QStringList &)> received);
+
+} // namespace VaultInstance

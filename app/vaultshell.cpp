@@ -1,0 +1,127 @@
+#include "app/vaultshell.h"
+
+#include "app/localsocket.h"
+#include "app/vaultinstance.h"
+#include "app/vaultmigration.h"
+#include "app/zafrelawindow.h"
+#include "vault/vaulteditor.h"
+
+#include <QApplication>
+#include <QLocalServer>
+#include <QMenu>
+#include <QPixmap>
+#include <QSettings>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+void VaultShell::setIdentity()
+{
+    QCoreApplication::setOrganizationName(u"Brandolix"_s);
+    QCoreApplication::setApplicationName(u"Zafrela"_s);
+    QGuiApplication::setApplicationDisplayName(u"Zafrela"_s);
+    QCoreApplication::setApplicationVersion(u"0.3.1"_s);
+}
+
+VaultShell::VaultShell(QStringList arguments)
+    : arguments(std::move(arguments))
+{
+}
+
+VaultShell::~VaultShell()
+{
+    trayMenu.reset();
+    trayIcon.reset();
+    mainWindow.reset();
+    localServer.reset();
+    scratch.reset();
+}
+
+bool VaultShell::has(const QString &argument) const
+{
+    return arguments.contains(argument);
+}
+
+VaultShell::Start VaultShell::start()
+{
+    smokeTest = has(u"--smoke-test"_s);
+    if (smokeTest) {
+        // Throw-away settings: every QSettings opened without names lands here.
+        scratch = std::make_unique<QTemporaryDir>();
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, scratch->path());
+        localServer = std::make_unique<QLocalServer>();
+        localServer->setSocketOptions(QLocalServer::UserAccessOption);
+    } else {
+        VaultMigration::run();
+        if (VaultInstance::forward(arguments.mid(1)))
+            return Start::Forwarded;
+        localServer = std::make_unique<QLocalServer>();
+        localServer->setSocketOptions(QLocalServer::UserAccessOption);
+        if (!VaultLocalSocket::listen(*localServer, QStringView(VaultInstance::ServerName).toString()))
+            return Start::Unavailable;
+    }
+
+    mainWindow = std::make_unique<ZafrelaWindow>(!smokeTest);
+    VaultInstance::serve(localServer.get(), mainWindow.get(),
+                         [this](const QStringList &forwarded) { received(forwarded); });
+
+    trayMenu = std::make_unique<QMenu>();
+    trayMenu->addAction(u"Abrir Zafrela"_s, mainWindow.get(), [this] { bringToFront(); });
+    trayMenu->addAction(u"Bloquear"_s, mainWindow.get(), [this] {
+        if (mainWindow->editor)
+            mainWindow->editor->lock();
+    });
+    trayMenu->addAction(u"Salir de Zafrela"_s, mainWindow.get(), [this] {
+        mainWindow->quitRequested = true;
+        mainWindow->close();
+    });
+    trayIcon = std::make_unique<QSystemTrayIcon>(mainWindow->windowIcon(), mainWindow.get());
+    trayIcon->setContextMenu(trayMenu.get());
+    trayIcon->setToolTip(u"Zafrela · Contraseñas protegidas"_s);
+    QObject::connect(trayIcon.get(), &QSystemTrayIcon::activated, mainWindow.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                             bringToFront();
+                     });
+
+    if (!smokeTest && QSystemTrayIcon::isSystemTrayAvailable()) {
+        trayIcon->show();
+        mainWindow->trayIcon = trayIcon.get();
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+    }
+
+    if (arguments.size() >= 2 && !arguments.at(1).startsWith("--"_L1))
+        mainWindow->openPath(arguments.at(1));
+
+    if (!(has(u"--vault-background"_s) && trayIcon->isVisible()))
+        mainWindow->show();
+
+    if (smokeTest) {
+        QTimer::singleShot(700, mainWindow.get(), [this] {
+            const qsizetype at = arguments.indexOf(u"--screenshot"_s);
+            if (at >= 0 && at + 1 < arguments.size())
+                mainWindow->grab().save(arguments.at(at + 1));
+            QCoreApplication::quit();
+        });
+    }
+    return Start::Running;
+}
+
+void VaultShell::bringToFront()
+{
+    mainWindow->showNormal();
+    mainWindow->raise();
+    mainWindow->activateWindow();
+}
+
+void VaultShell::received(const QStringList &forwarded)
+{
+    if (!forwarded.isEmpty() && forwarded.first() == "--vault-background"_L1)
+        return;
+    bringToFront();
+    if (!forwarded.isEmpty() && !forwarded.first().startsWith("--"_L1))
+        mainWindow->openPath(forwarded.first());
+}

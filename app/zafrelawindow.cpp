@@ -1,0 +1,324 @@
+#include "app/zafrelawindow.h"
+
+#include "app/vaultui.h"
+#include "storage/vaultfile.h"
+#include "vault/vaulteditor.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QIcon>
+#include <QKeySequence>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSettings>
+#include <QStatusBar>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QToolBar>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr auto Filter = u"Zafrela cifrada (*.kovault)";
+constexpr auto LastPathKey = u"vault/lastPath";
+constexpr auto DarkThemeKey = u"darkTheme";
+
+QString filter()
+{
+    return QStringView(Filter).toString();
+}
+
+bool hasEnvelope(const QJsonObject &container)
+{
+    return !container.value("envelope"_L1).toObject().isEmpty();
+}
+
+// Empty when the dialog was cancelled.
+QString askSavePath(QWidget *parent, const QString &title, const QString &start)
+{
+    const QString chosen = QFileDialog::getSaveFileName(parent, title, start, filter());
+    return chosen.isEmpty() ? QString() : QFileInfo(ZafrelaWindow::withExtension(chosen)).absoluteFilePath();
+}
+
+} // namespace
+
+ZafrelaWindow::ZafrelaWindow(bool restoreLastVault)
+{
+    setObjectName(u"zafrelaWindow"_s);
+    resize(1160, 800);
+    setMinimumSize(850, 620);
+    setWindowIcon(QIcon(QCoreApplication::applicationDirPath() + "/zafrela.ico"_L1));
+
+    editor = createEditor();
+    setCentralWidget(editor);
+
+    QMenu *file = menuBar()->addMenu(u"Archivo"_s);
+    QAction *create = file->addAction(u"Nueva zafrela"_s, this, [this] { newVault(); });
+    create->setShortcut(QKeySequence::New);
+    QAction *open = file->addAction(u"Abrir zafrela…"_s, this, [this] { openCommand(); });
+    open->setShortcut(QKeySequence::Open);
+    QAction *store = file->addAction(u"Guardar"_s, this, [this] { save(); });
+    store->setShortcut(QKeySequence::Save);
+    file->addAction(u"Guardar copia cifrada…"_s, this, [this] { encryptedCopy(); });
+    file->addSeparator();
+    file->addAction(u"Salir de Zafrela"_s, this, [this] {
+        quitRequested = true;
+        close();
+    });
+
+    QMenu *view = menuBar()->addMenu(u"Vista"_s);
+    QAction *dark = view->addAction(u"Modo oscuro"_s);
+    dark->setCheckable(true);
+    dark->setChecked(QSettings().value(QStringView(DarkThemeKey).toString(), false).toBool());
+    connect(dark, &QAction::toggled, this, [this](bool on) {
+        QSettings().setValue(QStringView(DarkThemeKey).toString(), on);
+        applyTheme(on);
+    });
+    applyTheme(dark->isChecked());
+
+    QMenu *help = menuBar()->addMenu(u"Ayuda"_s);
+    help->addAction(u"Conectar con Chrome o Edge"_s, this, [this] {
+        QMessageBox::information(
+            this, u"Extensión de Zafrela"_s,
+            u"Abre chrome://extensions o edge://extensions y carga la carpeta browser-extension de esta "
+            u"instalación. Después desbloquea la zafrela: se conectará automáticamente.\n\nCarpeta:\n"_s
+                + QCoreApplication::applicationDirPath() + "/browser-extension"_L1);
+    });
+
+    QToolBar *tools = addToolBar(u"Zafrela"_s);
+    tools->setMovable(false);
+    tools->setIconSize(QSize(24, 24));
+    tools->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    tools->addAction(style()->standardIcon(QStyle::SP_FileDialogNewFolder), u"Nueva zafrela"_s, this,
+                     [this] { newVault(); });
+    tools->addAction(style()->standardIcon(QStyle::SP_DialogOpenButton), u"Abrir zafrela"_s, this,
+                     [this] { openCommand(); });
+    tools->addAction(style()->standardIcon(QStyle::SP_DialogSaveButton), u"Guardar"_s, this, [this] { save(); });
+
+    installChanged(editor, Variant::Construction);
+    installLocationAndPersist(editor);
+
+    // Quitting by any road locks whatever editor is current then.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (editor)
+            editor->lock();
+    });
+
+    updateTitle();
+    status(u"Abre tu zafrela o crea una nueva. Tus archivos .kovault son compatibles."_s);
+
+    if (restoreLastVault) {
+        const QString last = QSettings().value(QStringView(LastPathKey).toString()).toString();
+        if (!last.isEmpty() && QFileInfo(last).isFile())
+            openPath(last);
+    }
+}
+
+ZafrelaWindow::~ZafrelaWindow() = default;
+
+QString ZafrelaWindow::withExtension(const QString &path)
+{
+    return path.endsWith(".kovault"_L1, Qt::CaseInsensitive) ? path : path + ".kovault"_L1;
+}
+
+QString ZafrelaWindow::defaultLocation()
+{
+    return QDir::homePath() + "/Mi zafrela.kovault"_L1;
+}
+
+VaultEditor *ZafrelaWindow::createEditor()
+{
+    auto *created = new VaultEditor;
+    created->setProperty("managedVault", true);
+    return created;
+}
+
+void ZafrelaWindow::installChanged(VaultEditor *target, Variant variant)
+{
+    target->changed = [this, target, variant] {
+        unsaved = true;
+        updateTitle();
+        if (vaultPath.isEmpty())
+            return;
+        if (variant == Variant::Construction && !hasEnvelope(target->content()))
+            return;
+        save();
+    };
+}
+
+void ZafrelaWindow::installLocationAndPersist(VaultEditor *target)
+{
+    target->chooseLocation = [this] {
+        if (!vaultPath.isEmpty())
+            return true;
+        const QString chosen = askSavePath(this, u"Crear zafrela cifrada"_s, defaultLocation());
+        if (chosen.isEmpty())
+            return false;
+        vaultPath = chosen;
+        updateTitle();
+        return true;
+    };
+    target->persist = [this, target](QString &error) {
+        if (vaultPath.isEmpty()) {
+            error = u"Elige primero una ubicación con Nueva zafrela."_s;
+            return false;
+        }
+        if (VaultFile::write(vaultPath, target->content(), error))
+            return true;
+        unsaved = true;
+        updateTitle();
+        status(u"NO SE HA GUARDADO: "_s + error);
+        return false;
+    };
+}
+
+void ZafrelaWindow::updateTitle()
+{
+    QString title = vaultPath.isEmpty() ? u"Zafrela"_s : QFileInfo(vaultPath).fileName() + u" · Zafrela"_s;
+    if (unsaved)
+        title += " *"_L1;
+    setWindowTitle(title);
+}
+
+void ZafrelaWindow::status(const QString &text)
+{
+    statusBar()->showMessage(text);
+}
+
+bool ZafrelaWindow::resolveUnsaved()
+{
+    if (!unsaved)
+        return true;
+    const auto answer = QMessageBox::question(
+        this, u"Cambios sin guardar"_s, u"¿Guardar los cambios de esta zafrela antes de continuar?"_s,
+        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+    if (answer == QMessageBox::Save)
+        return save();
+    return answer == QMessageBox::Discard;
+}
+
+void ZafrelaWindow::openCommand()
+{
+    const QString chosen = QFileDialog::getOpenFileName(this, u"Abrir zafrela"_s, QString(), filter());
+    if (!chosen.isEmpty())
+        openPath(chosen);
+}
+
+void ZafrelaWindow::openPath(const QString &path)
+{
+    QJsonObject container;
+    QString error;
+    if (!VaultFile::read(path, container, error)) {
+        QMessageBox::warning(this, u"Abrir zafrela"_s, error);
+        return;
+    }
+    if (!resolveUnsaved())
+        return;
+    if (!editor->restore(container, error)) {
+        QMessageBox::warning(this, u"Abrir zafrela"_s, error);
+        return;
+    }
+    vaultPath = QFileInfo(path).absoluteFilePath();
+    unsaved = false;
+    QSettings().setValue(QStringView(LastPathKey).toString(), vaultPath);
+    updateTitle();
+    status(u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s);
+}
+
+void ZafrelaWindow::newVault()
+{
+    if (!resolveUnsaved())
+        return;
+    const QString chosen = askSavePath(this, u"Crear zafrela"_s, defaultLocation());
+    if (chosen.isEmpty())
+        return;
+
+    editor->lock();
+    editor = createEditor();
+    setCentralWidget(editor);
+    installChanged(editor, Variant::NewVault);
+
+    vaultPath = chosen;
+    unsaved = false;
+    updateTitle();
+    applyTheme(qApp->property("kovraDarkTheme").toBool());
+    installLocationAndPersist(editor);
+    status(u"Pulsa Desbloquear para crear la contraseña maestra de la nueva zafrela."_s);
+}
+
+bool ZafrelaWindow::save()
+{
+    if (!hasEnvelope(editor->content())) {
+        status(u"Crea o desbloquea la zafrela antes de guardar."_s);
+        return false;
+    }
+    QString path = vaultPath;
+    if (path.isEmpty()) {
+        path = askSavePath(this, u"Guardar zafrela cifrada"_s, defaultLocation());
+        if (path.isEmpty())
+            return false;
+    }
+    QString error;
+    if (!VaultFile::write(path, editor->content(), error)) {
+        status(u"NO SE HA GUARDADO: "_s + error);
+        updateTitle();
+        return false;
+    }
+    vaultPath = path;
+    unsaved = false;
+    QSettings().setValue(QStringView(LastPathKey).toString(), vaultPath);
+    updateTitle();
+    status(u"Guardada y cifrada · "_s + QFileInfo(path).fileName());
+    return true;
+}
+
+void ZafrelaWindow::encryptedCopy()
+{
+    if (!hasEnvelope(editor->content())) {
+        status(u"Crea o abre una zafrela antes de guardar una copia."_s);
+        return;
+    }
+    const QString path = askSavePath(this, u"Guardar copia cifrada"_s, QString());
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (!VaultFile::write(path, editor->content(), error))
+        QMessageBox::warning(this, u"Copia cifrada"_s, error);
+}
+
+void ZafrelaWindow::applyTheme(bool dark)
+{
+    qApp->setProperty("kovraDarkTheme", dark);
+    const auto text = dark ? u"#eaf3f1"_s : u"#20363b"_s;
+    const auto background = dark ? u"#21343b"_s : u"#ffffff"_s;
+    const auto selected = dark ? u"#304e50"_s : u"#e5f2ed"_s;
+    qApp->setStyleSheet(
+        u"QWidget{font-family:'Segoe UI';font-size:13px;color:%1;}QMainWindow,QDialog,QMessageBox{background:%2;}"
+        u"QMenuBar,QMenu,QToolBar,QTabWidget::pane{background:%2;}QToolButton,QPushButton{padding:9px;"
+        u"border-radius:6px;}QLineEdit,QComboBox,QSpinBox{padding:7px;background:%2;color:%1;}"
+        u"QMenu::item:selected{background:%3;}QStatusBar{background:%2;color:%1;}"_s.arg(text, background,
+                                                                                          selected));
+    VaultUI::apply(editor, dark);
+}
+
+void ZafrelaWindow::closeEvent(QCloseEvent *event)
+{
+    if (!resolveUnsaved()) {
+        quitRequested = false;
+        event->ignore();
+        return;
+    }
+    if (!quitRequested && trayIcon && trayIcon->isVisible()) {
+        hide();
+        event->ignore();
+        return;
+    }
+    editor->lock();
+    event->accept();
+    QCoreApplication::quit();
+}
