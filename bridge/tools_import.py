@@ -1,0 +1,236 @@
+"""Reads the exports of other password managers into credential records.
+
+The format is recognised by the file's content, never by its name. The
+export is only read; every failure is an "ok": false reply with a Spanish
+message that the program shows as it is.
+"""
+
+import os
+import stat
+
+MAX_EXPORT_BYTES = 64 * 1024 * 1024
+
+NO_INPUT = "No se indicó el archivo de exportación."
+UNREADABLE = "No se pudo leer el archivo de exportación."
+TOO_BIG = "El archivo de exportación es demasiado grande (más de 64 MiB)."
+EMPTY = "El archivo de exportación está vacío."
+NOT_UTF8 = "Formato de exportación no reconocido: el archivo no es texto UTF-8."
+KEEPASS_DATABASE = (
+    "Es una base de datos de KeePass cifrada. Ábrela en KeePass y expórtala como "
+    "«KeePass XML (2.x)» o en CSV para importarla."
+)
+# The signature that opens every KeePass database file.
+_KDBX_MAGIC = bytes.fromhex("03d9a29a")
+UNKNOWN = (
+    "Formato de exportación no reconocido. Usa una exportación de Chrome, "
+    "KeePass o Bitwarden en CSV, XML o JSON."
+)
+TOTP_KEPT = "Clave TOTP no importada:"
+
+
+class Refusal(Exception):
+    """A refusal with the message the user sees."""
+
+
+def refuse(message):
+    raise Refusal(message)
+
+
+def _read(path):
+    # O_NONBLOCK: opening a FIFO must not hang the engine.
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+    try:
+        before = os.stat(path)
+        if not stat.S_ISREG(before.st_mode):
+            refuse(UNREADABLE)
+        if before.st_size > MAX_EXPORT_BYTES:
+            refuse(TOO_BIG)
+        descriptor = os.open(path, flags)
+    except OSError:
+        refuse(UNREADABLE)
+    try:
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode):
+            refuse(UNREADABLE)
+        if status.st_size > MAX_EXPORT_BYTES:
+            refuse(TOO_BIG)
+        chunks = []
+        total = 0
+        while True:
+            chunk = os.read(descriptor, 1 << 20)
+            if not chunk:
+                break
+            total += len(chunk)
+            # The file may grow after the size check.
+            if total > MAX_EXPORT_BYTES:
+                refuse(TOO_BIG)
+            chunks.append(chunk)
+    except OSError:
+        refuse(UNREADABLE)
+    finally:
+        os.close(descriptor)
+    return b"".join(chunks)
+
+
+def decode(data):
+    """The export's text: UTF-8 with or without a byte-order mark, or UTF-16 with one."""
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    elif data.startswith((b"\xff\xfe", b"\xfe\xff")):
+        try:
+            return data.decode("utf-16")
+        except UnicodeDecodeError:
+            refuse(NOT_UTF8)
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        refuse(NOT_UTF8)
+
+
+# Shared record building -------------------------------------------------------
+
+
+def text(value):
+    """A member read leniently: strings as they are, numbers as digits, else empty."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, bool) or value is None:
+        return ""
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        return str(int(value)) if value.is_integer() else repr(value)
+    return ""
+
+
+def host(url):
+    from urllib.parse import urlsplit
+
+    url = url.strip()
+    if not url:
+        return ""
+    try:
+        name = urlsplit(url).hostname or urlsplit("//" + url).hostname or ""
+    except ValueError:
+        return ""
+    return name.strip(".")
+
+
+def join_notes(*blocks):
+    kept = [block.replace("\r\n", "\n").strip("\n") for block in blocks if block and block.strip()]
+    return "\n\n".join(kept)
+
+
+def field_lines(fields):
+    return "\n".join(f"{name}: {value}" for name, value in fields if name or value)
+
+
+class Result:
+    def __init__(self, provider):
+        self.provider = provider
+        self.entries = []
+        self.skipped = 0
+
+    def add(self, title, username="", password="", url="", urls=(), notes="", totp=None, folder=""):
+        """Appends one record, or counts it as skipped when it has no usable title.
+
+        `totp` is the (secret, notes block) pair that one_time_code gives.
+        """
+        url = url.strip()
+        addresses = []
+        for address in urls:
+            address = address.strip()
+            if address and address != url and address not in addresses:
+                addresses.append(address)
+        if not url and addresses:
+            url = addresses.pop(0)
+        title = title.strip()
+        if not title:
+            title = host(url)
+        if not title:
+            self.skipped += 1
+            return
+        secret, kept = ("", "")
+        if totp:
+            secret, kept = totp
+        record = {
+            "title": title,
+            "username": username,
+            "password": password,
+            "url": url,
+            "notes": join_notes(notes, kept),
+            "totp": secret,
+        }
+        if addresses:
+            record["urls"] = addresses
+        if folder:
+            record["folder"] = folder
+        self.entries.append(record)
+
+    def reply(self):
+        return {"ok": True, "provider": self.provider, "entries": self.entries, "skipped": self.skipped}
+
+
+def one_time_code(candidate, original, label=""):
+    """(totp, notes block): the secret when the program accepts it, else kept in the notes.
+
+    `original` is the text the export stored, shown as it was when refused.
+    """
+    import tools_totp
+
+    candidate = candidate.strip()
+    if not candidate:
+        return "", ""
+    error = tools_totp.validate(candidate)
+    # Steam codes use their own alphabet: the program would show wrong codes.
+    if not error and "encoder=steam" in candidate.lower():
+        error = tools_totp.BAD_PARAMETERS
+    if error:
+        original = original.strip()
+        return "", TOTP_KEPT + ("\n" if "\n" in original else " ") + original
+    return candidate, ""
+
+
+# Entry point -----------------------------------------------------------------------
+
+
+def _recognise(content):
+    if content.lstrip()[:1] in ("{", "["):
+        import tools_import_bitwarden
+
+        return tools_import_bitwarden.parse(content)
+    import tools_import_csv
+
+    return tools_import_csv.parse(content)
+
+
+def _peek(data):
+    """The first characters of the export, for telling XML from the rest."""
+    head = data[:4096]
+    if head.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return head.decode("utf-16", errors="ignore").lstrip()[:1]
+    return head.removeprefix(b"\xef\xbb\xbf").decode("utf-8", errors="ignore").lstrip()[:1]
+
+
+def run(request):
+    path = request.get("input")
+    if not isinstance(path, str) or not path or "\0" in path:
+        return {"ok": False, "error": NO_INPUT}
+    try:
+        data = _read(path)
+        if data.startswith(_KDBX_MAGIC):
+            refuse(KEEPASS_DATABASE)
+        if _peek(data) == "<":
+            # The XML parser reads the byte-order mark and encoding declaration itself.
+            import tools_import_keepass
+
+            return tools_import_keepass.parse(data).reply()
+        content = decode(data)
+        del data
+        if not content.strip():
+            refuse(EMPTY)
+        return _recognise(content).reply()
+    except Refusal as refusal:
+        return {"ok": False, "error": str(refusal)}
+    except Exception:  # noqa: BLE001 - any other fault still answers in Spanish
+        return {"ok": False, "error": UNREADABLE}
