@@ -17,7 +17,11 @@ bool listen(QLocalServer &server, const QString &name)
     const QString path = address(name);
     if (path.isEmpty())
         return false;
-    Platform::removeStale(QFile::encodeName(path).toStdString());
+    const std::string encoded = QFile::encodeName(path).toStdString();
+    // The toolkit renames its socket over whatever has the name: check first.
+    if (Platform::answers(encoded))
+        return false;
+    Platform::removeStale(encoded);
     return server.listen(path);
 }
 

@@ -21,13 +21,17 @@ std::string address(const std::string &name, std::string &error);
 // answers on it any more. True when it was removed.
 bool removeStale(const std::string &address);
 
+// True when a server accepts connections at address.
+bool answers(const std::string &address);
+
 } // namespace Platform
 
 // The address to connect to or listen on; empty when there is none.
 QString address(const QString &name);
 
 // Listens on name with the server's own options. A socket left behind by a
-// crashed run is removed first when nothing answers on it.
+// crashed run is removed first when nothing answers on it; a live server of
+// that name is never replaced.
 bool listen(QLocalServer &server, const QString &name);
 
 } // namespace VaultLocalSocket

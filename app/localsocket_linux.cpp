@@ -66,29 +66,46 @@ std::string address(const std::string &name, std::string &error)
     return path;
 }
 
+namespace {
+
+enum class Probe { Answered, Refused, Other };
+
+Probe probe(const std::string &address)
+{
+    sockaddr_un peer {};
+    peer.sun_family = AF_UNIX;
+    if (address.size() >= sizeof(peer.sun_path))
+        return Probe::Other;
+    std::memcpy(peer.sun_path, address.c_str(), address.size() + 1);
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Probe::Other;
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof(peer));
+    const int reason = errno;
+    ::close(fd);
+    // A full backlog (EAGAIN) is a live server too.
+    if (rc == 0 || reason == EAGAIN)
+        return Probe::Answered;
+    return reason == ECONNREFUSED ? Probe::Refused : Probe::Other;
+}
+
+} // namespace
+
 bool removeStale(const std::string &address)
 {
     struct stat info {};
     if (::lstat(address.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
         return false;
-
-    sockaddr_un peer {};
-    peer.sun_family = AF_UNIX;
-    if (address.size() >= sizeof(peer.sun_path))
-        return false;
-    std::memcpy(peer.sun_path, address.c_str(), address.size() + 1);
-
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return false;
-    const int rc = ::connect(probe, reinterpret_cast<const sockaddr *>(&peer), sizeof(peer));
-    const int reason = errno;
-    ::close(probe);
-    // Only a refused connection proves that nobody listens; a full backlog
-    // (EAGAIN) or a connection means a live server.
-    if (rc == 0 || reason != ECONNREFUSED)
+    // Only a refused connection proves that nobody listens any more.
+    if (probe(address) != Probe::Refused)
         return false;
     return ::unlink(address.c_str()) == 0;
+}
+
+bool answers(const std::string &address)
+{
+    return probe(address) == Probe::Answered;
 }
 
 } // namespace VaultLocalSocket::Platform
