@@ -120,8 +120,8 @@ void VaultEditor::editEntry(bool edit)
     generate->setAutoDefault(false); // Enter in a field saves the form, it does not generate
     form->addRow(generate);
     connect(generate, &QPushButton::clicked, dialog, [passwordEdit, length, numbers, symbols] {
-        QString password = VaultPasswords::generate(length->value(), numbers->isChecked(), symbols->isChecked());
-        passwordEdit->setText(password);
+        passwordEdit->setText(
+            VaultPasswords::generate(length->value(), numbers->isChecked(), symbols->isChecked()));
     });
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
