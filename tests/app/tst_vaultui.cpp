@@ -1,0 +1,328 @@
+#include "app/editor.h"
+#include "app/vaultui.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The smallest editor that builds the vault panel like the real one does.
+class PanelEditor : public Editor
+{
+public:
+    explicit PanelEditor(bool withCommands)
+        : Editor(u"zafrela"_s)
+    {
+        if (withCommands) {
+            QHBoxLayout *security = tab(u"Seguridad"_s);
+            tool(security, u"Crear o desbloquear"_s, [this] { presses << u"Crear o desbloquear"_s; });
+            tool(security, u"Bloquear"_s, [this] { presses << u"Bloquear"_s; });
+            QHBoxLayout *credentials = tab(u"Credenciales"_s);
+            tool(credentials, u"Nueva credencial"_s, [this] { presses << u"Nueva credencial"_s; });
+            tool(credentials, u"Editar credencial"_s, [this] { presses << u"Editar credencial"_s; });
+            tool(credentials, u"Copiar contraseña"_s, [this] { presses << u"Copiar contraseña"_s; });
+        }
+        status = new QLabel(u"Zafrela bloqueada"_s, this);
+        code = new QLabel(this);
+        search = new QLineEdit(this);
+        list = new QListWidget(this);
+        mainLayout->addWidget(status);
+        mainLayout->addWidget(code);
+        mainLayout->addWidget(search);
+        mainLayout->addWidget(list, 1);
+        VaultUI::build(this, mainLayout, status, code, search, list);
+    }
+
+    QJsonObject content() override { return {}; }
+    bool restore(const QJsonObject &, QString &) override { return false; }
+    QString statistics() const override { return {}; }
+    void pdf(const QString &, QString &) override {}
+
+    QVBoxLayout *layout() const { return mainLayout; }
+    QTabWidget *tabs() const { return ribbon; }
+
+    QLabel *status;
+    QLabel *code;
+    QLineEdit *search;
+    QListWidget *list;
+    QStringList presses;
+};
+
+QString panelSheet(const QStringList &c)
+{
+    // Written out from the rule table, not built like the code builds it.
+    return u"\n QWidget#vaultPremium {background:"_s + c[0] + u";color:"_s + c[2]
+        + u";}\n QWidget#vaultPremium QLabel {color:"_s + c[3]
+        + u";background:transparent;}\n QWidget#vaultPremium QLabel#vaultBrand {color:"_s + c[5]
+        + u";font-size:12px;font-weight:700;}\n QWidget#vaultPremium QLabel#vaultHeading {color:"_s + c[2]
+        + u";font-size:30px;font-weight:700;}\n QWidget#vaultPremium QLabel#vaultDetailTitle {color:"_s + c[2]
+        + u";font-size:23px;font-weight:600;}\n QWidget#vaultPremium QFrame#vaultCard {background:"_s + c[1]
+        + u";border:1px solid "_s + c[4] + u";border-radius:16px;}\n QWidget#vaultPremium QListWidget {background:"_s
+        + c[1] + u";color:"_s + c[2]
+        + u";border:0;padding:8px;outline:0;}\n QWidget#vaultPremium QListWidget::item {padding:18px 14px;"
+          u"margin:4px 0;border:1px solid "_s
+        + c[4] + u";border-radius:12px;}\n QWidget#vaultPremium QListWidget::item:selected {background:"_s + c[6]
+        + u";color:"_s + c[5] + u";border-color:"_s + c[5] + u";}\n QWidget#vaultPremium QLineEdit {background:"_s
+        + c[1] + u";color:"_s + c[2] + u";border:1px solid "_s + c[4]
+        + u";border-radius:10px;padding:12px;selection-background-color:"_s + c[6]
+        + u";}\n QWidget#vaultPremium QPushButton {background:"_s + c[1] + u";color:"_s + c[5]
+        + u";border:1px solid "_s + c[4]
+        + u";border-radius:9px;padding:10px 16px;}\n QWidget#vaultPremium QPushButton:hover {background:"_s + c[6]
+        + u";}\n QWidget#vaultPremium QPushButton[primary=\"true\"] {background:"_s + c[5] + u";color:"_s + c[0]
+        + u";border:0;}\n QWidget#vaultPremium QTabBar::tab {background:transparent;color:"_s + c[3]
+        + u";padding:8px 14px;}\n QWidget#vaultPremium QTabBar::tab:selected {background:"_s + c[6] + u";color:"_s
+        + c[5] + u";}\n QWidget#vaultPremium QTabWidget::pane {background:"_s + c[1]
+        + u";border:0;}\n QWidget#vaultPremium QDialog {background:"_s + c[1] + u";color:"_s + c[2]
+        + u";}\n QWidget#vaultPremium QDialog QLabel {color:"_s + c[2]
+        + u";}\n QWidget#vaultPremium QDialog QLineEdit {min-width:280px;}\n "_s;
+}
+
+const QStringList LightColours{u"#f3f7f6"_s, u"#ffffff"_s, u"#20363b"_s, u"#607c80"_s,
+                               u"#dce8e5"_s, u"#196c61"_s, u"#e5f2ed"_s};
+const QStringList DarkColours{u"#15252b"_s, u"#21343b"_s, u"#eaf3f1"_s, u"#adc4c4"_s,
+                              u"#37515a"_s, u"#90d6bf"_s, u"#304e50"_s};
+
+QPushButton *panelButton(QWidget *editor, const QString &label)
+{
+    const auto buttons = editor->findChildren<QPushButton *>();
+    for (QPushButton *button : buttons) {
+        if (button->text() == label && !button->property("commandName").isValid())
+            return button;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TestVaultUI : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { qApp->setProperty("kovraDarkTheme", false); }
+
+    void panelStyleSheet_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QStringList>("colours");
+        QTest::addRow("light") << false << LightColours;
+        QTest::addRow("dark") << true << DarkColours;
+    }
+
+    void panelStyleSheet()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QStringList, colours);
+        QCOMPARE(VaultUI::styleSheet(dark), panelSheet(colours));
+        QWidget widget;
+        VaultUI::apply(&widget, dark);
+        QCOMPARE(widget.styleSheet(), panelSheet(colours));
+        VaultUI::apply(nullptr, dark); // no editor yet: nothing to style
+    }
+
+    void buildTakesTheThemeInForce()
+    {
+        qApp->setProperty("kovraDarkTheme", true);
+        PanelEditor dark(true);
+        QCOMPARE(dark.styleSheet(), panelSheet(DarkColours));
+        qApp->setProperty("kovraDarkTheme", false);
+        PanelEditor light(true);
+        QCOMPARE(light.styleSheet(), panelSheet(LightColours));
+    }
+
+    void layout()
+    {
+        PanelEditor editor(true);
+        QCOMPARE(editor.objectName(), u"vaultPremium"_s);
+        QVBoxLayout *main = editor.layout();
+        QCOMPARE(main->count(), 2);
+        QCOMPARE(main->itemAt(0)->widget(), editor.tabs());
+        QCOMPARE(editor.tabs()->objectName(), u"ribbon"_s);
+        QCOMPARE(editor.tabs()->height(), 130);
+        QCOMPARE(editor.tabs()->minimumHeight(), 130);
+        QCOMPARE(editor.tabs()->maximumHeight(), 130);
+        QCOMPARE(main->stretch(1), 1);
+
+        QWidget *page = main->itemAt(1)->widget();
+        auto *pageLayout = qobject_cast<QVBoxLayout *>(page->layout());
+        QVERIFY(pageLayout);
+        QCOMPARE(pageLayout->contentsMargins(), QMargins(28, 24, 28, 24));
+        QCOMPARE(pageLayout->spacing(), 18);
+        QCOMPARE(pageLayout->count(), 5);
+        auto *brand = qobject_cast<QLabel *>(pageLayout->itemAt(0)->widget());
+        QCOMPARE(brand->text(), u"BRANDOLIX  /  ZAFRELA"_s);
+        QCOMPARE(brand->objectName(), u"vaultBrand"_s);
+        auto *heading = qobject_cast<QLabel *>(pageLayout->itemAt(1)->widget());
+        QCOMPARE(heading->text(), u"Tu vida digital, bajo llave."_s);
+        QCOMPARE(heading->objectName(), u"vaultHeading"_s);
+        QCOMPARE(pageLayout->itemAt(2)->widget(), editor.status);
+        QVERIFY(editor.status->wordWrap());
+
+        QLayout *actions = pageLayout->itemAt(3)->layout();
+        QCOMPARE(actions->count(), 4);
+        const QStringList actionLabels{u"Desbloquear"_s, u"Nueva credencial"_s, u"Bloquear"_s};
+        for (int i = 0; i < 3; ++i) {
+            auto *button = qobject_cast<QPushButton *>(actions->itemAt(i)->widget());
+            QCOMPARE(button->text(), actionLabels[i]);
+            QCOMPARE(button->property("primary"), QVariant(i == 0));
+        }
+        QVERIFY(actions->itemAt(3)->spacerItem());
+
+        auto *cards = qobject_cast<QHBoxLayout *>(pageLayout->itemAt(4)->layout());
+        QCOMPARE(pageLayout->stretch(4), 1);
+        QCOMPARE(cards->spacing(), 20);
+        QCOMPARE(cards->count(), 2);
+        QCOMPARE(cards->stretch(0), 3);
+        QCOMPARE(cards->stretch(1), 2);
+
+        auto *left = qobject_cast<QFrame *>(cards->itemAt(0)->widget());
+        QCOMPARE(left->objectName(), u"vaultCard"_s);
+        QCOMPARE(left->layout()->contentsMargins(), QMargins(20, 20, 20, 20));
+        QCOMPARE(left->layout()->spacing(), 14);
+        auto *leftLayout = qobject_cast<QVBoxLayout *>(left->layout());
+        QCOMPARE(leftLayout->count(), 3);
+        auto *caption = qobject_cast<QLabel *>(leftLayout->itemAt(0)->widget());
+        QCOMPARE(caption->text(), u"TUS CUENTAS"_s);
+        QCOMPARE(caption->objectName(), u"vaultBrand"_s);
+        QCOMPARE(leftLayout->itemAt(1)->widget(), editor.search);
+        QCOMPARE(editor.search->accessibleName(), u"Buscar credenciales"_s);
+        QCOMPARE(leftLayout->itemAt(2)->widget(), editor.list);
+        QCOMPARE(leftLayout->stretch(2), 1);
+
+        auto *right = qobject_cast<QFrame *>(cards->itemAt(1)->widget());
+        QCOMPARE(right->objectName(), u"vaultCard"_s);
+        QCOMPARE(right->minimumWidth(), 280);
+        auto *rightLayout = qobject_cast<QVBoxLayout *>(right->layout());
+        QCOMPARE(rightLayout->contentsMargins(), QMargins(26, 26, 26, 26));
+        QCOMPARE(rightLayout->spacing(), 14);
+        QCOMPARE(rightLayout->count(), 7);
+        auto *title = qobject_cast<QLabel *>(rightLayout->itemAt(0)->widget());
+        QCOMPARE(title->objectName(), u"vaultDetailTitle"_s);
+        QCOMPARE(title->text(), u"Un espacio privado"_s);
+        QVERIFY(title->wordWrap());
+        auto *info = qobject_cast<QLabel *>(rightLayout->itemAt(1)->widget());
+        QCOMPARE(info->objectName(), u"vaultDetailInfo"_s);
+        QCOMPARE(info->text(), u"Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial "
+                               u"para ver sus datos."_s);
+        QVERIFY(info->wordWrap());
+        QCOMPARE(info->textFormat(), Qt::PlainText);
+        QCOMPARE(rightLayout->itemAt(2)->widget(), editor.code);
+        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(3)->widget())->text(), u"Editar credencial"_s);
+        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(4)->widget())->text(), u"Copiar contraseña"_s);
+        QVERIFY(rightLayout->itemAt(5)->spacerItem());
+        auto *notice = qobject_cast<QLabel *>(rightLayout->itemAt(6)->widget());
+        QCOMPARE(notice->text(), u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s);
+        QVERIFY(notice->wordWrap());
+    }
+
+    void panelButtonsPressRibbonCommands_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("command");
+        QTest::addRow("Desbloquear") << u"Desbloquear"_s << u"Crear o desbloquear"_s;
+        QTest::addRow("Nueva credencial") << u"Nueva credencial"_s << u"Nueva credencial"_s;
+        QTest::addRow("Bloquear") << u"Bloquear"_s << u"Bloquear"_s;
+        QTest::addRow("Editar credencial") << u"Editar credencial"_s << u"Editar credencial"_s;
+        QTest::addRow("Copiar contraseña") << u"Copiar contraseña"_s << u"Copiar contraseña"_s;
+    }
+
+    void panelButtonsPressRibbonCommands()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, command);
+        PanelEditor editor(true);
+        QPushButton *button = panelButton(&editor, label);
+        QVERIFY(button);
+        button->click();
+        QCOMPARE(editor.presses, QStringList{command});
+
+        PanelEditor bare(false);
+        QPushButton *orphan = panelButton(&bare, label);
+        QVERIFY(orphan);
+        orphan->click();
+        QVERIFY(bare.presses.isEmpty());
+    }
+
+    void actionMatchesTheCommandNameExactly()
+    {
+        PanelEditor editor(true);
+        auto *row = new QHBoxLayout;
+        editor.layout()->addLayout(row);
+        VaultUI::action(&editor, row, u"x"_s, u"bloquear"_s, false)->click();
+        VaultUI::action(&editor, row, u"y"_s, u"Bloquear "_s, false)->click();
+        QVERIFY(editor.presses.isEmpty());
+        QPushButton *exact = VaultUI::action(&editor, row, u"z"_s, u"Bloquear"_s, true);
+        QCOMPARE(exact->property("primary"), QVariant(true));
+        exact->click();
+        QCOMPARE(editor.presses, QStringList{u"Bloquear"_s});
+    }
+
+    void detailCardFollowsTheSelection()
+    {
+        PanelEditor editor(true);
+        auto *title = editor.findChild<QLabel *>(u"vaultDetailTitle"_s);
+        auto *info = editor.findChild<QLabel *>(u"vaultDetailInfo"_s);
+        auto *item = new QListWidgetItem(u"<b>Banco</b>"_s, editor.list);
+        item->setData(VaultUI::DetailTitleRole, u"<b>Banco</b> & <i>co</i>"_s);
+        item->setData(VaultUI::DetailInfoRole, u"Usuario: <a href=x>ana</a>"_s);
+        new QListWidgetItem(u"Otro"_s, editor.list);
+        editor.list->setCurrentRow(0);
+        QCOMPARE(title->text(), u"<b>Banco</b> & <i>co</i>"_s);
+        QCOMPARE(info->text(), u"Usuario: <a href=x>ana</a>"_s);
+        // Markup stays literal text.
+        QCOMPARE(title->textFormat(), Qt::PlainText);
+        QCOMPARE(info->textFormat(), Qt::PlainText);
+
+        editor.list->setCurrentRow(1);
+        QCOMPARE(title->text(), QString());
+        editor.list->clear();
+        QCOMPARE(title->text(), u"Un espacio privado"_s);
+        QCOMPARE(info->text(), u"Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial "
+                               u"para ver sus datos."_s);
+    }
+
+    void editorRibbonAndTouch()
+    {
+        PanelEditor editor(true);
+        QCOMPARE(editor.kind(), u"zafrela"_s);
+        QCOMPARE(editor.layout()->contentsMargins(), QMargins());
+        QCOMPARE(editor.layout()->spacing(), 0);
+        QCOMPARE(editor.tabs()->count(), 2);
+        QCOMPARE(editor.tabs()->tabText(1), u"Credenciales"_s);
+        auto *scroll = qobject_cast<QScrollArea *>(editor.tabs()->widget(1));
+        QVERIFY(scroll);
+        QVERIFY(scroll->widgetResizable());
+        QCOMPARE(scroll->frameShape(), QFrame::NoFrame);
+        QCOMPARE(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(scroll->widget()->layout()->contentsMargins(), QMargins(12, 12, 12, 12));
+        QCOMPARE(scroll->widget()->layout()->spacing(), 10);
+
+        const auto commands = scroll->widget()->findChildren<QPushButton *>();
+        QCOMPARE(commands.size(), 3);
+        for (QPushButton *command : commands) {
+            QCOMPARE(command->objectName(), u"zafrelaCommand"_s);
+            QCOMPARE(command->property("commandName").toString(), command->text());
+            QCOMPARE(command->minimumHeight(), 40);
+        }
+
+        editor.touch(); // no callback installed: nothing happens
+        int calls = 0;
+        editor.changed = [&calls] { ++calls; };
+        editor.touch();
+        QCOMPARE(calls, 1);
+    }
+};
+
+QTEST_MAIN(TestVaultUI)
+#include "tst_vaultui.moc"
