@@ -666,6 +666,7 @@ void TestLifecycle::idleLock()
 
     QVERIFY(open(editor, goodRecords));
     QVERIFY(idle->isActive());
+    idle->setTimerType(Qt::PreciseTimer); // a coarse timer may be rescheduled by 5 %
     idle->setInterval(10000);
     idle->start();
     QTest::qWait(300);

@@ -1,0 +1,470 @@
+#include "support/editorfixture.h"
+
+#include "app/vaultui.h"
+
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using namespace EditorFixture;
+
+namespace {
+
+const QString LockedStatus = u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s;
+const QString OpenStatus = u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s;
+
+QJsonArray sample()
+{
+    QJsonObject passkey = record(u"Portal"_s, u"ana.p"_s, u"https://portal.example.net"_s);
+    passkey.insert(u"credentialType"_s, u"passkey"_s);
+    passkey.insert(u"passkey"_s, QJsonObject{{u"rpId"_s, u"portal.example.net"_s}});
+    return {
+        record(u"Banco Central"_s, u"ana@correo.es"_s, u"https://Banca.Example.com/login"_s, u"clave-banco"_s),
+        record(u"Correo"_s, u"ana"_s, u"https://mail.example.org"_s, u"clave-correo"_s),
+        passkey,
+        record(u"Ñandú Ópera"_s, u"ÉLITE"_s),
+    };
+}
+
+QString statusOf(VaultEditor &editor)
+{
+    // The status label is the first label whose text names the vault state.
+    const auto labels = editor.findChildren<QLabel *>();
+    for (QLabel *label : labels)
+        if (label->text().startsWith(u"Zafrela "_s))
+            return label->text();
+    return {};
+}
+
+QLineEdit *searchOf(VaultEditor &editor)
+{
+    return editor.findChild<QLineEdit *>();
+}
+
+QList<int> visibleRows(VaultEditor &editor)
+{
+    QList<int> rows;
+    QListWidget *widget = list(editor);
+    for (int i = 0; i < widget->count(); ++i)
+        if (!widget->item(i)->isHidden())
+            rows << i;
+    return rows;
+}
+
+QString clipboardText()
+{
+    return QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+}
+
+} // namespace
+
+class TestList : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void rows();
+    void lockedList();
+    void search_data();
+    void search();
+    void refreshShowsEveryRow();
+    void copyPassword();
+    void clipboardWipe_data();
+    void clipboardWipe();
+    void copyTwiceRestarts();
+    void lockWipesClipboard();
+    void deleteEntry_data();
+    void deleteEntry();
+    void deleteSealFailure();
+    void deleteInterruptedByLock_data();
+    void deleteInterruptedByLock();
+
+private:
+    QTemporaryDir scratch;
+};
+
+void TestList::initTestCase()
+{
+    QVERIFY(scratch.isValid());
+    QVERIFY(QGuiApplication::clipboard());
+}
+
+void TestList::init()
+{
+    QGuiApplication::clipboard()->clear();
+}
+
+void TestList::cleanup()
+{
+    QCOMPARE(TestSupport::visibleTopLevels(), 0);
+}
+
+void TestList::rows()
+{
+    QJsonArray records = sample();
+    records.append(QJsonObject{{u"title"_s, 42}, {u"url"_s, u"https://x.example"_s}});
+    records.append(QJsonObject{{u"title"_s, u"<b>Marcado</b>"_s}});
+    VaultEditor editor;
+    QVERIFY(open(editor, records));
+    QCOMPARE(statusOf(editor), OpenStatus);
+
+    QListWidget *widget = list(editor);
+    QCOMPARE(widget->count(), records.size());
+    struct Row
+    {
+        QString text, title, info;
+    };
+    const QList<Row> expected{
+        {u"Banco Central\nana@correo.es"_s, u"Banco Central"_s, u"ana@correo.es\nhttps://Banca.Example.com/login"_s},
+        {u"Correo\nana"_s, u"Correo"_s, u"ana\nhttps://mail.example.org"_s},
+        {u"Clave de acceso · Portal\nana.p"_s, u"Clave de acceso · Portal"_s, u"ana.p\nhttps://portal.example.net"_s},
+        {u"Ñandú Ópera\nÉLITE"_s, u"Ñandú Ópera"_s, u"ÉLITE\n"_s},
+        {u"\n"_s, QString(), u"\nhttps://x.example"_s},
+        {u"<b>Marcado</b>\n"_s, u"<b>Marcado</b>"_s, u"\n"_s},
+    };
+    for (int i = 0; i < expected.size(); ++i) {
+        const QListWidgetItem *item = widget->item(i);
+        QCOMPARE(item->text(), expected.at(i).text);
+        QCOMPARE(item->data(VaultUI::DetailTitleRole).toString(), expected.at(i).title);
+        QCOMPARE(item->data(VaultUI::DetailInfoRole).toString(), expected.at(i).info);
+    }
+    QCOMPARE(widget->currentRow(), -1);
+    QCOMPARE(widget->selectionMode(), QAbstractItemView::SingleSelection);
+}
+
+void TestList::lockedList()
+{
+    VaultEditor editor;
+    QCOMPARE(statusOf(editor), LockedStatus);
+    QVERIFY(open(editor, sample()));
+    searchOf(editor)->setText(u"banco"_s);
+    QCOMPARE(visibleRows(editor), QList<int>{0});
+
+    editor.lock();
+    QCOMPARE(list(editor)->count(), 0);
+    QCOMPARE(statusOf(editor), LockedStatus);
+    searchOf(editor)->setText(u"correo"_s);
+    QCOMPARE(list(editor)->count(), 0);
+    QCOMPARE(statusOf(editor), LockedStatus);
+}
+
+void TestList::search_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<int>>("visible");
+
+    QTest::addRow("empty shows all") << QString() << QList<int>{0, 1, 2, 3};
+    QTest::addRow("url fragment, other case") << u"banca.EXAMPLE"_s << QList<int>{0};
+    QTest::addRow("url of every web record") << u"https://"_s << QList<int>{0, 1, 2};
+    QTest::addRow("user name") << u"ANA"_s << QList<int>{0, 1, 2};
+    QTest::addRow("across title and user name") << u"central ana@"_s << QList<int>{0};
+    QTest::addRow("passkey prefix is not searched") << u"Clave de acceso"_s << QList<int>{};
+    QTest::addRow("passkey title") << u"portal"_s << QList<int>{2};
+    QTest::addRow("accented, other case") << u"ñandú ÓPERA"_s << QList<int>{3};
+    QTest::addRow("accented user name") << u"élite"_s << QList<int>{3};
+    QTest::addRow("passwords are not searched") << u"clave-banco"_s << QList<int>{};
+    QTest::addRow("row text line feed is not searched") << u"Correo\nana"_s << QList<int>{};
+    QTest::addRow("nothing") << u"zzz"_s << QList<int>{};
+}
+
+void TestList::search()
+{
+    QFETCH(QString, text);
+    QFETCH(QList<int>, visible);
+
+    VaultEditor editor;
+    QVERIFY(open(editor, sample()));
+    searchOf(editor)->setText(u"x"_s); // start from a filtered list
+    searchOf(editor)->setText(text);
+    QCOMPARE(visibleRows(editor), visible);
+}
+
+void TestList::refreshShowsEveryRow()
+{
+    VaultEditor editor;
+    QVERIFY(open(editor, sample()));
+    list(editor)->setCurrentRow(3);
+    searchOf(editor)->setText(u"correo"_s);
+    QCOMPARE(visibleRows(editor), (QList<int>{0, 1}));
+    // A hidden row stays current and commands act on it.
+    QCOMPARE(list(editor)->currentRow(), 3);
+
+    QString error;
+    QVERIFY(editor.seal(error));
+    editor.refresh();
+    QCOMPARE(visibleRows(editor), (QList<int>{0, 1, 2, 3}));
+    QCOMPARE(searchOf(editor)->text(), u"correo"_s);
+}
+
+void TestList::copyPassword()
+{
+    VaultEditor editor;
+    QPushButton *copy = command(editor, u"Copiar contraseña"_s);
+    QTimer *clip = timer(editor, u"vaultClipboardClear"_s);
+    QGuiApplication::clipboard()->setText(u"antes"_s);
+
+    copy->click(); // locked
+    QCOMPARE(clipboardText(), u"antes"_s);
+
+    QVERIFY(open(editor, sample()));
+    copy->click(); // no row
+    QCOMPARE(clipboardText(), u"antes"_s);
+    QVERIFY(!clip->isActive());
+
+    list(editor)->setCurrentRow(1);
+    copy->click();
+    QCOMPARE(clipboardText(), u"clave-correo"_s);
+    QVERIFY(clip->isActive());
+    QCOMPARE(clip->interval(), 20000);
+
+    // A record without a password copies an empty text, which is never wiped later.
+    list(editor)->setCurrentRow(3);
+    copy->click();
+    QCOMPARE(clipboardText(), QString());
+    QSignalSpy changes(QGuiApplication::clipboard(), &QClipboard::dataChanged);
+    clip->setInterval(50);
+    clip->start();
+    QTRY_VERIFY(!clip->isActive());
+    QCOMPARE(changes.count(), 0);
+}
+
+void TestList::clipboardWipe_data()
+{
+    QTest::addColumn<QString>("foreign"); // copied elsewhere meanwhile
+
+    QTest::addRow("untouched copy is wiped") << QString();
+    QTest::addRow("foreign text survives") << u"texto de otro programa"_s;
+    QTest::addRow("foreign text equal to a prefix") << u"clave-banc"_s;
+}
+
+void TestList::clipboardWipe()
+{
+    QFETCH(QString, foreign);
+
+    VaultEditor editor;
+    QVERIFY(open(editor, sample()));
+    QTimer *clip = timer(editor, u"vaultClipboardClear"_s);
+    clip->setInterval(200);
+    list(editor)->setCurrentRow(0);
+    command(editor, u"Copiar contraseña"_s)->click();
+    QCOMPARE(clipboardText(), u"clave-banco"_s);
+    if (!foreign.isEmpty())
+        QGuiApplication::clipboard()->setText(foreign);
+    QTRY_VERIFY(!clip->isActive());
+    QCOMPARE(clipboardText(), foreign);
+    QVERIFY(editor.isUnlocked());
+
+    // Once wiped, a later lock leaves the clipboard alone as well.
+    QGuiApplication::clipboard()->setText(u"clave-banco"_s);
+    editor.lock();
+    QCOMPARE(clipboardText(), u"clave-banco"_s);
+}
+
+void TestList::copyTwiceRestarts()
+{
+    VaultEditor editor;
+    QVERIFY(open(editor, sample()));
+    QTimer *clip = timer(editor, u"vaultClipboardClear"_s);
+    clip->setTimerType(Qt::PreciseTimer); // a coarse timer may be rescheduled by 5 %
+    clip->setInterval(5000);
+    list(editor)->setCurrentRow(0);
+    command(editor, u"Copiar contraseña"_s)->click();
+    QTest::qWait(400);
+    QVERIFY(clip->remainingTime() < 4700);
+    list(editor)->setCurrentRow(1);
+    command(editor, u"Copiar contraseña"_s)->click();
+    QVERIFY(clip->remainingTime() > 4800);
+    QCOMPARE(clipboardText(), u"clave-correo"_s);
+
+    clip->setInterval(100);
+    clip->start();
+    QTRY_COMPARE(clipboardText(), QString());
+}
+
+void TestList::lockWipesClipboard()
+{
+    {
+        VaultEditor editor;
+        QVERIFY(open(editor, sample()));
+        list(editor)->setCurrentRow(0);
+        command(editor, u"Copiar contraseña"_s)->click();
+        QCOMPARE(clipboardText(), u"clave-banco"_s);
+        command(editor, u"Bloquear"_s)->click();
+        QCOMPARE(clipboardText(), QString());
+        QVERIFY(!timer(editor, u"vaultClipboardClear"_s)->isActive());
+
+        QString error;
+        QVERIFY(editor.unlock(Password, error));
+        list(editor)->setCurrentRow(1);
+        command(editor, u"Copiar contraseña"_s)->click();
+        QCOMPARE(clipboardText(), u"clave-correo"_s);
+    }
+    // The editor's destructor locks too.
+    QCOMPARE(clipboardText(), QString());
+}
+
+void TestList::deleteEntry_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("deleted");
+
+    QTest::addRow("yes") << 4 << 1 << int(QMessageBox::Yes) << true;
+    QTest::addRow("last row") << 4 << 3 << int(QMessageBox::Yes) << true;
+    QTest::addRow("only record") << 1 << 0 << int(QMessageBox::Yes) << true;
+    QTest::addRow("no") << 4 << 1 << int(QMessageBox::No) << false;
+    QTest::addRow("closed") << 4 << 1 << int(QMessageBox::NoButton) << false;
+    QTest::addRow("no row") << 4 << -1 << int(QMessageBox::Yes) << false;
+}
+
+void TestList::deleteEntry()
+{
+    QFETCH(int, count);
+    QFETCH(int, row);
+    QFETCH(int, answer);
+    QFETCH(bool, deleted);
+
+    QJsonArray records;
+    for (int i = 0; i < count; ++i)
+        records.append(sample().at(i));
+    VaultEditor editor;
+    QVERIFY(open(editor, records));
+    const QJsonObject before = editor.content();
+    int persisted = 0, touched = 0;
+    editor.persist = [&](QString &) { return ++persisted > 0; };
+    editor.changed = [&] { ++touched; };
+    list(editor)->setCurrentRow(row);
+    const QJsonArray withIds = editor.records();
+
+    QString title, text;
+    {
+        Dialogs answers;
+        answers.question = QMessageBox::StandardButton(answer);
+        answers.during = [&](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            if (!box || !box->button(QMessageBox::Yes))
+                return;
+            title = box->windowTitle();
+            text = box->text();
+            QVERIFY(box->button(QMessageBox::No));
+            QCOMPARE(box->parentWidget(), &editor);
+            if (answer == QMessageBox::NoButton)
+                box->reject();
+        };
+        command(editor, u"Eliminar credencial"_s)->click();
+        QCOMPARE(answers.messages.size(), row < 0 || answer == QMessageBox::NoButton ? 0 : 1);
+    }
+    if (row >= 0) {
+        QCOMPARE(title, u"Eliminar credencial"_s);
+        QCOMPARE(text, u"¿Eliminar esta credencial?"_s);
+    }
+    QVERIFY(editor.isUnlocked());
+    QCOMPARE(persisted, deleted ? 1 : 0);
+    QCOMPARE(touched, deleted ? 1 : 0);
+    if (!deleted) {
+        QCOMPARE(editor.content(), before);
+        QCOMPARE(editor.records(), withIds);
+        QCOMPARE(list(editor)->count(), count);
+        return;
+    }
+    QJsonArray expected = records;
+    expected.removeAt(row);
+    QCOMPARE(editor.records().size(), count - 1);
+    QCOMPARE(list(editor)->count(), count - 1);
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        QCOMPARE(editor.records().at(i).toObject().value(u"title"_s), expected.at(i).toObject().value(u"title"_s));
+
+    // Sealed: the file's envelope opens to the remaining records.
+    QString error;
+    editor.lock();
+    QVERIFY(editor.unlock(Password, error));
+    QCOMPARE(editor.records().size(), count - 1);
+}
+
+void TestList::deleteSealFailure()
+{
+    VaultEditor editor;
+    QVERIFY(open(editor, sample()));
+    const QJsonObject before = editor.content();
+    const QJsonArray records = editor.records();
+    editor.persist = [](QString &error) {
+        error = u"No se pudo escribir el archivo."_s;
+        return false;
+    };
+    int touched = 0;
+    editor.changed = [&] { ++touched; };
+    list(editor)->setCurrentRow(2);
+    {
+        Dialogs answers;
+        command(editor, u"Eliminar credencial"_s)->click();
+        QCOMPARE(answers.messages, (QStringList{u"¿Eliminar esta credencial?"_s, u"No se pudo escribir el archivo."_s}));
+    }
+    QVERIFY(editor.isUnlocked());
+    QCOMPARE(editor.records(), records);
+    QCOMPARE(editor.content(), before);
+    QCOMPARE(list(editor)->count(), 4);
+    QCOMPARE(list(editor)->item(2)->text(), u"Clave de acceso · Portal\nana.p"_s);
+    QCOMPARE(touched, 0);
+}
+
+void TestList::deleteInterruptedByLock_data()
+{
+    QTest::addColumn<bool>("whileAsking");
+
+    QTest::addRow("lock while the question is open") << true;
+    QTest::addRow("lock while sealing") << false;
+}
+
+void TestList::deleteInterruptedByLock()
+{
+    QFETCH(bool, whileAsking);
+
+    VaultEditor editor;
+    QVERIFY(open(editor, sample()));
+    const QJsonObject before = editor.content();
+    int persisted = 0;
+    editor.persist = [&](QString &) { return ++persisted > 0; };
+    list(editor)->setCurrentRow(0);
+
+    std::unique_ptr<TestSupport::EngineOverride> engine;
+    if (!whileAsking)
+        engine = std::make_unique<TestSupport::EngineOverride>(TestSupport::slowEngine(scratch.path(), 1500));
+    bool closed = false;
+    Dialogs answers;
+    answers.during = [&](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box || !box->button(QMessageBox::Yes))
+            return;
+        if (whileAsking) {
+            editor.lock();
+            closed = !box->isVisible();
+        } else {
+            QTimer::singleShot(300, &editor, [&] { editor.lock(); });
+        }
+    };
+    command(editor, u"Eliminar credencial"_s)->click();
+    if (whileAsking) {
+        QVERIFY(closed);
+        QVERIFY(answers.messages.isEmpty());
+    } else {
+        QCOMPARE(answers.messages, (QStringList{u"¿Eliminar esta credencial?"_s,
+                                                u"La zafrela se bloqueó durante el cifrado."_s}));
+    }
+    QVERIFY(!editor.isUnlocked());
+    QVERIFY(editor.records().isEmpty());
+    QCOMPARE(list(editor)->count(), 0);
+    QCOMPARE(editor.content(), before);
+    QCOMPARE(persisted, 0);
+}
+
+QTEST_MAIN(TestList)
+#include "tst_list.moc"
