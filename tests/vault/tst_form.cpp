@@ -98,6 +98,8 @@ private Q_SLOTS:
     void nothingStored_data();
     void nothingStored();
     void editKeepsOtherMembers();
+    void recordsChangedWhileOpen_data();
+    void recordsChangedWhileOpen();
     void passkeyNotOpened();
     void lockedVaultUnlocksFirst();
     void lockClosesForm();
@@ -377,6 +379,56 @@ void FormTest::editKeepsOtherMembers()
     expected.insert(u"url"_s, u""_s);
     expected.insert(u"notes"_s, u""_s);
     QCOMPARE(stored, expected);
+}
+
+void FormTest::recordsChangedWhileOpen_data()
+{
+    QTest::addColumn<int>("deleted");
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addRow("the record before it") << 0 << QStringList{u"B"_s} << QStringList();
+    QTest::addRow("the record itself") << 1 << QStringList{u"A"_s}
+                                       << QStringList{u"La credencial cambió mientras la editabas; vuelve a abrirla."_s};
+}
+
+// The form's modal loop lets other commands change the records; the edit
+// must land on the record that was opened, never on its old index.
+void FormTest::recordsChangedWhileOpen()
+{
+    QFETCH(int, deleted);
+    QFETCH(QStringList, titles);
+    QFETCH(QStringList, messages);
+    QJsonObject a = EditorFixture::record(u"A"_s, u"ana"_s);
+    a.insert(u"id"_s, u"id-a"_s);
+    QJsonObject b = EditorFixture::record(u"B"_s, u"beto"_s);
+    b.insert(u"id"_s, u"id-b"_s);
+    QVERIFY(EditorFixture::open(*editor, {a, b}));
+    EditorFixture::list(*editor)->setCurrentRow(1);
+
+    Dialogs dialogs;
+    dialogs.during = [&](QWidget *modal) {
+        QDialog *form = asForm(modal);
+        if (!form)
+            return;
+        TestSupport::onNextModal([](QWidget *question) { TestSupport::pressButton(question, QMessageBox::Yes); });
+        EditorFixture::list(*editor)->setCurrentRow(deleted);
+        EditorFixture::command(*editor, u"Eliminar credencial"_s)->click();
+        field(form, u"username"_s)->setText(u"beto.nuevo"_s);
+        form->accept();
+    };
+    editor->editEntry(true);
+
+    QCOMPARE(dialogs.messages, messages);
+    QStringList stored;
+    for (const QJsonValue &record : editor->records())
+        stored << record.toObject().value(u"title"_s).toString();
+    QCOMPARE(stored, titles);
+    if (deleted == 0) {
+        QCOMPARE(recordAt(*editor, 0).value(u"id"_s), u"id-b"_s);
+        QCOMPARE(recordAt(*editor, 0).value(u"username"_s), u"beto.nuevo"_s);
+    } else {
+        QCOMPARE(recordAt(*editor, 0), a);
+    }
 }
 
 void FormTest::passkeyNotOpened()
