@@ -81,6 +81,7 @@ bool parse(const QString &text, Config &config, QString &error)
         const QString algorithm = query.queryItemValue(u"algorithm"_s, QUrl::FullyDecoded).toUpper();
         if (!algorithm.isEmpty() && algorithm != u"SHA1"_s && algorithm != u"SHA256"_s
             && algorithm != u"SHA512"_s) {
+            VaultSecret::wipe(secret);
             error = u"Algoritmo TOTP no admitido."_s;
             return false;
         }
