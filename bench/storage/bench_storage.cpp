@@ -1,0 +1,174 @@
+// Costs of the storage layer: sealing and opening through the engine at the
+// default key-derivation cost against the bare Argon2id derivation, and the
+// file layer against plain zlib. One line per figure.
+#include "storage/bridge.h"
+#include "storage/vaultfile.h"
+#include "vault/vaultdocument.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int rounds = 7;
+const QString password = u"caballo correcto batería grapa"_s;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double timeMs(const std::function<void()> &work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+QString randomText(int length)
+{
+    static const QString alphabet = u"abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789"_s;
+    QString text(length, Qt::Uninitialized);
+    for (auto &c : text)
+        c = alphabet.at(QRandomGenerator::global()->bounded(int(alphabet.size())));
+    return text;
+}
+
+QJsonObject document(int records)
+{
+    QJsonArray entries;
+    for (int i = 0; i < records; ++i) {
+        entries.append(QJsonObject{{"id"_L1, VaultDocument::newId()},
+                                   {"title"_L1, u"Cuenta %1"_s.arg(i)},
+                                   {"username"_L1, u"usuario%1@ejemplo.es"_s.arg(i)},
+                                   {"password"_L1, randomText(20)},
+                                   {"url"_L1, u"https://sitio%1.ejemplo.es"_s.arg(i)},
+                                   {"notes"_L1, u"Nota de la cuenta número "_s + randomText(24)},
+                                   {"totp"_L1, QString()}});
+    }
+    return {{"model"_L1, QLatin1StringView(VaultDocument::DocumentModel)}, {"entries"_L1, entries}};
+}
+
+double rawDerivation()
+{
+    unsigned char key[32];
+    unsigned char salt[crypto_pwhash_SALTBYTES];
+    randombytes_buf(salt, sizeof salt);
+    const QByteArray secret = password.toUtf8();
+    const double ms = timeMs([&] {
+        if (crypto_pwhash(key, sizeof key, secret.constData(), quint64(secret.size()), salt, 3, 64u << 20,
+                          crypto_pwhash_ALG_ARGON2ID13)
+            != 0)
+            std::fprintf(stderr, "crypto_pwhash failed\n");
+    });
+    sodium_memzero(key, sizeof key);
+    return ms;
+}
+
+void sealAndOpen(int records, const char *label, QJsonObject *envelopeOut = nullptr)
+{
+    const QJsonObject doc = document(records);
+    std::vector<double> raw, seal, open;
+    for (int round = 0; round < rounds; ++round) {
+        raw.push_back(rawDerivation());
+        QJsonObject reply;
+        QString error;
+        seal.push_back(timeMs([&] {
+            if (!bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, doc}}, reply,
+                        error))
+                std::fprintf(stderr, "seal failed: %s\n", qPrintable(error));
+        }));
+        const QJsonObject envelope = reply.value("envelope"_L1).toObject();
+        if (envelopeOut)
+            *envelopeOut = envelope;
+        open.push_back(timeMs([&] {
+            if (!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, envelope}},
+                        reply, error))
+                std::fprintf(stderr, "open failed: %s\n", qPrintable(error));
+        }));
+        if (reply.value("document"_L1).toObject() != doc)
+            std::fprintf(stderr, "open returned another document\n");
+    }
+    const double base = median(raw);
+    std::printf("argon2id 3 passes 64 MiB, raw libsodium: %.1f ms\n", base);
+    std::printf("seal %s through bridge: %.1f ms, %.2fx the raw derivation\n", label, median(seal),
+                median(seal) / base);
+    std::printf("open %s through bridge: %.1f ms, %.2fx the raw derivation\n", label, median(open),
+                median(open) / base);
+    std::fflush(stdout);
+}
+
+void fileLayer(const QJsonObject &container, const char *label, int repeat)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"bench.kovault"_s);
+    const QByteArray json = QJsonDocument(QJsonObject{{"content"_L1, container},
+                                                      {"format"_L1, "kovra"_L1},
+                                                      {"kind"_L1, "zafrela"_L1},
+                                                      {"version"_L1, 1}})
+                                .toJson(QJsonDocument::Compact);
+    std::vector<double> zlib, file;
+    for (int round = 0; round < repeat; ++round) {
+        zlib.push_back(timeMs([&] {
+            const QByteArray packed = qCompress(json, 9);
+            if (qUncompress(packed).size() != json.size())
+                std::fprintf(stderr, "zlib round trip failed\n");
+        }));
+        file.push_back(timeMs([&] {
+            QString error;
+            QJsonObject back;
+            if (!VaultFile::write(path, container, error) || !VaultFile::read(path, back, error))
+                std::fprintf(stderr, "file round trip failed: %s\n", qPrintable(error));
+        }));
+    }
+    std::printf("%s (%.1f MB of JSON): qCompress+qUncompress %.1f ms, VaultFile write+read %.1f ms, %+.1f%%\n",
+                label, double(json.size()) / 1e6, median(zlib), median(file),
+                (median(file) / median(zlib) - 1) * 100);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (sodium_init() < 0)
+        return 1;
+    // Benchmarks measure the engine's real cost, never the test cost.
+    qunsetenv("ZAFRELA_TEST_KDF_COST");
+    qunsetenv("ZAFRELA_TEST_PYTHON");
+
+    QJsonObject envelope;
+    sealAndOpen(10000, "10000 records", &envelope);
+    sealAndOpen(5, "5 records");
+
+    const QJsonObject container{{"model"_L1, QLatin1StringView(VaultDocument::ContainerModel)},
+                                {"vaultId"_L1, VaultDocument::newId()},
+                                {"envelope"_L1, envelope}};
+    fileLayer(container, "file layer, 10000-record container", rounds);
+
+    QByteArray random(75 * 1000 * 1000, Qt::Uninitialized);
+    randombytes_buf(random.data(), size_t(random.size()));
+    QJsonObject big = envelope;
+    big.insert("ciphertext"_L1, QString::fromLatin1(random.toBase64()));
+    fileLayer(QJsonObject{{"model"_L1, QLatin1StringView(VaultDocument::ContainerModel)},
+                          {"vaultId"_L1, VaultDocument::newId()},
+                          {"envelope"_L1, big}},
+              "file layer, ~100 MB container", 3);
+    return 0;
+}

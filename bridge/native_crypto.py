@@ -1,0 +1,270 @@
+"""Zafrela's local crypto engine: seals and opens vault documents.
+
+One JSON request on standard input, one JSON reply on standard output.
+Key derivation is Argon2id (libsodium crypto_pwhash), the cipher
+XChaCha20-Poly1305 (IETF); the envelope carries everything but the password
+and authenticates its own header as associated data.
+
+Every seal pays this script's start-up, so it imports only what it needs:
+the raw libsodium binding and the C half of the JSON module (the Python half
+pulls in the regular expression machinery).
+"""
+
+import binascii
+import os
+import sys
+
+from nacl._sodium import ffi, lib
+
+try:
+    from _json import make_scanner as _make_scanner, scanstring as _scanstring
+except ImportError:  # an interpreter without the C accelerator
+    from json.decoder import scanstring as _scanstring
+    from json.scanner import py_make_scanner as _make_scanner
+
+FORMAT = "kovra-encrypted-1"
+KDF = "argon2id13"
+CIPHER = "xchacha20poly1305-ietf"
+
+DEFAULT_OPS = 3
+DEFAULT_MEM = 64 * 1024 * 1024
+# Only for the test suite: the environment variable must say exactly "low".
+TEST_OPS = 1
+TEST_MEM = 8 * 1024 * 1024
+
+# What an envelope may ask for on open: a hostile file must not make the
+# engine allocate gigabytes or spin for long (16 times the default work).
+MIN_OPS, MAX_OPS = 1, 8
+MIN_MEM, MAX_MEM = 8 * 1024 * 1024, 256 * 1024 * 1024
+MAX_WORK = 1024 * 1024 * 1024
+
+SALT_BYTES = 16
+NONCE_BYTES = 24
+KEY_BYTES = 32
+TAG_BYTES = 16
+
+ENVELOPE_MEMBERS = frozenset(
+    ("format", "kdf", "opsLimit", "memLimit", "salt", "cipher", "nonce", "ciphertext"))
+
+FAILURE = (b'{"ok":false,"error":"Contrase\\u00f1a incorrecta, archivo alterado o cifrado '
+           b'no disponible."}')
+
+
+class Refused(Exception):
+    """The request cannot be served; the reply is the one failure reply."""
+
+
+class _Context:
+    """The settings the C scanner reads (those of json.JSONDecoder)."""
+
+    strict = True
+    object_hook = None
+    object_pairs_hook = None
+    parse_float = float
+    parse_int = int
+    memo = {}
+
+    @staticmethod
+    def parse_constant(name):
+        raise Refused("not JSON: " + name)
+
+
+_scan = _make_scanner(_Context())
+_WHITESPACE = " \t\n\r"
+
+
+def _skip(text, i):
+    while i < len(text) and text[i] in _WHITESPACE:
+        i += 1
+    return i
+
+
+def parse_request(text):
+    """The top-level object as {key: (value, start, end)}, where text[start:end]
+    is the member's own JSON text (sealed as it stands, never re-serialised)."""
+    members = {}
+    i = _skip(text, 0)
+    if text[i:i + 1] != "{":
+        raise Refused("not an object")
+    i = _skip(text, i + 1)
+    if text[i:i + 1] == "}":
+        i += 1
+    else:
+        while True:
+            if text[i:i + 1] != '"':
+                raise Refused("bad key")
+            key, i = _scanstring(text, i + 1, True)
+            i = _skip(text, i)
+            if text[i:i + 1] != ":":
+                raise Refused("bad member")
+            start = _skip(text, i + 1)
+            value, end = _scan(text, start)
+            if key in members:
+                raise Refused("duplicate member")
+            members[key] = (value, start, end)
+            i = _skip(text, end)
+            if text[i:i + 1] == ",":
+                i = _skip(text, i + 1)
+                continue
+            if text[i:i + 1] == "}":
+                i += 1
+                break
+            raise Refused("bad object")
+    if _skip(text, i) != len(text):
+        raise Refused("trailing data")
+    return members
+
+
+def _member(members, key, kind):
+    value = members.get(key, (None,))[0]
+    if not isinstance(value, kind):
+        raise Refused("missing " + key)
+    return value
+
+
+def _password(members):
+    return _member(members, "password", str).encode("utf-8", "surrogatepass")
+
+
+def _b64(data):
+    return binascii.b2a_base64(data, newline=False)
+
+
+def _unb64(text, exact=None, minimum=0):
+    """Strict, canonical Base64: one text for one byte string."""
+    if not isinstance(text, str) or not text.isascii():
+        raise Refused("not Base64")
+    raw = binascii.a2b_base64(text, strict_mode=True)
+    # strict_mode still lets stray bits through in the last group
+    tail = (len(raw) - 1) // 3 * 3 if raw else 0
+    if _b64(raw[tail:]) != text[tail // 3 * 4:].encode("ascii"):
+        raise Refused("not canonical Base64")
+    if (exact is not None and len(raw) != exact) or len(raw) < minimum:
+        raise Refused("wrong length")
+    return raw
+
+
+def _header(ops, mem, salt64, nonce64):
+    """The envelope without its ciphertext, in one fixed text: the associated
+    data, so that no member can be swapped without failing the tag."""
+    return ('{"cipher":"%s","format":"%s","kdf":"%s","memLimit":%d,"nonce":"%s",'
+            '"opsLimit":%d,"salt":"%s"}' % (CIPHER, FORMAT, KDF, mem, nonce64, ops, salt64)
+            ).encode("ascii")
+
+
+def _derive(password, salt, ops, mem):
+    key = ffi.new("unsigned char[]", KEY_BYTES)
+    if lib.crypto_pwhash(key, KEY_BYTES, password, len(password), salt, ops, mem,
+                         lib.crypto_pwhash_alg_argon2id13()) != 0:
+        raise Refused("key derivation failed")
+    return key
+
+
+def _random(size):
+    buffer = ffi.new("unsigned char[]", size)
+    lib.randombytes(buffer, size)
+    return ffi.buffer(buffer)[:]
+
+
+def seal_cost():
+    if os.environ.get("ZAFRELA_TEST_KDF_COST") == "low":
+        return TEST_OPS, TEST_MEM
+    return DEFAULT_OPS, DEFAULT_MEM
+
+
+def encrypt(text, members):
+    document, start, end = members.get("document", (None, 0, 0))
+    if not isinstance(document, dict):
+        raise Refused("missing document")
+    password = _password(members)
+    if not password:
+        raise Refused("empty password")
+    plain = text[start:end].encode("utf-8")
+
+    ops, mem = seal_cost()
+    salt, nonce = _random(SALT_BYTES), _random(NONCE_BYTES)
+    salt64, nonce64 = _b64(salt).decode("ascii"), _b64(nonce).decode("ascii")
+    aad = _header(ops, mem, salt64, nonce64)
+    key = _derive(password, salt, ops, mem)
+    sealed = ffi.new("unsigned char[]", len(plain) + TAG_BYTES)
+    try:
+        if lib.crypto_aead_xchacha20poly1305_ietf_encrypt(
+                sealed, ffi.NULL, plain, len(plain), aad, len(aad), ffi.NULL, nonce, key) != 0:
+            raise Refused("cipher failed")
+    finally:
+        lib.sodium_memzero(key, KEY_BYTES)
+    return [b'{"ok":true,"envelope":{"cipher":"' + CIPHER.encode("ascii") + b'","ciphertext":"',
+            _b64(ffi.buffer(sealed)),
+            ('","format":"%s","kdf":"%s","memLimit":%d,"nonce":"%s","opsLimit":%d,'
+             '"salt":"%s"}}' % (FORMAT, KDF, mem, nonce64, ops, salt64)).encode("ascii")], None
+
+
+def _whole(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def decrypt(members):
+    envelope = _member(members, "envelope", dict)
+    password = _password(members)
+    if envelope.keys() != ENVELOPE_MEMBERS:
+        raise Refused("foreign envelope")
+    if (envelope["format"], envelope["kdf"], envelope["cipher"]) != (FORMAT, KDF, CIPHER):
+        raise Refused("foreign envelope")
+    ops, mem = envelope["opsLimit"], envelope["memLimit"]
+    if not (_whole(ops) and _whole(mem) and MIN_OPS <= ops <= MAX_OPS
+            and MIN_MEM <= mem <= MAX_MEM and mem % 1024 == 0 and ops * mem <= MAX_WORK):
+        raise Refused("cost out of bounds")
+    salt = _unb64(envelope["salt"], exact=SALT_BYTES)
+    nonce = _unb64(envelope["nonce"], exact=NONCE_BYTES)
+    ciphertext = _unb64(envelope["ciphertext"], minimum=TAG_BYTES)
+    aad = _header(ops, mem, envelope["salt"], envelope["nonce"])
+
+    key = _derive(password, salt, ops, mem)
+    size = len(ciphertext) - TAG_BYTES
+    plain = ffi.new("unsigned char[]", max(size, 1))
+    opened = lib.crypto_aead_xchacha20poly1305_ietf_decrypt(
+        plain, ffi.NULL, ffi.NULL, ciphertext, len(ciphertext), aad, len(aad), nonce, key) == 0
+    lib.sodium_memzero(key, KEY_BYTES)
+    view = ffi.buffer(plain, size)
+    # Authentic plaintext is the object text that was sealed: it goes out as
+    # it is, without being parsed and written again.
+    if not opened or size < 2 or view[0] != b"{" or view[size - 1] != b"}":
+        lib.sodium_memzero(plain, max(size, 1))
+        raise Refused("cannot open")
+    return [b'{"ok":true,"document":', view, b"}"], plain
+
+
+def serve(data):
+    """The reply as a list of byte strings, and the buffer to wipe after it
+    was written (or None)."""
+    if lib.sodium_init() < 0:
+        raise Refused("libsodium unavailable")
+    text = data.decode("utf-8")
+    members = parse_request(text)
+    op = members.get("op", (None,))[0]
+    if op == "native_encrypt":
+        return encrypt(text, members)
+    if op == "native_decrypt":
+        return decrypt(members)
+    raise Refused("unknown operation")
+
+
+def main():
+    try:
+        reply, secret = serve(sys.stdin.buffer.read())
+    except BaseException:  # a failure's details may quote the input: none go anywhere
+        reply, secret = [FAILURE], None
+    try:
+        out = sys.stdout.buffer
+        out.writelines(reply)
+        out.flush()
+    except BaseException:
+        pass
+    finally:
+        if secret is not None:
+            lib.sodium_memzero(secret, len(secret))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,163 @@
+#include "storage/vaultfile.h"
+
+#include "vault/vaultdocument.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSaveFile>
+#include <QtEndian>
+
+#include <zlib.h>
+
+using namespace Qt::StringLiterals;
+
+namespace VaultFile {
+
+namespace {
+
+constexpr char magic[8] = {'K', 'O', 'V', 'R', 'A', '\r', '\n', '\x1a'};
+constexpr qint32 formatVersion = 1;
+constexpr qsizetype headerSize = 48; // magic, version, N, digest
+constexpr qsizetype minFileSize = headerSize + 4;
+constexpr qsizetype maxJsonSize = VaultDocument::MaxFileJson;
+constexpr qint64 maxFileSize = maxJsonSize + 65536;
+constexpr qsizetype digestSize = 32;
+
+QByteArray bigEndian32(quint32 value)
+{
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+// zlib into a buffer of exactly the announced size. qUncompress would keep
+// doubling its buffer for a stream that inflates past its length prefix, so
+// a small crafted file could claim gigabytes of memory.
+QByteArray inflateExactly(const QByteArray &block, qsizetype size)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        return {};
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(block.constData()) + 4);
+    stream.avail_in = uInt(block.size() - 4);
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(size);
+    const int result = inflate(&stream, Z_FINISH);
+    const bool whole = result == Z_STREAM_END && stream.total_out == uLong(size);
+    inflateEnd(&stream);
+    return whole ? out : QByteArray();
+}
+
+} // namespace
+
+bool valid(const QJsonObject &container)
+{
+    const QJsonValue envelope = container.value("envelope"_L1);
+    return container.value("model"_L1) == QJsonValue(QLatin1StringView(VaultDocument::ContainerModel))
+        && envelope.isObject()
+        && envelope.toObject().value("format"_L1) == QJsonValue(QLatin1StringView(VaultDocument::EnvelopeFormat))
+        && !container.contains("entries"_L1);
+}
+
+bool write(const QString &path, const QJsonObject &container, QString &error)
+{
+    if (!valid(container)) {
+        error = u"La zafrela debe estar cifrada antes de guardarse."_s;
+        return false;
+    }
+    // QJsonObject keeps its keys sorted, which is exactly the member order of
+    // the file: "content", "format", "kind", "version".
+    const QJsonObject outer{{"content"_L1, container},
+                            {"format"_L1, "kovra"_L1},
+                            {"kind"_L1, "zafrela"_L1},
+                            {"version"_L1, formatVersion}};
+    QByteArray json = QJsonDocument(outer).toJson(QJsonDocument::Compact);
+    if (json.size() > maxJsonSize) {
+        error = u"La zafrela supera el tamaño admitido."_s;
+        return false;
+    }
+    const QByteArray digest = QCryptographicHash::hash(json, QCryptographicHash::Sha256);
+    const QByteArray block = qCompress(json, 9);
+    const auto length = quint32(json.size());
+    json = QByteArray();
+    if (block.size() <= 4) {
+        error = u"No se pudo comprimir la zafrela."_s;
+        return false;
+    }
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = file.errorString();
+        return false;
+    }
+    const QByteArray header = QByteArray(magic, sizeof magic) + bigEndian32(quint32(formatVersion))
+        + bigEndian32(length) + digest;
+    if (file.write(header) != header.size() || file.write(block) != block.size()) {
+        error = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool read(const QString &path, QJsonObject &container, QString &error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = file.errorString();
+        return false;
+    }
+    const qint64 size = file.size();
+    if (size < minFileSize || size > maxFileSize) {
+        error = u"Tamaño de zafrela inválido."_s;
+        return false;
+    }
+
+    const QByteArray head = file.read(headerSize);
+    const qint32 version = head.size() >= 16 ? qFromBigEndian<qint32>(head.constData() + 8) : 0;
+    const qint32 length = head.size() >= 16 ? qFromBigEndian<qint32>(head.constData() + 12) : 0;
+    if (head.size() < 16 || memcmp(head.constData(), magic, sizeof magic) != 0 || version != formatVersion
+        || length < 1 || length > maxJsonSize) {
+        error = u"Formato de zafrela no compatible."_s;
+        return false;
+    }
+
+    // Bounded by the size checked above, should the file grow meanwhile.
+    QByteArray block = file.read(maxFileSize - headerSize);
+    file.close();
+    if (head.size() < headerSize || block.size() < 4 || qFromBigEndian<quint32>(block.constData()) != quint32(length)) {
+        error = u"Cabecera de zafrela inválida."_s;
+        return false;
+    }
+
+    QByteArray json = inflateExactly(block, length);
+    block = QByteArray();
+    if (json.size() != length
+        || QCryptographicHash::hash(json, QCryptographicHash::Sha256) != head.mid(16, digestSize)) {
+        error = u"La zafrela está incompleta o alterada."_s;
+        return false;
+    }
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    json = QByteArray();
+    const QJsonObject outer = document.object();
+    const QJsonObject content = outer.value("content"_L1).toObject();
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()
+        || outer.value("format"_L1) != QJsonValue("kovra"_L1) || outer.value("version"_L1).toInt() != 1
+        || outer.value("kind"_L1) != QJsonValue("zafrela"_L1) || !valid(content)) {
+        error = u"El archivo no es una zafrela cifrada válida."_s;
+        return false;
+    }
+    container = content;
+    return true;
+}
+
+} // namespace VaultFile
