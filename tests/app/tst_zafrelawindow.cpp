@@ -1,6 +1,5 @@
 #include "app/vaultui.h"
 #include "app/zafrelawindow.h"
-#include "storage/bridge.h"
 #include "storage/vaultfile.h"
 #include "vault/vaulteditor.h"
 
@@ -75,24 +74,9 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A sealed vault file made by the real engine.
 bool makeVault(const QString &path, const QJsonArray &entries)
 {
-    QJsonObject reply;
-    QString error;
-    const QJsonObject request{
-        {u"op"_s, u"native_encrypt"_s},
-        {u"password"_s, Password},
-        {u"document"_s, QJsonObject{{u"model"_s, u"kovra-vault-1"_s}, {u"entries"_s, entries}}},
-    };
-    if (!bridge(request, reply, error))
-        return false;
-    const QJsonObject container{
-        {u"model"_s, u"kovra-vault-container-1"_s},
-        {u"vaultId"_s, u"0b7c2a57-57b5-4a1c-9d1e-5b3c6f0e8a11"_s},
-        {u"envelope"_s, reply.value(u"envelope"_s)},
-    };
-    return VaultFile::write(path, container, error);
+    return WindowScript::sealedVault(path, Password, entries);
 }
 
 QJsonObject envelopeOf(VaultEditor *editor)

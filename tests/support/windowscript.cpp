@@ -2,6 +2,9 @@
 
 #include "testsupport.h"
 
+#include "storage/bridge.h"
+#include "storage/vaultfile.h"
+
 #include <QAbstractButton>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -69,6 +72,31 @@ Step form(const QList<std::pair<QString, QString>> &fields)
         }
         dialog->accept();
     };
+}
+
+bool sealedVault(const QString &path, const QString &password, const QJsonArray &entries)
+{
+    QJsonObject reply;
+    QString error;
+    const QJsonObject request{
+        {u"op"_s, u"native_encrypt"_s},
+        {u"password"_s, password},
+        {u"document"_s, QJsonObject{{u"model"_s, u"kovra-vault-1"_s}, {u"entries"_s, entries}}},
+    };
+    if (!bridge(request, reply, error)) {
+        qWarning("sealedVault: %s", qPrintable(error));
+        return false;
+    }
+    const QJsonObject container{
+        {u"model"_s, u"kovra-vault-container-1"_s},
+        {u"vaultId"_s, u"0b7c2a57-57b5-4a1c-9d1e-5b3c6f0e8a11"_s},
+        {u"envelope"_s, reply.value(u"envelope"_s)},
+    };
+    if (!VaultFile::write(path, container, error)) {
+        qWarning("sealedVault: %s", qPrintable(error));
+        return false;
+    }
+    return true;
 }
 
 Script::Script(QList<Step> steps)

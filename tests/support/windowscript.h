@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,9 @@ Step press(int standardButton);
 Step reject();
 // The credential form: fill the fields named by their "credentialField" key and accept.
 Step form(const QList<std::pair<QString, QString>> &fields);
+
+// Writes a vault file sealed by the real engine with this master password.
+bool sealedVault(const QString &path, const QString &password, const QJsonArray &entries = {});
 
 class Script
 {

@@ -1,0 +1,279 @@
+#include "app/localsocket.h"
+#include "app/vaultinstance.h"
+#include "app/vaultshell.h"
+#include "app/zafrelawindow.h"
+#include "vault/vaulteditor.h"
+
+#include "support/testsupport.h"
+#include "support/windowscript.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSettings>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString Password = u"sal-y-pimienta-2024"_s;
+
+QString program()
+{
+    return TestSupport::buildDir() + "/zafrela"_L1;
+}
+
+QString channel()
+{
+    return VaultLocalSocket::address(QStringView(VaultInstance::ServerName).toString());
+}
+
+// Runs the real program to its end; its exit code, or -1 when it had to be killed.
+int runProgram(const QStringList &arguments, int timeoutMs = 15000)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program(), arguments);
+    if (!process.waitForStarted(5000))
+        return -2;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -3;
+}
+
+void leaveStaleSocket(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, encoded.constData(), encoded.size() + 1);
+    QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    ::close(fd);
+}
+
+} // namespace
+
+// The single-instance behaviour with the real program as the second (or
+// first) process, and the start-up switches of the first instance.
+class TestVaultShell : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        VaultShell::setIdentity();
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        QVERIFY(QFileInfo(program()).isExecutable());
+        QVERIFY(dir.isValid());
+        vault = dir.filePath(u"Mi zafrela.kovault"_s);
+        other = dir.filePath(u"Otra.kovault"_s);
+        QVERIFY(WindowScript::sealedVault(vault, Password));
+        QVERIFY(WindowScript::sealedVault(other, Password));
+    }
+
+    void cleanup()
+    {
+        shell.reset();
+        QSettings().clear();
+        QGuiApplication::setQuitOnLastWindowClosed(true);
+        QVERIFY(!QFileInfo::exists(channel()));
+    }
+
+    void firstInstanceListens()
+    {
+        startFirst({});
+        QVERIFY(shell->server()->isListening());
+        QCOMPARE(shell->server()->fullServerName(), channel());
+        QVERIFY(channel().startsWith(QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"))));
+        QVERIFY(shell->window()->isVisible());
+        QCOMPARE(shell->tray()->toolTip(), u"Zafrela · Contraseñas protegidas"_s);
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            QVERIFY(!shell->tray()->isVisible());
+            QVERIFY(!shell->window()->trayIcon);
+            QVERIFY(QGuiApplication::quitOnLastWindowClosed());
+        }
+        // The migration ran before the instance check.
+        QVERIFY(QSettings().value(u"migration/kovra"_s).toBool());
+    }
+
+    void secondStartHandsOverItsCommandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<QString>("opened");
+        QTest::addRow("no arguments: to front") << QStringList() << true << QString();
+        QTest::addRow("a path: opened") << QStringList{u"@other"_s} << true << u"@other"_s;
+        QTest::addRow("path, then more") << QStringList{u"@other"_s, u"--x"_s, u"@vault"_s} << true << u"@other"_s;
+        QTest::addRow("background first: nothing") << QStringList{u"--vault-background"_s, u"@other"_s} << false
+                                                   << QString();
+        QTest::addRow("another switch first: to front only") << QStringList{u"--smoke"_s, u"@other"_s} << true
+                                                             << QString();
+    }
+
+    void secondStartHandsOverItsCommandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, shown);
+        QFETCH(QString, opened);
+        for (QString &argument : arguments)
+            argument = resolve(argument);
+        opened = resolve(opened);
+
+        startFirst({});
+        shell->window()->hide();
+        const QString before = shell->window()->vaultPath;
+        QCOMPARE(runProgram(arguments), 0);
+        if (shown)
+            QTRY_VERIFY(shell->window()->isVisible());
+        else
+            QTest::qWait(300);
+        QCOMPARE(shell->window()->isVisible(), shown);
+        QCOMPARE(shell->window()->vaultPath, opened.isEmpty() ? before : opened);
+        // The second start showed nothing of its own.
+        QCOMPARE(TestSupport::visibleTopLevels(), shown ? 1 : 0);
+    }
+
+    void forwardedPathAsksAboutUnsavedChanges()
+    {
+        startFirst({});
+        shell->window()->editor->touch();
+        WindowScript::Script script({WindowScript::press(QMessageBox::Discard)});
+        QCOMPARE(runProgram({other}), 0);
+        QTRY_COMPARE(shell->window()->vaultPath, other);
+        QCOMPARE(script.seen, QStringList{u"QMessageBox|Cambios sin guardar|¿Guardar los cambios de esta zafrela "
+                                          u"antes de continuar?"_s});
+    }
+
+    void maximisedWindowComesBackNormal()
+    {
+        startFirst({});
+        shell->window()->showMaximized();
+        QCOMPARE(runProgram({}), 0);
+        QTRY_VERIFY(!shell->window()->isMaximized());
+        QVERIFY(shell->window()->isVisible());
+        QVERIFY(!shell->window()->isMinimized());
+    }
+
+    void startUpArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("opened");
+        QTest::addColumn<bool>("shown");
+        QTest::addRow("path") << QStringList{u"@vault"_s} << u"@vault"_s << true;
+        QTest::addRow("path as second argument") << QStringList{u"--vault-background"_s, u"@vault"_s} << QString()
+                                                 << !QSystemTrayIcon::isSystemTrayAvailable();
+        QTest::addRow("background without a tray") << QStringList{u"@vault"_s, u"--vault-background"_s}
+                                                    << u"@vault"_s << !QSystemTrayIcon::isSystemTrayAvailable();
+    }
+
+    void startUpArguments()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, opened);
+        QFETCH(bool, shown);
+        for (QString &argument : arguments)
+            argument = resolve(argument);
+        startFirst(arguments);
+        QCOMPARE(shell->window()->vaultPath, resolve(opened));
+        QCOMPARE(shell->window()->isVisible(), shown);
+    }
+
+    void lastVaultReopensLocked()
+    {
+        QSettings().setValue(u"vault/lastPath"_s, vault);
+        startFirst({});
+        QCOMPARE(shell->window()->vaultPath, vault);
+        QVERIFY(!shell->window()->editor->isUnlocked());
+        QVERIFY(!shell->window()->editor->content().value(u"envelope"_s).toObject().isEmpty());
+    }
+
+    void staleSocketDoesNotBlockTheNextStart()
+    {
+        leaveStaleSocket(channel());
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedChannels);
+        first.start(program(), {});
+        QVERIFY(first.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [] {
+                QLocalSocket probe;
+                probe.connectToServer(channel());
+                return probe.waitForConnected(100);
+            }(),
+            10000);
+        // It is a real first instance: a second start is handed over.
+        QCOMPARE(runProgram({u"--vault-background"_s}), 0);
+        QCOMPARE(first.state(), QProcess::Running);
+        first.kill();
+        first.waitForFinished();
+        QFile::remove(channel());
+    }
+
+    void exitCodeTwoWhenListeningIsImpossible()
+    {
+        // Something that is not a socket holds the name.
+        QVERIFY(QDir().mkpath(channel()));
+        QCOMPARE(runProgram({}), 2);
+        QVERIFY(QFileInfo(channel()).isDir());
+        QVERIFY(QDir().rmdir(channel()));
+    }
+
+    void noPrivatePlaceMeansExitCodeTwo()
+    {
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray temp = qgetenv("TMPDIR");
+        const QString base = dir.filePath(u"nowhere"_s);
+        QFile blocker(base);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(base));
+        const int code = runProgram({});
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        qputenv("TMPDIR", temp);
+        QCOMPARE(code, 2);
+    }
+
+private:
+    QString resolve(const QString &argument) const
+    {
+        if (argument == "@vault"_L1)
+            return vault;
+        if (argument == "@other"_L1)
+            return other;
+        return argument;
+    }
+
+    void startFirst(const QStringList &arguments)
+    {
+        shell = std::make_unique<VaultShell>(QStringList{program()} + arguments);
+        QCOMPARE(shell->start(), VaultShell::Start::Running);
+    }
+
+    QTemporaryDir dir;
+    QString vault;
+    QString other;
+    std::unique_ptr<VaultShell> shell;
+};
+
+QTEST_MAIN(TestVaultShell)
+#include "tst_vaultshell.moc"
