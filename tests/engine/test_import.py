@@ -214,6 +214,13 @@ VARIANTS = [
         id="keepass-utf8-secret-as-base32",
     ),
     pytest.param(
+        b'"Group","Title","Username","Password","URL","Notes","TOTP"\n'
+        b'"Root","Steam","s","p","","","otpauth://totp/Steam:s?secret=JBSWY3DPEHPK3PXP&issuer=Steam&encoder=steam"\n',
+        "KeePass",
+        [record("Steam", "s", "p", notes=f"{KEPT} otpauth://totp/Steam:s?secret=JBSWY3DPEHPK3PXP&issuer=Steam&encoder=steam")],
+        id="steam-codes-kept-in-notes",
+    ),
+    pytest.param(
         b'{"encrypted": false, "collections": [{"id": "c1", "name": "Equipo"}], "items": ['
         b'{"type": 1, "name": "Compartida", "collectionIds": ["c1"], "login": {"username": "u",'
         b' "password": "p", "uris": [{"uri": "https://e.es"}]}}, {"type": 5, "name": "Clave SSH"}]}',
