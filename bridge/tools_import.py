@@ -19,13 +19,14 @@ KEEPASS_DATABASE = (
     "Es una base de datos de KeePass cifrada. Ábrela en KeePass y expórtala como "
     "«KeePass XML (2.x)» o en CSV para importarla."
 )
-# The signature that opens every KeePass database file.
-_KDBX_MAGIC = bytes.fromhex("03d9a29a")
 UNKNOWN = (
     "Formato de exportación no reconocido. Usa una exportación de Chrome, "
     "KeePass o Bitwarden en CSV, XML o JSON."
 )
 TOTP_KEPT = "Clave TOTP no importada:"
+
+# The signature that opens every KeePass database file.
+_KDBX_MAGIC = bytes.fromhex("03d9a29a")
 
 
 class Refusal(Exception):
