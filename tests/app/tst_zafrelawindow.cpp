@@ -93,7 +93,10 @@ int runUntilQuit(const std::function<void()> &act)
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
     guard.start(20000);
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    // A quit posted by the last window closing would end the next loop.
+    QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
+    return code;
 }
 
 } // namespace
