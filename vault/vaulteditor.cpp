@@ -69,6 +69,9 @@ VaultEditor::VaultEditor()
     credentialList = new QListWidget(this);
     credentialList->setAccessibleName(u"Credenciales"_s);
     credentialList->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Rows are laid out a batch per event-loop pass, so a large vault never stalls a frame.
+    credentialList->setLayoutMode(QListView::Batched);
+    credentialList->setBatchSize(200);
     mainLayout->addWidget(statusLabel);
     mainLayout->addWidget(codeLabel);
     mainLayout->addWidget(searchField);
@@ -301,8 +304,11 @@ void VaultEditor::lock()
         if (!dialog)
             continue;
         const auto edits = dialog->findChildren<QLineEdit *>();
-        for (QLineEdit *edit : edits)
+        for (QLineEdit *edit : edits) {
+            QString typed = edit->text();
             edit->setText(QString()); // unlike clear(), this also drops the undo history
+            VaultSecret::wipe(typed); // the edit let go: this is now its text's only holder
+        }
         if (dialog)
             dialog->reject();
     }
@@ -335,7 +341,9 @@ bool VaultEditor::eventFilter(QObject *watched, QEvent *event)
 void VaultEditor::copyToClipboard(const QString &text)
 {
     QString previous = std::move(clipboardCopy);
-    clipboardCopy = ownCopy(text);
+    // Callers pass a temporary read from a record: sharing it leaves no
+    // unwiped copy behind once the temporary is gone.
+    clipboardCopy = text;
     QGuiApplication::clipboard()->setText(clipboardCopy, QClipboard::Clipboard);
     // Setting the new text released the clipboard's share of the old one.
     VaultSecret::wipe(previous);

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -73,4 +74,6 @@ private:
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;
     qint64 generation = 0;
+    QStringList haystacks;
+    QList<bool> hiddenRows;
 };

@@ -6,28 +6,35 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QStringMatcher>
 
 using namespace Qt::StringLiterals;
 
 void VaultEditor::refresh()
 {
     credentialList->clear();
+    haystacks.clear();
+    hiddenRows.clear();
     if (!isUnlocked()) {
         statusLabel->setText(u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s);
         return;
     }
     statusLabel->setText(u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s);
 
+    // The search haystacks are made here, once per rebuild: rows mirror the
+    // records from now until the next change, which rebuilds the list again.
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QJsonObject record = VaultDocument::record(entries, i);
-        QString label = VaultDocument::text(record, "title"_L1);
-        if (VaultDocument::isPasskey(record))
-            label.prepend(u"Clave de acceso · "_s);
+        const QString title = VaultDocument::text(record, "title"_L1);
         const QString username = VaultDocument::text(record, "username"_L1);
+        const QString url = VaultDocument::text(record, "url"_L1);
+        const QString label = VaultDocument::isPasskey(record) ? u"Clave de acceso · "_s + title : title;
         auto *item = new QListWidgetItem(label + u'\n' + username);
         item->setData(VaultUI::DetailTitleRole, label);
-        item->setData(VaultUI::DetailInfoRole, username + u'\n' + VaultDocument::text(record, "url"_L1));
+        item->setData(VaultUI::DetailInfoRole, username + u'\n' + url);
         credentialList->addItem(item);
+        haystacks.append(title + u' ' + username + u' ' + url);
+        hiddenRows.append(false);
     }
 }
 
@@ -35,13 +42,16 @@ void VaultEditor::filter(const QString &text)
 {
     if (!isUnlocked())
         return;
-    const qsizetype rows = qMin(entries.size(), qsizetype(credentialList->count()));
+    // Only rows whose state changes are touched: hiding a row costs the view
+    // a persistent index, and a keystroke must stay well inside one frame.
+    const QStringMatcher matcher(text, Qt::CaseInsensitive);
+    const qsizetype rows = qMin(haystacks.size(), qsizetype(credentialList->count()));
     for (qsizetype i = 0; i < rows; ++i) {
-        const QJsonObject record = VaultDocument::record(entries, i);
-        const QString haystack = VaultDocument::text(record, "title"_L1) + u' '
-                                 + VaultDocument::text(record, "username"_L1) + u' '
-                                 + VaultDocument::text(record, "url"_L1);
-        credentialList->item(int(i))->setHidden(!haystack.contains(text, Qt::CaseInsensitive));
+        const bool hide = matcher.indexIn(haystacks.at(i)) < 0;
+        if (hiddenRows.at(i) != hide) {
+            credentialList->setRowHidden(int(i), hide);
+            hiddenRows[i] = hide;
+        }
     }
 }
 
