@@ -2,14 +2,18 @@
 
 One JSON request on standard input, one JSON reply on standard output.
 Key derivation is Argon2id (libsodium crypto_pwhash), the cipher
-XChaCha20-Poly1305 (IETF); the envelope carries everything but the password
+XChaCha20-Poly1305 (IETF). The envelope carries everything but the password
 and authenticates its own header as associated data.
 
-Every seal pays this script's start-up, so it imports only what it needs:
-the raw libsodium binding and the C half of the JSON module (the Python half
-pulls in the regular expression machinery).
+Every seal pays this script's start-up and all its work beside the key
+derivation, so it imports only what it needs (the raw libsodium binding and
+the C half of the JSON module; the Python half pulls in the regular
+expression machinery), derives the key in a second thread while it parses
+and decodes, and never parses or writes the document again: the sealed
+plaintext is the document's own JSON text.
 """
 
+import _thread
 import binascii
 import os
 import sys
@@ -28,12 +32,12 @@ CIPHER = "xchacha20poly1305-ietf"
 
 DEFAULT_OPS = 3
 DEFAULT_MEM = 64 * 1024 * 1024
-# Only for the test suite: the environment variable must say exactly "low".
+# Only for the test suite, and only when the variable says exactly "low".
 TEST_OPS = 1
 TEST_MEM = 8 * 1024 * 1024
 
 # What an envelope may ask for on open: a hostile file must not make the
-# engine allocate gigabytes or spin for long (16 times the default work).
+# engine allocate gigabytes or spin for long (at most 16 times the default).
 MIN_OPS, MAX_OPS = 1, 8
 MIN_MEM, MAX_MEM = 8 * 1024 * 1024, 256 * 1024 * 1024
 MAX_WORK = 1024 * 1024 * 1024
@@ -44,7 +48,7 @@ KEY_BYTES = 32
 TAG_BYTES = 16
 
 ENVELOPE_MEMBERS = frozenset(
-    ("format", "kdf", "opsLimit", "memLimit", "salt", "cipher", "nonce", "ciphertext"))
+    ("cipher", "ciphertext", "format", "kdf", "memLimit", "nonce", "opsLimit", "salt"))
 
 FAILURE = (b'{"ok":false,"error":"Contrase\\u00f1a incorrecta, archivo alterado o cifrado '
            b'no disponible."}')
@@ -79,10 +83,9 @@ def _skip(text, i):
     return i
 
 
-def parse_request(text):
-    """The top-level object as {key: (value, start, end)}, where text[start:end]
-    is the member's own JSON text (sealed as it stands, never re-serialised)."""
-    members = {}
+def members(text):
+    """The top-level object's members, one at a time, as (key, value, start,
+    end): text[start:end] is the member's own JSON text."""
     i = _skip(text, 0)
     if text[i:i + 1] != "{":
         raise Refused("not an object")
@@ -99,9 +102,7 @@ def parse_request(text):
                 raise Refused("bad member")
             start = _skip(text, i + 1)
             value, end = _scan(text, start)
-            if key in members:
-                raise Refused("duplicate member")
-            members[key] = (value, start, end)
+            yield key, value, start, end
             i = _skip(text, end)
             if text[i:i + 1] == ",":
                 i = _skip(text, i + 1)
@@ -112,18 +113,13 @@ def parse_request(text):
             raise Refused("bad object")
     if _skip(text, i) != len(text):
         raise Refused("trailing data")
-    return members
 
 
-def _member(members, key, kind):
-    value = members.get(key, (None,))[0]
+def _value(request, key, kind):
+    value = request.get(key, (None,))[0]
     if not isinstance(value, kind):
         raise Refused("missing " + key)
     return value
-
-
-def _password(members):
-    return _member(members, "password", str).encode("utf-8", "surrogatepass")
 
 
 def _b64(data):
@@ -146,24 +142,14 @@ def _unb64(text, exact=None, minimum=0):
 
 def _header(ops, mem, salt64, nonce64):
     """The envelope without its ciphertext, in one fixed text: the associated
-    data, so that no member can be swapped without failing the tag."""
-    return ('{"cipher":"%s","format":"%s","kdf":"%s","memLimit":%d,"nonce":"%s",'
-            '"opsLimit":%d,"salt":"%s"}' % (CIPHER, FORMAT, KDF, mem, nonce64, ops, salt64)
+    data, so that no member can be changed without failing the tag."""
+    return ('"cipher":"%s","format":"%s","kdf":"%s","memLimit":%d,"nonce":"%s",'
+            '"opsLimit":%d,"salt":"%s"' % (CIPHER, FORMAT, KDF, mem, nonce64, ops, salt64)
             ).encode("ascii")
 
 
-def _derive(password, salt, ops, mem):
-    key = ffi.new("unsigned char[]", KEY_BYTES)
-    if lib.crypto_pwhash(key, KEY_BYTES, password, len(password), salt, ops, mem,
-                         lib.crypto_pwhash_alg_argon2id13()) != 0:
-        raise Refused("key derivation failed")
-    return key
-
-
-def _random(size):
-    buffer = ffi.new("unsigned char[]", size)
-    lib.randombytes(buffer, size)
-    return ffi.buffer(buffer)[:]
+def _whole(value):
+    return isinstance(value, int) and not isinstance(value, bool)
 
 
 def seal_cost():
@@ -172,40 +158,54 @@ def seal_cost():
     return DEFAULT_OPS, DEFAULT_MEM
 
 
-def encrypt(text, members):
-    document, start, end = members.get("document", (None, 0, 0))
-    if not isinstance(document, dict):
-        raise Refused("missing document")
-    password = _password(members)
+class Derivation:
+    """Argon2id in a second thread. The C call releases the interpreter lock,
+    so the main thread parses and decodes the request meanwhile."""
+
+    def __init__(self, password, salt, ops, mem):
+        self.salt, self.ops, self.mem = salt, ops, mem
+        self.key = ffi.new("unsigned char[]", KEY_BYTES)
+        self._derived = False
+        self._done = _thread.allocate_lock()
+        self._done.acquire()
+        _thread.start_new_thread(self._run, (password,))
+
+    def _run(self, password):
+        try:
+            self._derived = lib.crypto_pwhash(
+                self.key, KEY_BYTES, password, len(password), self.salt, self.ops, self.mem,
+                lib.crypto_pwhash_alg_argon2id13()) == 0
+        finally:
+            self._done.release()
+
+    def wait(self):
+        self._done.acquire()
+        self._done.release()
+        if not self._derived:
+            raise Refused("key derivation failed")
+        return self.key
+
+    def wipe(self):
+        self.wait()
+        lib.sodium_memzero(self.key, KEY_BYTES)
+
+
+def _password(request):
+    return _value(request, "password", str).encode("utf-8", "surrogatepass")
+
+
+def _start_seal(request):
+    password = _password(request)
     if not password:
         raise Refused("empty password")
-    plain = text[start:end].encode("utf-8")
-
     ops, mem = seal_cost()
-    salt, nonce = _random(SALT_BYTES), _random(NONCE_BYTES)
-    salt64, nonce64 = _b64(salt).decode("ascii"), _b64(nonce).decode("ascii")
-    aad = _header(ops, mem, salt64, nonce64)
-    key = _derive(password, salt, ops, mem)
-    sealed = ffi.new("unsigned char[]", len(plain) + TAG_BYTES)
-    try:
-        if lib.crypto_aead_xchacha20poly1305_ietf_encrypt(
-                sealed, ffi.NULL, plain, len(plain), aad, len(aad), ffi.NULL, nonce, key) != 0:
-            raise Refused("cipher failed")
-    finally:
-        lib.sodium_memzero(key, KEY_BYTES)
-    return [b'{"ok":true,"envelope":{"cipher":"' + CIPHER.encode("ascii") + b'","ciphertext":"',
-            _b64(ffi.buffer(sealed)),
-            ('","format":"%s","kdf":"%s","memLimit":%d,"nonce":"%s","opsLimit":%d,'
-             '"salt":"%s"}}' % (FORMAT, KDF, mem, nonce64, ops, salt64)).encode("ascii")], None
+    return Derivation(password, _random(SALT_BYTES), ops, mem)
 
 
-def _whole(value):
-    return isinstance(value, int) and not isinstance(value, bool)
-
-
-def decrypt(members):
-    envelope = _member(members, "envelope", dict)
-    password = _password(members)
+def _start_open(request):
+    """Checks the envelope's header and starts deriving its key."""
+    envelope = _value(request, "envelope", dict)
+    password = _password(request)
     if envelope.keys() != ENVELOPE_MEMBERS:
         raise Refused("foreign envelope")
     if (envelope["format"], envelope["kdf"], envelope["cipher"]) != (FORMAT, KDF, CIPHER):
@@ -215,19 +215,66 @@ def decrypt(members):
             and MIN_MEM <= mem <= MAX_MEM and mem % 1024 == 0 and ops * mem <= MAX_WORK):
         raise Refused("cost out of bounds")
     salt = _unb64(envelope["salt"], exact=SALT_BYTES)
+    return Derivation(password, salt, ops, mem)
+
+
+def _random(size):
+    buffer = ffi.new("unsigned char[]", size)
+    lib.randombytes(buffer, size)
+    return ffi.buffer(buffer)[:]
+
+
+def _can_start(request):
+    """Whether the key derivation can begin before the rest is parsed."""
+    op = request.get("op", (None,))[0]
+    if op == "native_encrypt":
+        password = request.get("password", (None,))[0]
+        return isinstance(password, str) and password != ""
+    if op == "native_decrypt":
+        return "password" in request and "envelope" in request
+    return False
+
+
+def encrypt(text, request, derivation):
+    document, start, end = request.get("document", (None, 0, 0))
+    if not isinstance(document, dict):
+        raise Refused("missing document")
+    del document
+    derivation = derivation or _start_seal(request)
+    plain = text[start:end].encode("utf-8")
+    nonce = _random(NONCE_BYTES)
+    salt64, nonce64 = _b64(derivation.salt).decode("ascii"), _b64(nonce).decode("ascii")
+    header = _header(derivation.ops, derivation.mem, salt64, nonce64)
+    aad = b"{" + header + b"}"
+    sealed = ffi.new("unsigned char[]", len(plain) + TAG_BYTES)
+    try:
+        if lib.crypto_aead_xchacha20poly1305_ietf_encrypt(
+                sealed, ffi.NULL, plain, len(plain), aad, len(aad), ffi.NULL, nonce,
+                derivation.wait()) != 0:
+            raise Refused("cipher failed")
+    finally:
+        derivation.wipe()
+    return [b'{"ok":true,"envelope":{"ciphertext":"', _b64(ffi.buffer(sealed)), b'",',
+            header, b"}}"], None
+
+
+def decrypt(request, derivation):
+    derivation = derivation or _start_open(request)
+    envelope = request["envelope"][0]
     nonce = _unb64(envelope["nonce"], exact=NONCE_BYTES)
     ciphertext = _unb64(envelope["ciphertext"], minimum=TAG_BYTES)
-    aad = _header(ops, mem, envelope["salt"], envelope["nonce"])
-
-    key = _derive(password, salt, ops, mem)
+    aad = b"{" + _header(derivation.ops, derivation.mem, envelope["salt"], envelope["nonce"]) + b"}"
     size = len(ciphertext) - TAG_BYTES
     plain = ffi.new("unsigned char[]", max(size, 1))
-    opened = lib.crypto_aead_xchacha20poly1305_ietf_decrypt(
-        plain, ffi.NULL, ffi.NULL, ciphertext, len(ciphertext), aad, len(aad), nonce, key) == 0
-    lib.sodium_memzero(key, KEY_BYTES)
+    try:
+        opened = lib.crypto_aead_xchacha20poly1305_ietf_decrypt(
+            plain, ffi.NULL, ffi.NULL, ciphertext, len(ciphertext), aad, len(aad), nonce,
+            derivation.wait()) == 0
+    finally:
+        derivation.wipe()
     view = ffi.buffer(plain, size)
     # Authentic plaintext is the object text that was sealed: it goes out as
-    # it is, without being parsed and written again.
+    # it stands, never parsed and written again.
     if not opened or size < 2 or view[0] != b"{" or view[size - 1] != b"}":
         lib.sodium_memzero(plain, max(size, 1))
         raise Refused("cannot open")
@@ -235,21 +282,40 @@ def decrypt(members):
 
 
 def serve(data):
-    """The reply as a list of byte strings, and the buffer to wipe after it
+    """The reply as a list of byte strings, and the buffer to wipe once it
     was written (or None)."""
     if lib.sodium_init() < 0:
         raise Refused("libsodium unavailable")
     text = data.decode("utf-8")
-    members = parse_request(text)
-    op = members.get("op", (None,))[0]
+    request = {}
+    derivation = None
+    for key, value, start, end in members(text):
+        if key in request:
+            raise Refused("duplicate member")
+        request[key] = (value, start, end)
+        if derivation is None and _can_start(request):
+            start = _start_seal if request["op"][0] == "native_encrypt" else _start_open
+            derivation = start(request)
+    op = request.get("op", (None,))[0]
     if op == "native_encrypt":
-        return encrypt(text, members)
+        return encrypt(text, request, derivation)
     if op == "native_decrypt":
-        return decrypt(members)
+        return decrypt(request, derivation)
     raise Refused("unknown operation")
 
 
+def _widen_pipes():
+    """Larger pipes carry a whole vault in a few reads instead of dozens."""
+    try:
+        import fcntl
+        for fd in (0, 1):
+            fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)
+    except (ImportError, AttributeError, OSError):
+        pass
+
+
 def main():
+    _widen_pipes()
     try:
         reply, secret = serve(sys.stdin.buffer.read())
     except BaseException:  # a failure's details may quote the input: none go anywhere
@@ -260,11 +326,11 @@ def main():
         out.flush()
     except BaseException:
         pass
-    finally:
-        if secret is not None:
-            lib.sodium_memzero(secret, len(secret))
-    return 0
+    if secret is not None:
+        lib.sodium_memzero(secret, len(secret))
+    # Nothing is left to tidy: skip freeing every parsed record one by one.
+    os._exit(0)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

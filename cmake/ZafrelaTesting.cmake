@@ -25,7 +25,7 @@ function(zafrela_add_pytest name)
         COMMAND ${CMAKE_SOURCE_DIR}/tests/run-isolated offscreen
                 ${CMAKE_BINARY_DIR}/python/bin/python3 -m pytest -q -p no:cacheprovider ${ARGN})
     set_tests_properties(${name} PROPERTIES TIMEOUT 900
-        ENVIRONMENT "ZAFRELA_ENGINE_DIR=${CMAKE_BINARY_DIR}/bridge;ZAFRELA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+        ENVIRONMENT "ZAFRELA_ENGINE_DIR=${CMAKE_BINARY_DIR}/bridge;ZAFRELA_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
 # zafrela_add_test_folder([LIBS ...]): every tst_*.cpp of the calling folder

@@ -1,5 +1,7 @@
 #include "storage/bridge.h"
 
+#include "storage/vaultjson.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -152,7 +154,9 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
 
-    serialised = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    // Password and "op" ahead of the document: the engine starts deriving the
+    // key while it still reads the rest.
+    serialised = VaultJson::compact(request, VaultJson::Order::ScalarsFirst);
     process.write(serialised);
     process.closeWriteChannel();
     timer.start(limits.runMs);

@@ -1,0 +1,207 @@
+#include "storage/vaultjson.h"
+
+#include <QCborValue>
+#include <QJsonArray>
+#include <QLocale>
+
+#include <sodium.h>
+
+#include <cstring>
+#include <utility>
+
+namespace VaultJson {
+
+namespace {
+
+class Writer
+{
+public:
+    ~Writer() { wipe(buffer); }
+
+    QByteArray take()
+    {
+        buffer.resize(used); // keeps the block: nothing is left behind
+        used = 0;
+        return std::exchange(buffer, QByteArray());
+    }
+
+    void object(const QJsonObject &object, Order order)
+    {
+        put('{');
+        bool first = true;
+        const auto member = [&](QJsonObject::const_iterator it) {
+            if (!first)
+                put(',');
+            first = false;
+            string(it.key());
+            put(':');
+            value(it.value());
+        };
+        if (order == Order::Sorted) {
+            for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+                member(it);
+        } else {
+            for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+                if (!it.value().isObject() && !it.value().isArray())
+                    member(it);
+            for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+                if (it.value().isObject() || it.value().isArray())
+                    member(it);
+        }
+        put('}');
+    }
+
+private:
+    static void wipe(QByteArray &bytes)
+    {
+        if (!bytes.isEmpty())
+            sodium_memzero(bytes.data(), size_t(bytes.size()));
+        bytes = QByteArray();
+    }
+
+    // Grows by hand so that no outgrown block is freed unwiped.
+    char *room(qsizetype extra)
+    {
+        if (used + extra > buffer.size()) {
+            QByteArray larger(qMax(used + extra, qMax<qsizetype>(buffer.size() * 2, 65536)), Qt::Uninitialized);
+            if (used > 0)
+                memcpy(larger.data(), buffer.constData(), size_t(used));
+            wipe(buffer);
+            buffer = std::move(larger);
+        }
+        return buffer.data() + used;
+    }
+
+    void put(char c) { *room(1) = c, ++used; }
+
+    void put(const char *text, qsizetype size)
+    {
+        memcpy(room(size), text, size_t(size));
+        used += size;
+    }
+
+    void put(const QByteArray &text) { put(text.constData(), text.size()); }
+
+    void value(const QJsonValue &value)
+    {
+        switch (value.type()) {
+        case QJsonValue::Null:
+        case QJsonValue::Undefined:
+            put("null", 4);
+            break;
+        case QJsonValue::Bool:
+            value.toBool() ? put("true", 4) : put("false", 5);
+            break;
+        case QJsonValue::Double:
+            number(value);
+            break;
+        case QJsonValue::String:
+            string(value.toString());
+            break;
+        case QJsonValue::Array:
+            array(value.toArray());
+            break;
+        case QJsonValue::Object:
+            object(value.toObject(), Order::Sorted);
+            break;
+        }
+    }
+
+    void number(const QJsonValue &value)
+    {
+        // The JSON value does not say whether it holds an integer; its CBOR
+        // form does, and QJsonDocument writes the two kinds differently.
+        const QCborValue held = QCborValue::fromJsonValue(value);
+        if (held.isInteger()) {
+            put(QByteArray::number(held.toInteger()));
+            return;
+        }
+        const double d = held.toDouble();
+        if (qIsFinite(d))
+            put(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
+        else
+            put("null", 4);
+    }
+
+    void array(const QJsonArray &array)
+    {
+        put('[');
+        bool first = true;
+        for (const QJsonValue &element : array) {
+            if (!first)
+                put(',');
+            first = false;
+            value(element);
+        }
+        put(']');
+    }
+
+    void string(const QString &text)
+    {
+        static constexpr char hex[] = "0123456789abcdef";
+        put('"');
+        const auto *in = reinterpret_cast<const char16_t *>(text.constData());
+        const char16_t *const end = in + text.size();
+        while (in != end) {
+            // Blocks bound the room asked for: at most 6 bytes per unit.
+            const qsizetype block = qMin<qsizetype>(end - in, 4096);
+            char *out = room(block * 6);
+            char *const start = out;
+            const char16_t *const stop = in + block;
+            while (in < stop) {
+                const char16_t u = *in++;
+                if (u >= 0x20 && u < 0x80 && u != u'"' && u != u'\\') {
+                    *out++ = char(u);
+                } else if (u < 0x80) {
+                    *out++ = '\\';
+                    switch (u) {
+                    case u'"': *out++ = '"'; break;
+                    case u'\\': *out++ = '\\'; break;
+                    case 0x08: *out++ = 'b'; break;
+                    case 0x0c: *out++ = 'f'; break;
+                    case 0x0a: *out++ = 'n'; break;
+                    case 0x0d: *out++ = 'r'; break;
+                    case 0x09: *out++ = 't'; break;
+                    default:
+                        *out++ = 'u', *out++ = '0', *out++ = '0';
+                        *out++ = hex[u >> 4], *out++ = hex[u & 0xf];
+                    }
+                } else if (u < 0x800) {
+                    *out++ = char(0xc0 | (u >> 6));
+                    *out++ = char(0x80 | (u & 0x3f));
+                } else if (QChar::isHighSurrogate(u) && in != end && QChar::isLowSurrogate(*in)) {
+                    const char32_t c = QChar::surrogateToUcs4(u, *in++);
+                    *out++ = char(0xf0 | (c >> 18));
+                    *out++ = char(0x80 | ((c >> 12) & 0x3f));
+                    *out++ = char(0x80 | ((c >> 6) & 0x3f));
+                    *out++ = char(0x80 | (c & 0x3f));
+                } else if (QChar::isSurrogate(u)) {
+                    // A lone surrogate has no UTF-8 form; QJsonDocument escapes it.
+                    *out++ = '\\', *out++ = 'u';
+                    *out++ = hex[u >> 12], *out++ = hex[(u >> 8) & 0xf];
+                    *out++ = hex[(u >> 4) & 0xf], *out++ = hex[u & 0xf];
+                } else {
+                    *out++ = char(0xe0 | (u >> 12));
+                    *out++ = char(0x80 | ((u >> 6) & 0x3f));
+                    *out++ = char(0x80 | (u & 0x3f));
+                }
+            }
+            used += out - start;
+        }
+        put('"');
+    }
+
+    QByteArray buffer;
+    qsizetype used = 0;
+};
+
+} // namespace
+
+QByteArray compact(const QJsonObject &object, Order order)
+{
+    Writer writer;
+    writer.object(object, order);
+    return writer.take();
+}
+
+} // namespace VaultJson
