@@ -811,9 +811,13 @@ void TestLifecycle::changeSealFailure()
     // A lock while the new envelope is made keeps nothing of the change.
     const QJsonObject sealedBefore = editor.content();
     const TestSupport::EngineOverride engine(TestSupport::slowEngine(scratch.path(), 1500));
-    QTimer::singleShot(300, &editor, [&] { editor.lock(); });
     {
         Dialogs answers({next, next});
+        answers.during = [&](QWidget *modal) {
+            auto *input = qobject_cast<QInputDialog *>(modal);
+            if (input && input->labelText() == u"Repite la nueva contraseña"_s)
+                QTimer::singleShot(300, &editor, [&] { editor.lock(); });
+        };
         command(editor, u"Cambiar contraseña maestra"_s)->click();
         QCOMPARE(answers.messages, QStringList{u"La zafrela se bloqueó durante el cifrado."_s});
     }
