@@ -60,8 +60,12 @@ VaultShell::Start VaultShell::start()
             return Start::Forwarded;
         localServer = std::make_unique<QLocalServer>();
         localServer->setSocketOptions(QLocalServer::UserAccessOption);
-        if (!VaultLocalSocket::listen(*localServer, QStringView(VaultInstance::ServerName).toString()))
+        if (!VaultLocalSocket::listen(*localServer, QStringView(VaultInstance::ServerName).toString())) {
+            // Two starts at once: the other one may have taken the name meanwhile.
+            if (VaultInstance::forward(arguments.mid(1)))
+                return Start::Forwarded;
             return Start::Unavailable;
+        }
     }
 
     mainWindow = std::make_unique<ZafrelaWindow>(!smokeTest);

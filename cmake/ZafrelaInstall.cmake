@@ -14,8 +14,12 @@ install(CODE "
         message(FATAL_ERROR \"Could not create the engine interpreter\")
     endif()
 ")
-configure_file(${CMAKE_SOURCE_DIR}/resources/zafrela-launcher.in ${CMAKE_BINARY_DIR}/install/zafrela @ONLY)
+# The launcher and the desktop entry name the program by the prefix given
+# at install time (cmake --install --prefix), not the configured one.
+install(CODE "
+    configure_file(${CMAKE_SOURCE_DIR}/resources/zafrela-launcher.in ${CMAKE_BINARY_DIR}/install/zafrela @ONLY)
+    configure_file(${CMAKE_SOURCE_DIR}/resources/zafrela.desktop.in ${CMAKE_BINARY_DIR}/install/zafrela.desktop @ONLY)
+")
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/zafrela DESTINATION ${CMAKE_INSTALL_BINDIR})
-configure_file(${CMAKE_SOURCE_DIR}/resources/zafrela.desktop.in ${CMAKE_BINARY_DIR}/install/zafrela.desktop @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/install/zafrela.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/resources/zafrela.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
