@@ -1,5 +1,6 @@
 #include "storage/vaultfile.h"
 
+#include "storage/vaultjson.h"
 #include "vault/vaultdocument.h"
 
 #include <QCryptographicHash>
@@ -9,6 +10,7 @@
 #include <QSaveFile>
 #include <QtEndian>
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 using namespace Qt::StringLiterals;
@@ -30,6 +32,20 @@ QByteArray bigEndian32(quint32 value)
     QByteArray bytes(4, Qt::Uninitialized);
     qToBigEndian(value, bytes.data());
     return bytes;
+}
+
+// OpenSSL uses the processor's SHA instructions: an order of magnitude
+// faster than QCryptographicHash on a large vault.
+QByteArray sha256(const QByteArray &bytes)
+{
+    QByteArray digest(digestSize, Qt::Uninitialized);
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), reinterpret_cast<unsigned char *>(digest.data()),
+                   &length, EVP_sha256(), nullptr)
+            == 1
+        && length == digestSize)
+        return digest;
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
 // zlib into a buffer of exactly the announced size. qUncompress would keep
@@ -74,12 +90,12 @@ bool write(const QString &path, const QJsonObject &container, QString &error)
                             {"format"_L1, "kovra"_L1},
                             {"kind"_L1, "zafrela"_L1},
                             {"version"_L1, formatVersion}};
-    QByteArray json = QJsonDocument(outer).toJson(QJsonDocument::Compact);
-    if (json.size() > maxJsonSize) {
+    QByteArray json = VaultJson::compact(outer, VaultJson::Order::Sorted, maxJsonSize);
+    if (json.isEmpty()) {
         error = u"La zafrela supera el tamaño admitido."_s;
         return false;
     }
-    const QByteArray digest = QCryptographicHash::hash(json, QCryptographicHash::Sha256);
+    const QByteArray digest = sha256(json);
     const QByteArray block = qCompress(json, 9);
     const auto length = quint32(json.size());
     json = QByteArray();
@@ -140,7 +156,7 @@ bool read(const QString &path, QJsonObject &container, QString &error)
     QByteArray json = inflateExactly(block, length);
     block = QByteArray();
     if (json.size() != length
-        || QCryptographicHash::hash(json, QCryptographicHash::Sha256) != head.mid(16, digestSize)) {
+        || sha256(json) != head.mid(16, digestSize)) {
         error = u"La zafrela está incompleta o alterada."_s;
         return false;
     }

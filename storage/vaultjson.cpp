@@ -13,9 +13,17 @@ namespace VaultJson {
 
 namespace {
 
+struct TooLong
+{
+};
+
 class Writer
 {
 public:
+    explicit Writer(qsizetype limit)
+        : limit(limit)
+    {
+    }
     ~Writer() { wipe(buffer); }
 
     QByteArray take()
@@ -63,7 +71,14 @@ private:
     char *room(qsizetype extra)
     {
         if (used + extra > buffer.size()) {
-            QByteArray larger(qMax(used + extra, qMax<qsizetype>(buffer.size() * 2, 65536)), Qt::Uninitialized);
+            qsizetype size = qMax(used + extra, qMax<qsizetype>(buffer.size() * 2, 65536));
+            if (limit >= 0) {
+                if (used >= limit + 1)
+                    throw TooLong();
+                // Room for the limit and one byte more tells "too long" apart.
+                size = qMin(size, qMax(used + extra, limit + 1));
+            }
+            QByteArray larger(size, Qt::Uninitialized);
             if (used > 0)
                 memcpy(larger.data(), buffer.constData(), size_t(used));
             wipe(buffer);
@@ -191,17 +206,27 @@ private:
         put('"');
     }
 
+    const qsizetype limit;
     QByteArray buffer;
     qsizetype used = 0;
 };
 
 } // namespace
 
-QByteArray compact(const QJsonObject &object, Order order)
+QByteArray compact(const QJsonObject &object, Order order, qsizetype limit)
 {
-    Writer writer;
-    writer.object(object, order);
-    return writer.take();
+    Writer writer(limit);
+    try {
+        writer.object(object, order);
+    } catch (const TooLong &) {
+        return {};
+    }
+    QByteArray text = writer.take();
+    if (limit >= 0 && text.size() > limit) {
+        sodium_memzero(text.data(), size_t(text.size()));
+        return {};
+    }
+    return text;
 }
 
 } // namespace VaultJson

@@ -14,6 +14,8 @@ enum class Order {
     ScalarsFirst, // at the top level, the members that are no object or array first
 };
 
-QByteArray compact(const QJsonObject &object, Order order = Order::Sorted);
+// With a limit, gives up as soon as the text would be longer and returns an
+// empty array (no object's text is empty): memory stays bounded by the limit.
+QByteArray compact(const QJsonObject &object, Order order = Order::Sorted, qsizetype limit = -1);
 
 } // namespace VaultJson

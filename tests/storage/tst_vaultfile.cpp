@@ -1,0 +1,473 @@
+#include "storage/vaultfile.h"
+#include "vault/vaultdocument.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <csignal>
+#include <optional>
+
+#include <sys/resource.h>
+#include <zlib.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString invalidContainer = u"La zafrela debe estar cifrada antes de guardarse."_s;
+const QString tooLarge = u"La zafrela supera el tamaño admitido."_s;
+const QString badSize = u"Tamaño de zafrela inválido."_s;
+const QString badFormat = u"Formato de zafrela no compatible."_s;
+const QString badHeader = u"Cabecera de zafrela inválida."_s;
+const QString damaged = u"La zafrela está incompleta o alterada."_s;
+const QString notVault = u"El archivo no es una zafrela cifrada válida."_s;
+
+constexpr qint64 maxFile = 134283264;
+
+QJsonObject envelope()
+{
+    return {{"format"_L1, "kovra-encrypted-1"_L1},
+            {"kdf"_L1, "argon2id13"_L1},
+            {"opsLimit"_L1, 3},
+            {"salt"_L1, "c2FsdHNhbHRzYWx0c2FsdA=="_L1},
+            {"ciphertext"_L1, u"Y2lmcmFkbyDDsSDwn5SR"_s}};
+}
+
+QJsonObject container(const QJsonObject &sealed = envelope())
+{
+    return {{"model"_L1, "kovra-vault-container-1"_L1},
+            {"vaultId"_L1, u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}"_s},
+            {"envelope"_L1, sealed}};
+}
+
+QByteArray bigEndian(quint32 value)
+{
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+// A file laid out by hand: the outer JSON text and every header field chosen.
+QByteArray craft(const QByteArray &json, qint32 version = 1, std::optional<qint64> n = {},
+                 std::optional<qint64> prefix = {}, QByteArray stream = {})
+{
+    if (stream.isNull())
+        stream = qCompress(json, 9).mid(4);
+    return QByteArray("KOVRA\r\n\x1a", 8) + bigEndian(quint32(version)) + bigEndian(quint32(n.value_or(json.size())))
+        + QCryptographicHash::hash(json, QCryptographicHash::Sha256)
+        + bigEndian(quint32(prefix.value_or(n.value_or(json.size())))) + stream;
+}
+
+QByteArray outerText(const QJsonObject &content, const QByteArray &tail = ",\"format\":\"kovra\",\"kind\":\"zafrela\",\"version\":1}")
+{
+    return "{\"content\":" + QJsonDocument(content).toJson(QJsonDocument::Compact) + tail;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void putFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// A zlib stream of `size` zero bytes, made without holding them all.
+QByteArray zeroStream(qint64 size)
+{
+    z_stream stream{};
+    deflateInit(&stream, 9);
+    const QByteArray zeros(1 << 20, '\0');
+    QByteArray out;
+    char chunk[1 << 16];
+    for (qint64 left = size; left >= 0;) {
+        const qint64 take = qMin<qint64>(left, zeros.size());
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
+        stream.avail_in = uInt(take);
+        left -= take;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int result;
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(chunk);
+            stream.avail_out = sizeof chunk;
+            result = deflate(&stream, flush);
+            out.append(chunk, qsizetype(sizeof chunk - stream.avail_out));
+        } while (stream.avail_out == 0);
+        if (flush == Z_FINISH && result == Z_STREAM_END)
+            break;
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+long peakResidentKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &previous);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = previous;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit previous{};
+    void (*previousHandler)(int) = nullptr;
+};
+
+} // namespace
+
+class TestVaultFile : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    QString path;
+    const QJsonObject sentinel{{"sentinel"_L1, true}};
+
+    void expectReadFailure(const QString &message)
+    {
+        QJsonObject out = sentinel;
+        QString error;
+        QVERIFY(!VaultFile::read(path, out, error));
+        QCOMPARE(error, message);
+        QCOMPARE(out, sentinel);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        path = dir.filePath(u"bóveda.kovault"_s);
+        QFile::remove(path);
+    }
+
+    // Runs first, while the peak resident size is still small.
+    void streamInflatingPastItsLengthIsRefusedWithoutTheMemory()
+    {
+        const QByteArray json = outerText(container());
+        putFile(path, craft(json, 1, json.size(), json.size(), zeroStream(qint64(1) << 30)));
+        const long before = peakResidentKb();
+        expectReadFailure(damaged);
+        QVERIFY2(peakResidentKb() - before < 256 * 1024, "reading claimed the inflated size");
+    }
+
+    void validity_data()
+    {
+        QTest::addColumn<QJsonObject>("candidate");
+        QTest::addColumn<bool>("valid");
+        QJsonObject withEntries = container();
+        withEntries.insert("entries"_L1, QJsonArray());
+        QJsonObject nullEntries = container();
+        nullEntries.insert("entries"_L1, QJsonValue::Null);
+        QJsonObject otherModel = container();
+        otherModel.insert("model"_L1, "kovra-vault-1"_L1);
+        QJsonObject noModel = container();
+        noModel.remove("model"_L1);
+        QJsonObject envelopeText = container();
+        envelopeText.insert("envelope"_L1, "kovra-encrypted-1"_L1);
+        QJsonObject formatNumber = envelope();
+        formatNumber.insert("format"_L1, 1);
+
+        QTest::addRow("sealed") << container() << true;
+        QTest::addRow("no vault id") << QJsonObject{{"model"_L1, "kovra-vault-container-1"_L1},
+                                                    {"envelope"_L1, QJsonObject{{"format"_L1, "kovra-encrypted-1"_L1}}}}
+                                 << true;
+        QTest::addRow("plaintext entries beside the envelope") << withEntries << false;
+        QTest::addRow("entries null") << nullEntries << false;
+        QTest::addRow("never sealed") << container(QJsonObject()) << false;
+        QTest::addRow("envelope of another format")
+            << container(QJsonObject{{"format"_L1, "kovra-encrypted-2"_L1}}) << false;
+        QTest::addRow("envelope format a number") << container(formatNumber) << false;
+        QTest::addRow("envelope a string") << envelopeText << false;
+        QTest::addRow("document model") << otherModel << false;
+        QTest::addRow("no model") << noModel << false;
+        QTest::addRow("empty") << QJsonObject() << false;
+    }
+
+    void validity()
+    {
+        QFETCH(QJsonObject, candidate);
+        QFETCH(bool, valid);
+        QCOMPARE(VaultFile::valid(candidate), valid);
+    }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<QJsonObject>("content");
+        QJsonObject extra = container();
+        extra.insert("later"_L1, QJsonObject{{"n"_L1, 1.5}});
+        QJsonObject big = envelope();
+        big.insert("ciphertext"_L1, QString(3 << 20, u'Q'));
+        QTest::addRow("container") << container();
+        QTest::addRow("unknown members kept") << extra;
+        QTest::addRow("large envelope") << container(big);
+    }
+
+    void roundTrip()
+    {
+        QFETCH(QJsonObject, content);
+        QString error;
+        QVERIFY(VaultFile::write(path, content, error));
+        QVERIFY(error.isEmpty());
+        QJsonObject back = sentinel;
+        QVERIFY2(VaultFile::read(path, back, error), qPrintable(error));
+        QCOMPARE(back, content);
+        QVERIFY(error.isEmpty());
+    }
+
+    void layout()
+    {
+        QString error;
+        QVERIFY(VaultFile::write(path, container(), error));
+        const QByteArray bytes = fileBytes(path);
+        const QByteArray json = outerText(container());
+        QCOMPARE(bytes.left(8), QByteArray("KOVRA\r\n\x1a", 8));
+        QCOMPARE(qFromBigEndian<qint32>(bytes.constData() + 8), 1);
+        QCOMPARE(qFromBigEndian<qint32>(bytes.constData() + 12), json.size());
+        QCOMPARE(bytes.mid(16, 32), QCryptographicHash::hash(json, QCryptographicHash::Sha256));
+        QCOMPARE(bytes.mid(48), qCompress(json, 9));
+        QCOMPARE(qUncompress(bytes.mid(48)), json);
+    }
+
+    void damagedFile_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("message");
+        const QByteArray json = outerText(container());
+        const QByteArray good = craft(json);
+        const auto changed = [&](qsizetype at) {
+            QByteArray bytes = good;
+            bytes[at] = char(bytes[at] ^ 0x01);
+            return bytes;
+        };
+        const auto asFile = [](const QJsonObject &content, const QByteArray &tail) {
+            return craft(outerText(content, tail));
+        };
+        const QByteArray normalTail = ",\"format\":\"kovra\",\"kind\":\"zafrela\",\"version\":1}";
+        QJsonObject withEntries = container();
+        withEntries.insert("entries"_L1, QJsonArray{QJsonObject{{"password"_L1, "x"_L1}}});
+
+        QTest::addRow("empty") << QByteArray() << badSize;
+        QTest::addRow("51 bytes") << good.left(51) << badSize;
+        QTest::addRow("magic") << changed(0) << badFormat;
+        QTest::addRow("magic end") << changed(7) << badFormat;
+        QTest::addRow("version 2") << craft(json, 2) << badFormat;
+        QTest::addRow("version 0") << craft(json, 0) << badFormat;
+        QTest::addRow("N zero") << craft(json, 1, 0, json.size()) << badFormat;
+        QTest::addRow("N negative") << craft(json, 1, -5, json.size()) << badFormat;
+        QTest::addRow("N above the limit") << craft(json, 1, 134217729, 134217729) << badFormat;
+        QTest::addRow("N differs from the prefix") << craft(json, 1, json.size() + 1, json.size()) << badHeader;
+        QTest::addRow("prefix changed") << changed(51) << badHeader;
+        QTest::addRow("prefix high byte") << changed(48) << badHeader;
+        QTest::addRow("digest first byte") << changed(16) << damaged;
+        QTest::addRow("digest last byte") << changed(47) << damaged;
+        QTest::addRow("zlib header") << changed(52) << damaged;
+        QTest::addRow("zlib stream") << changed(good.size() / 2 + 26) << damaged;
+        QTest::addRow("zlib checksum") << changed(good.size() - 1) << damaged;
+        QTest::addRow("stream cut") << good.left(good.size() - 10) << damaged;
+        QTest::addRow("no stream") << good.left(52) << damaged;
+        QTest::addRow("stream shorter than N")
+            << craft(json, 1, json.size() + 5, json.size() + 5) << damaged;
+        QTest::addRow("stream longer than N")
+            << craft(json, 1, json.size() - 5, json.size() - 5) << damaged;
+        QTest::addRow("outer version 2") << asFile(container(), normalTail.left(normalTail.size() - 2) + "2}")
+                                         << notVault;
+        QTest::addRow("outer version text")
+            << asFile(container(), ",\"format\":\"kovra\",\"kind\":\"zafrela\",\"version\":\"1\"}") << notVault;
+        QTest::addRow("no version") << asFile(container(), ",\"format\":\"kovra\",\"kind\":\"zafrela\"}") << notVault;
+        QTest::addRow("other kind")
+            << asFile(container(), ",\"format\":\"kovra\",\"kind\":\"otra\",\"version\":1}") << notVault;
+        QTest::addRow("other format")
+            << asFile(container(), ",\"format\":\"KOVRA\",\"kind\":\"zafrela\",\"version\":1}") << notVault;
+        QTest::addRow("content with entries") << asFile(withEntries, normalTail) << notVault;
+        QTest::addRow("envelope of another format")
+            << asFile(container(QJsonObject{{"format"_L1, "plain"_L1}}), normalTail) << notVault;
+        QTest::addRow("never sealed") << asFile(container(QJsonObject()), normalTail) << notVault;
+        QTest::addRow("content an array") << craft("{\"content\":[],\"format\":\"kovra\",\"kind\":\"zafrela\","
+                                                   "\"version\":1}")
+                                          << notVault;
+        QTest::addRow("top level an array") << craft("[" + json + "]") << notVault;
+        QTest::addRow("not JSON") << craft(json.left(json.size() - 1)) << notVault;
+        QTest::addRow("not UTF-8") << craft(json.left(20) + "\xff\xfe" + json.mid(20)) << notVault;
+    }
+
+    void damagedFile()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, message);
+        putFile(path, bytes);
+        expectReadFailure(message);
+    }
+
+    void lenientReading_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        const QByteArray content = QJsonDocument(container()).toJson(QJsonDocument::Compact);
+        QTest::addRow("members in another order")
+            << "{\"version\":1,\"kind\":\"zafrela\",\"format\":\"kovra\",\"content\":" + content + "}";
+        QTest::addRow("further members") << "{\"content\":" + content
+                + ",\"format\":\"kovra\",\"kind\":\"zafrela\",\"version\":1,\"note\":[1]}";
+        QTest::addRow("version 1.0") << "{\"content\":" + content
+                + ",\"format\":\"kovra\",\"kind\":\"zafrela\",\"version\":1.0}";
+        QTest::addRow("white space") << "{ \"content\" : " + content
+                + " ,\n\"format\":\"kovra\",\"kind\":\"zafrela\",\"version\":1 }\n";
+    }
+
+    void lenientReading()
+    {
+        QFETCH(QByteArray, json);
+        putFile(path, craft(json));
+        QJsonObject out;
+        QString error;
+        QVERIFY2(VaultFile::read(path, out, error), qPrintable(error));
+        QCOMPARE(out, container());
+    }
+
+    void sizeBounds()
+    {
+        // The largest file accepted: a valid one padded after its stream.
+        putFile(path, craft(outerText(container())));
+        QVERIFY(QFile::resize(path, maxFile));
+        QJsonObject out;
+        QString error;
+        QVERIFY2(VaultFile::read(path, out, error), qPrintable(error));
+        QCOMPARE(out, container());
+
+        // One byte more is refused before the header is looked at.
+        QVERIFY(QFile::resize(path, maxFile + 1));
+        expectReadFailure(badSize);
+        putFile(path, QByteArray(60, 'x'));
+        QVERIFY(QFile::resize(path, maxFile + 1));
+        expectReadFailure(badSize);
+    }
+
+    void unreadablePath_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addRow("missing") << u"falta.kovault"_s;
+        QTest::addRow("folder") << u"carpeta"_s;
+    }
+
+    void unreadablePath()
+    {
+        QFETCH(QString, where);
+        QDir(dir.path()).mkpath(u"carpeta"_s);
+        path = dir.filePath(where);
+        QJsonObject out = sentinel;
+        QString error;
+        QVERIFY(!VaultFile::read(path, out, error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(out, sentinel);
+    }
+
+    void refusedContainerTouchesNoFile_data()
+    {
+        QTest::addColumn<QJsonObject>("content");
+        QJsonObject withEntries = container();
+        withEntries.insert("entries"_L1, QJsonArray());
+        QTest::addRow("entries beside a valid envelope") << withEntries;
+        QTest::addRow("never sealed") << container(QJsonObject());
+        QTest::addRow("no model") << QJsonObject{{"envelope"_L1, envelope()}};
+    }
+
+    void refusedContainerTouchesNoFile()
+    {
+        QFETCH(QJsonObject, content);
+        QString error;
+        QVERIFY(VaultFile::write(path, container(), error));
+        const QByteArray before = fileBytes(path);
+        QVERIFY(!VaultFile::write(path, content, error));
+        QCOMPARE(error, invalidContainer);
+        QCOMPARE(fileBytes(path), before);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+    }
+
+    void tooLargeTouchesNoFile()
+    {
+        QString error;
+        QVERIFY(VaultFile::write(path, container(), error));
+        const QByteArray before = fileBytes(path);
+        // 65 members of 2 MiB: just over the limit once written.
+        QJsonObject huge = envelope();
+        const QString chunk(2 << 20, u'A');
+        for (int i = 0; i < 65; ++i)
+            huge.insert(u"part%1"_s.arg(i), chunk);
+        QVERIFY(!VaultFile::write(path, container(huge), error));
+        QCOMPARE(error, tooLarge);
+        QCOMPARE(fileBytes(path), before);
+    }
+
+    void unwritablePlace_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addRow("parent is a file") << u"archivo/bóveda.kovault"_s;
+        QTest::addRow("parent missing") << u"no/existe/bóveda.kovault"_s;
+        QTest::addRow("target is a folder") << u"carpeta"_s;
+    }
+
+    void unwritablePlace()
+    {
+        QFETCH(QString, where);
+        putFile(dir.filePath(u"archivo"_s), "no es una carpeta");
+        QDir(dir.path()).mkpath(u"carpeta/dentro"_s);
+        QString error;
+        QVERIFY(!VaultFile::write(dir.filePath(where), container(), error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(fileBytes(dir.filePath(u"archivo"_s)), QByteArray("no es una carpeta"));
+        QVERIFY(QFileInfo(dir.filePath(u"carpeta/dentro"_s)).isDir());
+    }
+
+    void failedWriteKeepsTheEarlierFile()
+    {
+        QTemporaryDir own;
+        path = own.filePath(u"bóveda.kovault"_s);
+        QString error;
+        QVERIFY(VaultFile::write(path, container(), error));
+        const QByteArray before = fileBytes(path);
+        QByteArray noise(256 * 1024, Qt::Uninitialized);
+        for (auto &byte : noise)
+            byte = char(QRandomGenerator::global()->generate());
+        QJsonObject bigger = envelope();
+        bigger.insert("ciphertext"_L1, QString::fromLatin1(noise.toBase64()));
+        {
+            // Writes past 64 KiB fail, whoever runs the test (root included).
+            FileSizeLimit limit(64 * 1024);
+            QVERIFY(!VaultFile::write(path, container(bigger), error));
+        }
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(fileBytes(path), before);
+        QCOMPARE(QDir(own.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(path).fileName()});
+        QVERIFY(VaultFile::write(path, container(bigger), error));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVaultFile)
+#include "tst_vaultfile.moc"
