@@ -74,6 +74,8 @@ private:
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;
     qint64 generation = 0;
+    // Per row, made by refresh and emptied with the list at lock: the search
+    // text (title, user name, url) and whether the search hides the row.
     QStringList haystacks;
     QList<bool> hiddenRows;
 };
