@@ -390,8 +390,10 @@ void TestImport::dialog()
         Dialogs dialogs;
         dialogs.question = QMessageBox::StandardButton(answer);
         dialogs.during = [&](QWidget *modal) {
-            if (auto *box = qobject_cast<QMessageBox *>(modal); box && box->button(QMessageBox::Yes))
+            if (auto *box = qobject_cast<QMessageBox *>(modal); box && box->button(QMessageBox::Yes)) {
                 questionTitles << box->windowTitle();
+                QCOMPARE(box->parentWidget(), editor.get());
+            }
             chooseFile(modal, choose ? path : QString());
         };
         editor->importDialog();
