@@ -152,6 +152,7 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
             wipeInPlace(serialised);
     });
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5 % early
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
 
     // Password and "op" ahead of the document: the engine starts deriving the

@@ -1,0 +1,427 @@
+#include "support/fakeengine.h"
+#include "support/testsupport.h"
+
+#include "storage/bridge.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <optional>
+
+using namespace Qt::StringLiterals;
+using TestSupport::EngineOverride;
+
+namespace {
+
+const QString refused = u"Operación no admitida en Zafrela."_s;
+const QString missing = u"Falta el motor local de Zafrela. Reinstala la aplicación."_s;
+const QString notStarted = u"No se pudo iniciar el motor local de Zafrela."_s;
+const QString cancelled = u"Operación local cancelada o tiempo agotado."_s;
+const QString cryptoFailed = u"Contraseña incorrecta, archivo alterado o cifrado no disponible."_s;
+const QString toolFailed = u"Operación local no disponible."_s;
+
+const QString password = u"contraseña de prueba larga"_s;
+
+QJsonObject op(const QString &name)
+{
+    return {{"op"_L1, name}};
+}
+
+Bridge::Limits quick()
+{
+    Bridge::Limits limits;
+    limits.runMs = 1500;
+    limits.killMs = 5000;
+    return limits;
+}
+
+QJsonObject document(int records)
+{
+    QJsonArray entries;
+    for (int i = 0; i < records; ++i)
+        entries.append(QJsonObject{{"id"_L1, u"id-%1"_s.arg(i)},
+                                   {"title"_L1, u"Cuenta ñ %1 \U0001F511"_s.arg(i)},
+                                   {"password"_L1, u"p\"a\\s\ts %1"_s.arg(i)},
+                                   {"urls"_L1, QJsonArray{u"https://a.example"_s}},
+                                   {"n"_L1, 1.5}});
+    return {{"model"_L1, "kovra-vault-1"_L1}, {"entries"_L1, entries}};
+}
+
+bool processGone(qint64 pid)
+{
+    return !QFileInfo::exists(u"/proc/%1"_s.arg(pid));
+}
+
+} // namespace
+
+class TestBridge : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    const QJsonObject sentinel{{"sentinel"_L1, true}};
+
+    QString fake(const QString &body) { return TestSupport::writeScript(dir.path(), u"fake-python"_s, body); }
+
+    QString marker() const { return dir.filePath(u"started"_s); }
+
+private Q_SLOTS:
+    void init()
+    {
+        QFile::remove(marker());
+        QFile::remove(dir.filePath(u"stdin.json"_s));
+    }
+
+    void refusedOpsStartNothing_data()
+    {
+        QTest::addColumn<QJsonObject>("request");
+        QTest::addRow("no op") << QJsonObject{{"password"_L1, password}};
+        QTest::addRow("capitals") << op(u"VAULT_IMPORT"_s);
+        QTest::addRow("trailing space") << op(u"native_encrypt "_s);
+        QTest::addRow("passkey prefix alone") << op(u"vault_passkey"_s);
+        QTest::addRow("unknown") << op(u"vault_export"_s);
+        QTest::addRow("empty") << op(QString());
+        QTest::addRow("op a number") << QJsonObject{{"op"_L1, 1}};
+        QTest::addRow("op an array") << QJsonObject{{"op"_L1, QJsonArray{u"native_encrypt"_s}}};
+    }
+
+    void refusedOpsStartNothing()
+    {
+        QFETCH(QJsonObject, request);
+        EngineOverride engine(fake(u"touch '%1'\necho '{\"ok\":true}'"_s.arg(marker())));
+        QJsonObject reply = sentinel;
+        QString error;
+        QVERIFY(!Bridge::run(request, reply, error, quick()));
+        QCOMPARE(error, refused);
+        QCOMPARE(reply, sentinel);
+        QVERIFY(!QFile::exists(marker()));
+    }
+
+    void routing_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("script");
+        QTest::addRow("encrypt") << u"native_encrypt"_s << u"native_crypto.py"_s;
+        QTest::addRow("decrypt") << u"native_decrypt"_s << u"native_crypto.py"_s;
+        QTest::addRow("import") << u"vault_import"_s << u"organizer_tools.py"_s;
+        QTest::addRow("totp") << u"vault_totp"_s << u"organizer_tools.py"_s;
+        QTest::addRow("totp validate") << u"vault_totp_validate"_s << u"organizer_tools.py"_s;
+        QTest::addRow("passkey create") << u"vault_passkey_create"_s << u"organizer_tools.py"_s;
+        QTest::addRow("passkey nobody sends") << u"vault_passkey_anything"_s << u"organizer_tools.py"_s;
+        QTest::addRow("passkey prefix") << u"vault_passkey_"_s << u"organizer_tools.py"_s;
+    }
+
+    void routing()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, script);
+        // Answers with its arguments and keeps what it read.
+        EngineOverride engine(fake(u"cat > '%1'\nprintf '{\"ok\":true,\"count\":%s,\"script\":\"%s\"}' \"$#\" \"$1\""_s
+                                       .arg(dir.filePath(u"stdin.json"_s))));
+        QJsonObject request = op(name);
+        request.insert("password"_L1, password);
+        request.insert("document"_L1, document(3));
+        QJsonObject reply;
+        QString error = u"sin tocar"_s;
+        QVERIFY(Bridge::run(request, reply, error, quick()));
+        QCOMPARE(error, u"sin tocar"_s);
+        QCOMPARE(reply.value("count"_L1).toInt(), 1);
+        QCOMPARE(reply.value("script"_L1).toString(), QCoreApplication::applicationDirPath() + "/bridge/"_L1 + script);
+        QFile sent(dir.filePath(u"stdin.json"_s));
+        QVERIFY(sent.open(QIODevice::ReadOnly));
+        QJsonParseError parseError;
+        QCOMPARE(QJsonDocument::fromJson(sent.readAll(), &parseError).object(), request);
+        QCOMPARE(parseError.error, QJsonParseError::NoError);
+    }
+
+    void answers_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QString>("cryptoError");
+        QTest::addColumn<QString>("toolError");
+        QTest::addColumn<QJsonObject>("reply");
+        const QString mensaje = u"Archivo de exportación ilegible."_s;
+
+        QTest::addRow("nothing") << QString() << false << cryptoFailed << toolFailed << QJsonObject();
+        QTest::addRow("ok true") << u"{\"ok\":true,\"n\":2}"_s << true << QString() << QString()
+                                 << QJsonObject{{"ok"_L1, true}, {"n"_L1, 2}};
+        QTest::addRow("ok false with error") << u"{\"ok\":false,\"error\":\"%1\"}"_s.arg(mensaje) << false
+                                             << cryptoFailed << mensaje
+                                             << QJsonObject{{"ok"_L1, false}, {"error"_L1, mensaje}};
+        QTest::addRow("ok false alone") << u"{\"ok\":false}"_s << false << cryptoFailed << toolFailed
+                                        << QJsonObject{{"ok"_L1, false}};
+        QTest::addRow("error not text") << u"{\"ok\":false,\"error\":5}"_s << false << cryptoFailed << toolFailed
+                                        << QJsonObject{{"ok"_L1, false}, {"error"_L1, 5}};
+        QTest::addRow("ok as text") << u"{\"ok\":\"true\"}"_s << false << cryptoFailed << toolFailed
+                                    << QJsonObject{{"ok"_L1, u"true"_s}};
+        QTest::addRow("ok as number") << u"{\"ok\":1,\"error\":\"x\"}"_s << false << cryptoFailed << u"x"_s
+                                      << QJsonObject{{"ok"_L1, 1}, {"error"_L1, u"x"_s}};
+        QTest::addRow("not an object") << u"[{\"ok\":true}]"_s << false << cryptoFailed << toolFailed
+                                       << QJsonObject();
+        QTest::addRow("cut short") << u"{\"ok\":true,\"entries\":["_s << false << cryptoFailed << toolFailed
+                                   << QJsonObject();
+        QTest::addRow("two objects") << u"{\"ok\":true}{\"ok\":true}"_s << false << cryptoFailed << toolFailed
+                                     << QJsonObject();
+        QTest::addRow("white space around") << u"\n {\"ok\":true} \n"_s << true << QString() << QString()
+                                            << QJsonObject{{"ok"_L1, true}};
+    }
+
+    void answers()
+    {
+        QFETCH(QString, output);
+        QFETCH(bool, succeeds);
+        QFETCH(QString, cryptoError);
+        QFETCH(QString, toolError);
+        QFETCH(QJsonObject, reply);
+        QFile::remove(dir.filePath(u"out.txt"_s));
+        {
+            QFile out(dir.filePath(u"out.txt"_s));
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(output.toUtf8());
+        }
+        // The exit code is never looked at.
+        EngineOverride engine(fake(u"cat > /dev/null\ncat '%1'\nexit 3"_s.arg(dir.filePath(u"out.txt"_s))));
+        for (const auto &[name, expected] : {std::pair{u"native_decrypt"_s, cryptoError},
+                                             std::pair{u"vault_import"_s, toolError}}) {
+            QJsonObject got = sentinel;
+            QString error = u"sin tocar"_s;
+            QCOMPARE(Bridge::run(op(name), got, error, quick()), succeeds);
+            QCOMPARE(error, succeeds ? u"sin tocar"_s : expected);
+            QCOMPARE(got, reply);
+        }
+    }
+
+    void engineThatReadsNothing()
+    {
+        // Exits at once, before the request is written: no SIGPIPE, no hang.
+        EngineOverride engine(fake(u"echo '{\"ok\":true}'"_s));
+        QJsonObject request = op(u"native_encrypt"_s);
+        request.insert("document"_L1, document(20000));
+        QJsonObject reply;
+        QString error;
+        QVERIFY(Bridge::run(request, reply, error, quick()));
+        QCOMPARE(reply, (QJsonObject{{"ok"_L1, true}}));
+    }
+
+    void engineThatCrashes()
+    {
+        EngineOverride engine(fake(u"printf '{\"ok\":false,\"error\":\"antes\"}'\nkill -9 $$"_s));
+        QJsonObject reply = sentinel;
+        QString error;
+        QVERIFY(!Bridge::run(op(u"vault_totp"_s), reply, error, quick()));
+        QCOMPARE(error, u"antes"_s);
+        QCOMPARE(reply.value("error"_L1).toString(), u"antes"_s);
+    }
+
+    void engineThatNeverEnds()
+    {
+        const QString pidFile = dir.filePath(u"pid"_s);
+        EngineOverride engine(fake(u"echo $$ > '%1'\nprintf '{\"ok\":true}'\nexec sleep 60"_s.arg(pidFile)));
+        QJsonObject reply = sentinel;
+        QString error;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!Bridge::run(op(u"native_encrypt"_s), reply, error, quick()));
+        QVERIFY(clock.elapsed() >= quick().runMs);
+        QCOMPARE(error, cancelled);
+        QCOMPARE(reply, sentinel);
+        QFile pid(pidFile);
+        QVERIFY(pid.open(QIODevice::ReadOnly));
+        QVERIFY(processGone(pid.readAll().trimmed().toLongLong()));
+    }
+
+    void outputCap_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("cut");
+        // Exactly at the cap is still an answer; one byte more is not.
+        QTest::addRow("endless") << u"cat /dev/zero"_s << true;
+        QTest::addRow("over the cap, then waits") << u"head -c 70000 /dev/zero\nexec sleep 60"_s << true;
+        QTest::addRow("at the cap")
+            << u"printf '{\"ok\":true,\"pad\":\"'\nhead -c 65516 /dev/zero | tr '\\0' x\nprintf '\"}'"_s << false;
+    }
+
+    void outputCap()
+    {
+        QFETCH(QString, body);
+        QFETCH(bool, cut);
+        EngineOverride engine(fake(u"cat > /dev/null\n"_s + body));
+        Bridge::Limits limits = quick();
+        limits.runMs = 20000;
+        limits.outputCap = 65536;
+        QJsonObject reply = sentinel;
+        QString error;
+        const bool ok = Bridge::run(op(u"vault_import"_s), reply, error, limits);
+        QCOMPARE(ok, !cut);
+        if (cut) {
+            QCOMPARE(error, cancelled);
+            QCOMPARE(reply, sentinel);
+        } else {
+            QCOMPARE(reply.value("pad"_L1).toString().size(), 65516);
+        }
+    }
+
+    void missingInterpreter_data()
+    {
+        QTest::addColumn<QString>("interpreter");
+        QTest::addRow("no such file") << dir.filePath(u"nothing-here"_s);
+        QTest::addRow("empty override") << QString();
+        QTest::addRow("bare name not looked up on PATH") << u"sh"_s;
+    }
+
+    void missingInterpreter()
+    {
+        QFETCH(QString, interpreter);
+        EngineOverride engine(interpreter);
+        QJsonObject reply = sentinel;
+        QString error;
+        QVERIFY(!Bridge::run(op(u"native_encrypt"_s), reply, error, quick()));
+        QCOMPARE(error, missing);
+        QCOMPARE(reply, sentinel);
+    }
+
+    void relativeInterpreterIsTheFileChecked()
+    {
+        fake(u"cat > /dev/null\necho '{\"ok\":true,\"fake\":true}'"_s);
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        EngineOverride engine(u"fake-python"_s);
+        QJsonObject reply;
+        QString error;
+        const bool ok = Bridge::run(op(u"vault_totp"_s), reply, error, quick());
+        QDir::setCurrent(previous);
+        QVERIFY(ok);
+        QCOMPARE(reply.value("fake"_L1), QJsonValue(true));
+    }
+
+    void interpreterThatCannotStart_data()
+    {
+        QTest::addColumn<QString>("interpreter");
+        QTest::addRow("not executable") << u"plain"_s;
+        QTest::addRow("a folder") << u"folder"_s;
+    }
+
+    void interpreterThatCannotStart()
+    {
+        QFETCH(QString, interpreter);
+        QFile plain(dir.filePath(u"plain"_s));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.write("#!/bin/sh\necho '{\"ok\":true}'\n");
+        plain.close();
+        QVERIFY(plain.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        QDir(dir.path()).mkpath(u"folder"_s);
+        EngineOverride engine(dir.filePath(interpreter));
+        QJsonObject reply = sentinel;
+        QString error;
+        QVERIFY(!Bridge::run(op(u"vault_totp"_s), reply, error, quick()));
+        QCOMPARE(error, notStarted);
+        QCOMPARE(reply, sentinel);
+    }
+
+    // A copy of this program in a folder without the engine.
+    void missingScript()
+    {
+        const QString appDir = QCoreApplication::applicationDirPath();
+        if (!QFileInfo::exists(appDir + "/bridge/native_crypto.py"_L1)) {
+            EngineOverride engine(u"/bin/sh"_s);
+            for (const QString &name : {u"native_encrypt"_s, u"vault_import"_s}) {
+                QJsonObject reply = sentinel;
+                QString error;
+                QVERIFY(!bridge(op(name), reply, error));
+                QCOMPARE(error, missing);
+                QCOMPARE(reply, sentinel);
+            }
+            return;
+        }
+        const QString copy = dir.filePath(u"copy/tst_bridge"_s);
+        QDir(dir.path()).mkpath(u"copy"_s);
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+        QProcess run;
+        run.start(copy, {u"missingScript"_s});
+        QVERIFY(run.waitForFinished(30000));
+        QVERIFY2(run.exitCode() == 0, run.readAllStandardOutput().constData());
+    }
+
+    void eventsRunWhileWaiting()
+    {
+        EngineOverride engine(fake(u"cat > /dev/null\nsleep 0.5\necho '{\"ok\":true,\"outer\":true}'"_s));
+        bool fired = false;
+        QJsonObject inner;
+        QTimer::singleShot(50, [&] {
+            fired = true;
+            // A nested call runs its own process and ends before the outer one.
+            QString error;
+            Bridge::run(op(u"vault_totp"_s), inner, error, quick());
+        });
+        QJsonObject reply;
+        QString error;
+        QVERIFY(Bridge::run(op(u"vault_totp"_s), reply, error, quick()));
+        QVERIFY(fired);
+        QCOMPARE(inner.value("outer"_L1), QJsonValue(true));
+        QCOMPARE(reply.value("outer"_L1), QJsonValue(true));
+    }
+
+    void realEngineRoundTrip_data()
+    {
+        QTest::addColumn<bool>("overridden");
+        QTest::addColumn<int>("records");
+        QTest::addRow("shipped interpreter") << false << 3;
+        QTest::addRow("override naming the real interpreter") << true << 3;
+        QTest::addRow("large vault") << false << 3000;
+    }
+
+    void realEngineRoundTrip()
+    {
+        QFETCH(bool, overridden);
+        QFETCH(int, records);
+        std::optional<EngineOverride> engine;
+        if (overridden)
+            engine.emplace(TestSupport::realPython());
+        else
+            qunsetenv("ZAFRELA_TEST_PYTHON");
+        const QJsonObject sealed = document(records);
+        QJsonObject reply;
+        QString error;
+        QVERIFY2(bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, sealed}}, reply,
+                        error),
+                 qPrintable(error));
+        const QJsonObject envelope = reply.value("envelope"_L1).toObject();
+        QCOMPARE(envelope.value("format"_L1).toString(), u"kovra-encrypted-1"_s);
+        QVERIFY(!QJsonDocument(envelope).toJson().contains("Cuenta"));
+
+        QVERIFY2(bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, envelope}}, reply,
+                        error),
+                 qPrintable(error));
+        QCOMPARE(reply.value("document"_L1).toObject(), sealed);
+
+        reply = sentinel;
+        QVERIFY(!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password + u'!'}, {"envelope"_L1, envelope}},
+                        reply, error));
+        QCOMPARE(error, cryptoFailed);
+        QCOMPARE(reply.value("ok"_L1), QJsonValue(false));
+    }
+
+    void realToolsEngine()
+    {
+        qunsetenv("ZAFRELA_TEST_PYTHON");
+        QJsonObject reply;
+        QString error;
+        QVERIFY(!bridge(op(u"vault_passkey_create"_s), reply, error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(reply.value("ok"_L1), QJsonValue(false));
+        QCOMPARE(reply.value("error"_L1).toString(), error);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBridge)
+#include "tst_bridge.moc"
