@@ -252,6 +252,51 @@ private Q_SLOTS:
         QVERIFY(!QSettings().contains(u"vault/lastPath"_s));
     }
 
+    void newVaultIsWrittenByItsFirstEncryption()
+    {
+        ZafrelaWindow window(false);
+        const QString path = dir->filePath(u"Nueva.kovault"_s);
+        {
+            Script script({file(path), text(Password), text(Password)});
+            action(&window, u"Nueva zafrela"_s)->trigger();
+            // The location is known: no second file dialog.
+            command(window.editor, u"Crear o desbloquear"_s);
+            QCOMPARE(script.seen.size(), 3);
+            QCOMPARE(script.seen[1], u"QInputDialog|Zafrela|Crea una contraseña maestra (mínimo 12 caracteres)"_s);
+        }
+        QVERIFY(window.editor->isUnlocked());
+        QJsonObject container;
+        QString error;
+        QVERIFY2(VaultFile::read(path, container, error), qPrintable(error));
+        QCOMPARE(container, window.editor->content());
+        QVERIFY(!window.unsaved);
+        QCOMPARE(QSettings().value(u"vault/lastPath"_s).toString(), path);
+        QCOMPARE(statusText(window), u"Guardada y cifrada · Nueva.kovault"_s);
+    }
+
+    void changedCallbackVariants()
+    {
+        // Location known, nothing sealed yet: the first editor stays silent,
+        // an editor of "Nueva zafrela" lets `save` say why nothing was saved.
+        ZafrelaWindow window(false);
+        window.vaultPath = dir->filePath(u"a.kovault"_s);
+        const QString welcome = statusText(window);
+        window.editor->touch();
+        QVERIFY(window.unsaved);
+        QCOMPARE(window.windowTitle(), u"a.kovault · Zafrela *"_s);
+        QCOMPARE(statusText(window), welcome);
+
+        {
+            Script script({press(QMessageBox::Discard), file(dir->filePath(u"b.kovault"_s))});
+            window.newVault();
+        }
+        window.editor->touch();
+        QVERIFY(window.unsaved);
+        QCOMPARE(window.windowTitle(), u"b.kovault · Zafrela *"_s);
+        QCOMPARE(statusText(window), u"Crea o desbloquea la zafrela antes de guardar."_s);
+        QVERIFY(!QFileInfo::exists(dir->filePath(u"b.kovault"_s)));
+    }
+
     void themeSwitching()
     {
         ZafrelaWindow window(false);

@@ -12,6 +12,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -119,7 +120,13 @@ Script::Script(QList<Step> steps)
                 dialog->reject();
             return;
         }
+        QPointer<QWidget> guard(modal);
         this->steps.takeFirst()(modal);
+        // A failed step must not leave the test waiting on its dialog.
+        if (QTest::currentTestFailed() && guard && guard->isVisible()) {
+            if (auto *dialog = qobject_cast<QDialog *>(guard.data()))
+                dialog->reject();
+        }
     });
 }
 
