@@ -163,7 +163,7 @@ class Derivation:
     so the main thread parses and decodes the request meanwhile."""
 
     def __init__(self, password, salt, ops, mem):
-        self.salt, self.ops, self.mem = salt, ops, mem
+        self.password, self.salt, self.ops, self.mem = password, salt, ops, mem
         self.key = ffi.new("unsigned char[]", KEY_BYTES)
         self._derived = False
         self._done = _thread.allocate_lock()
@@ -202,37 +202,32 @@ def _start_seal(request):
     return Derivation(password, _random(SALT_BYTES), ops, mem)
 
 
-def _start_open(request):
-    """Checks the envelope's header and starts deriving its key."""
-    envelope = _value(request, "envelope", dict)
-    password = _password(request)
-    if envelope.keys() != ENVELOPE_MEMBERS:
+def _cost_and_salt(envelope, whole=True):
+    """The envelope's header, checked: its key derivation parameters and salt.
+    Unless `whole`, members besides the header may still be missing."""
+    if whole and envelope.keys() != ENVELOPE_MEMBERS:
         raise Refused("foreign envelope")
-    if (envelope["format"], envelope["kdf"], envelope["cipher"]) != (FORMAT, KDF, CIPHER):
+    if not envelope.keys() <= ENVELOPE_MEMBERS:
         raise Refused("foreign envelope")
-    ops, mem = envelope["opsLimit"], envelope["memLimit"]
+    if (envelope.get("format"), envelope.get("kdf"), envelope.get("cipher")) != (FORMAT, KDF, CIPHER):
+        raise Refused("foreign envelope")
+    ops, mem = envelope.get("opsLimit"), envelope.get("memLimit")
     if not (_whole(ops) and _whole(mem) and MIN_OPS <= ops <= MAX_OPS
             and MIN_MEM <= mem <= MAX_MEM and mem % 1024 == 0 and ops * mem <= MAX_WORK):
         raise Refused("cost out of bounds")
-    salt = _unb64(envelope["salt"], exact=SALT_BYTES)
-    return Derivation(password, salt, ops, mem)
+    return ops, mem, _unb64(envelope.get("salt"), exact=SALT_BYTES)
+
+
+def _start_open(request):
+    envelope = _value(request, "envelope", dict)
+    ops, mem, salt = _cost_and_salt(envelope)
+    return Derivation(_password(request), salt, ops, mem)
 
 
 def _random(size):
     buffer = ffi.new("unsigned char[]", size)
     lib.randombytes(buffer, size)
     return ffi.buffer(buffer)[:]
-
-
-def _can_start(request):
-    """Whether the key derivation can begin before the rest is parsed."""
-    op = request.get("op", (None,))[0]
-    if op == "native_encrypt":
-        password = request.get("password", (None,))[0]
-        return isinstance(password, str) and password != ""
-    if op == "native_decrypt":
-        return "password" in request and "envelope" in request
-    return False
 
 
 def encrypt(text, request, derivation):
@@ -260,7 +255,9 @@ def encrypt(text, request, derivation):
 
 def decrypt(request, derivation):
     derivation = derivation or _start_open(request)
-    envelope = request["envelope"][0]
+    envelope = _value(request, "envelope", dict)
+    if _cost_and_salt(envelope) != (derivation.ops, derivation.mem, derivation.salt):
+        raise Refused("request changed")
     nonce = _unb64(envelope["nonce"], exact=NONCE_BYTES)
     ciphertext = _unb64(envelope["ciphertext"], minimum=TAG_BYTES)
     aad = b"{" + _header(derivation.ops, derivation.mem, envelope["salt"], envelope["nonce"]) + b"}"
@@ -281,21 +278,123 @@ def decrypt(request, derivation):
     return [b'{"ok":true,"document":', view, b"}"], plain
 
 
-def serve(data):
+def _starter(request):
+    """How to begin the key derivation for this request, once possible."""
+    op = request.get("op", (None,))[0]
+    if op == "native_encrypt":
+        password = request.get("password", (None,))[0]
+        if isinstance(password, str) and password:
+            return _start_seal
+    elif op == "native_decrypt" and "password" in request and "envelope" in request:
+        return _start_open
+    return None
+
+
+def _next(text, i):
+    """The index after the "," that follows a member; the end of the object
+    or of the text stops the reading. A value must be followed by something:
+    a number at the very end of the text may still grow."""
+    i = _skip(text, i)
+    if text[i:i + 1] != ",":
+        raise Refused("no further member")
+    return _skip(text, i + 1)
+
+
+def _key(text, i):
+    if text[i:i + 1] != '"':
+        raise Refused("bad key")
+    key, i = _scanstring(text, i + 1, True)
+    i = _skip(text, i)
+    if text[i:i + 1] != ":":
+        raise Refused("bad member")
+    return key, _skip(text, i + 1)
+
+
+def _leading_members(text):
+    """The members complete at the start of the request; of an object member
+    whose end has not arrived, the members complete so far. A member counts
+    once the "," after it has arrived."""
+    request = {}
+    try:
+        i = _skip(text, 0)
+        if text[i:i + 1] != "{":
+            return request
+        i = _skip(text, i + 1)
+        while True:
+            key, start = _key(text, i)
+            if key in request:
+                return {}
+            if text[start:start + 1] == "{":
+                request[key] = inner = {}
+                j = _skip(text, start + 1)
+                while True:
+                    inner_key, value_start = _key(text, j)
+                    value, j = _scan(text, value_start)
+                    j = _next(text, j)
+                    inner[inner_key] = value
+            value, end = _scan(text, start)
+            i = _next(text, end)
+            request[key] = value
+    except Exception:  # the text ends anywhere
+        return request
+
+
+def _early_derivation(head):
+    """Starts the key derivation from the first bytes of the request when
+    they already hold what it needs: the program sends "op", the password and
+    an envelope's small members ahead of the document or ciphertext. Only
+    complete strings and numbers are used, and the whole request is checked
+    against them later."""
+    try:
+        text = head.decode("utf-8")
+    except UnicodeDecodeError as error:
+        text = head[:error.start].decode("utf-8")
+    request = _leading_members(text)
+    op, password = request.get("op"), request.get("password")
+    if not isinstance(password, str):
+        return None
+    try:
+        if op == "native_encrypt" and password:
+            ops, mem = seal_cost()
+            return Derivation(password.encode("utf-8", "surrogatepass"), _random(SALT_BYTES), ops, mem)
+        if op == "native_decrypt" and isinstance(request.get("envelope"), dict):
+            ops, mem, salt = _cost_and_salt(request["envelope"], whole=False)
+            return Derivation(password.encode("utf-8", "surrogatepass"), salt, ops, mem)
+    except Refused:
+        pass
+    return None
+
+
+def read_request():
+    """The whole request, and the key derivation when it could begin before
+    the rest arrived."""
+    chunks, seen, derivation = [], 0, None
+    while True:
+        chunk = os.read(0, 1 << 20)
+        if not chunk:
+            return b"".join(chunks), derivation
+        chunks.append(chunk)
+        if derivation is None and seen < 65536:
+            derivation = _early_derivation(b"".join(chunks))
+        seen += len(chunk)
+
+
+def serve(data, derivation):
     """The reply as a list of byte strings, and the buffer to wipe once it
     was written (or None)."""
-    if lib.sodium_init() < 0:
-        raise Refused("libsodium unavailable")
     text = data.decode("utf-8")
+    del data
     request = {}
-    derivation = None
     for key, value, start, end in members(text):
         if key in request:
             raise Refused("duplicate member")
         request[key] = (value, start, end)
-        if derivation is None and _can_start(request):
-            start = _start_seal if request["op"][0] == "native_encrypt" else _start_open
-            derivation = start(request)
+        if derivation is None:
+            begin = _starter(request)
+            if begin is not None:
+                derivation = begin(request)
+    if derivation is not None and derivation.password != _password(request):
+        raise Refused("request changed")
     op = request.get("op", (None,))[0]
     if op == "native_encrypt":
         return encrypt(text, request, derivation)
@@ -317,7 +416,9 @@ def _widen_pipes():
 def main():
     _widen_pipes()
     try:
-        reply, secret = serve(sys.stdin.buffer.read())
+        if lib.sodium_init() < 0:
+            raise Refused("libsodium unavailable")
+        reply, secret = serve(*read_request())
     except BaseException:  # a failure's details may quote the input: none go anywhere
         reply, secret = [FAILURE], None
     try:

@@ -122,7 +122,8 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
     }
 
     OutputBuffer output;
-    QByteArray serialised;
+    QByteArray head; // the request's text and number members
+    QByteArray tail; // its objects and arrays
     QEventLoop loop;
     QTimer timer;
     QProcess process;
@@ -148,17 +149,35 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
     // QProcess shares the written array until the pipe took it all; only
     // then may the bytes be overwritten.
     QObject::connect(&process, &QProcess::bytesWritten, &loop, [&] {
-        if (process.bytesToWrite() == 0)
-            wipeInPlace(serialised);
+        if (process.bytesToWrite() == 0) {
+            wipeInPlace(head);
+            wipeInPlace(tail);
+        }
     });
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5 % early
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
 
-    // Password and "op" ahead of the document: the engine starts deriving the
-    // key while it still reads the rest.
-    serialised = VaultJson::compact(request, VaultJson::Order::ScalarsFirst);
-    process.write(serialised);
+    // One JSON object in two pieces: "op" and the password go out at once,
+    // so the engine derives the key while the document is still being
+    // serialised and sent; an envelope's small members lead it, so that
+    // its salt and cost arrive before the ciphertext.
+    QJsonObject scalars, containers;
+    for (auto it = request.constBegin(); it != request.constEnd(); ++it)
+        (it.value().isObject() || it.value().isArray() ? containers : scalars).insert(it.key(), it.value());
+    if (!scalars.isEmpty()) {
+        head = VaultJson::compact(scalars);
+        if (!containers.isEmpty())
+            head[head.size() - 1] = ','; // in place of "}": the block is not reallocated
+        process.write(head);
+        process.waitForBytesWritten(0);
+    }
+    if (!containers.isEmpty()) {
+        tail = VaultJson::compact(containers, VaultJson::Order::ShortFirst);
+        if (!scalars.isEmpty())
+            tail.remove(0, 1); // "{": only the start moves
+        process.write(tail);
+    }
     process.closeWriteChannel();
     timer.start(limits.runMs);
     if (process.state() != QProcess::NotRunning)
@@ -168,12 +187,14 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
     if (overflow || process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(limits.killMs);
-        wipeInPlace(serialised);
+        wipeInPlace(head);
+        wipeInPlace(tail);
         output.wipe();
         error = cancelledText;
         return false;
     }
-    wipeInPlace(serialised);
+    wipeInPlace(head);
+    wipeInPlace(tail);
 
     output.readFrom(process);
     QJsonParseError parseError;

@@ -20,8 +20,9 @@ struct TooLong
 class Writer
 {
 public:
-    explicit Writer(qsizetype limit)
-        : limit(limit)
+    Writer(Order order, qsizetype limit)
+        : order(order)
+        , limit(limit)
     {
     }
     ~Writer() { wipe(buffer); }
@@ -33,7 +34,7 @@ public:
         return std::exchange(buffer, QByteArray());
     }
 
-    void object(const QJsonObject &object, Order order)
+    void object(const QJsonObject &object)
     {
         put('{');
         bool first = true;
@@ -50,16 +51,21 @@ public:
                 member(it);
         } else {
             for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-                if (!it.value().isObject() && !it.value().isArray())
+                if (isShort(it.value()))
                     member(it);
             for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-                if (it.value().isObject() || it.value().isArray())
+                if (!isShort(it.value()))
                     member(it);
         }
         put('}');
     }
 
 private:
+    static bool isShort(const QJsonValue &value)
+    {
+        return value.isString() ? value.toString().size() <= 256 : !value.isArray() && !value.isObject();
+    }
+
     static void wipe(QByteArray &bytes)
     {
         if (!bytes.isEmpty())
@@ -117,7 +123,7 @@ private:
             array(value.toArray());
             break;
         case QJsonValue::Object:
-            object(value.toObject(), Order::Sorted);
+            object(value.toObject());
             break;
         }
     }
@@ -151,6 +157,18 @@ private:
         put(']');
     }
 
+    // Four UTF-16 units, none of them needing an escape or more than one byte.
+    static bool plainAscii(quint64 four)
+    {
+        constexpr quint64 ones = 0x0001000100010001ULL;
+        constexpr quint64 highs = 0x8000800080008000ULL;
+        const auto anyZero = [](quint64 v) { return ((v - ones) & ~v & highs) != 0; };
+        if (four & 0xff80ff80ff80ff80ULL)
+            return false;
+        return ((four - ones * 0x20) & ~four & highs) == 0 && !anyZero(four ^ (ones * u'"'))
+            && !anyZero(four ^ (ones * u'\\'));
+    }
+
     void string(const QString &text)
     {
         static constexpr char hex[] = "0123456789abcdef";
@@ -164,6 +182,15 @@ private:
             char *const start = out;
             const char16_t *const stop = in + block;
             while (in < stop) {
+                // Runs of plain ASCII, four units at a time.
+                quint64 four;
+                while (stop - in >= 4 && (memcpy(&four, in, sizeof four), plainAscii(four))) {
+                    for (int i = 0; i < 4; ++i)
+                        out[i] = char(in[i]);
+                    out += 4, in += 4;
+                }
+                if (in == stop)
+                    break;
                 const char16_t u = *in++;
                 if (u >= 0x20 && u < 0x80 && u != u'"' && u != u'\\') {
                     *out++ = char(u);
@@ -206,6 +233,7 @@ private:
         put('"');
     }
 
+    const Order order;
     const qsizetype limit;
     QByteArray buffer;
     qsizetype used = 0;
@@ -215,9 +243,9 @@ private:
 
 QByteArray compact(const QJsonObject &object, Order order, qsizetype limit)
 {
-    Writer writer(limit);
+    Writer writer(order, limit);
     try {
-        writer.object(object, order);
+        writer.object(object);
     } catch (const TooLong &) {
         return {};
     }

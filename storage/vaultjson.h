@@ -4,14 +4,16 @@
 #include <QJsonObject>
 
 // Compact JSON text, character for character what QJsonDocument::toJson
-// writes in its compact form, in about a third of the time: every seal
-// serialises the whole vault. Buffers it outgrows are wiped, since the text
-// may carry a password or a decrypted document.
+// writes in its compact form, in half the time: every seal serialises the
+// whole vault. Buffers it outgrows are wiped, since the text may carry a
+// password or a decrypted document.
 namespace VaultJson {
 
 enum class Order {
-    Sorted,       // keys in QJsonObject order, as QJsonDocument writes them
-    ScalarsFirst, // at the top level, the members that are no object or array first
+    Sorted,     // keys in QJsonObject order: the text of QJsonDocument
+    ShortFirst, // in every object, members with short values ahead of long
+                // strings, arrays and objects (each group sorted): a reader
+                // of a stream has the small members early
 };
 
 // With a limit, gives up as soon as the text would be longer and returns an

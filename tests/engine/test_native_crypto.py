@@ -259,3 +259,81 @@ def test_decrypt_without_password_fails(seal, crypto):
     envelope = seal(DOCUMENTS["records"])
     assert_failure(crypto({"op": "native_decrypt", "envelope": envelope}))
     assert_failure(crypto({"op": "native_decrypt", "password": None, "envelope": envelope}))
+
+
+def _as_the_program_sends(op, envelope=None, document=None):
+    """The program's layout: "op" and the password first, an envelope's small
+    members ahead of its ciphertext, the document last."""
+    head = '{"op":%s,"password":%s' % (json.dumps(op), json.dumps(PASSWORD))
+    if envelope is not None:
+        small = ",".join("%s:%s" % (json.dumps(k), json.dumps(v)) for k, v in sorted(envelope.items())
+                         if k != "ciphertext")
+        return head + ',"envelope":{%s,"ciphertext":%s}}' % (small, json.dumps(envelope["ciphertext"]))
+    return head + ',"document":%s}' % json.dumps(document, separators=(",", ":"))
+
+
+def _in_two_pieces(data, at):
+    import subprocess
+    import sys
+    import time
+    engine = subprocess.Popen([sys.executable, str(native_crypto.__file__)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    engine.stdin.write(data[:at])
+    engine.stdin.flush()
+    time.sleep(0.05)
+    out, err = engine.communicate(data[at:], timeout=60)
+    assert err == b""
+    return json.loads(out)
+
+
+@pytest.mark.parametrize("where", ["inside the password", "after the password", "inside memLimit",
+                                   "after memLimit", "inside opsLimit", "after the salt", "inside the ciphertext",
+                                   "at the end"])
+def test_an_open_request_arriving_in_pieces(seal, where):
+    document = DOCUMENTS["records"]
+    envelope = seal(document)
+    text = _as_the_program_sends("native_decrypt", envelope=envelope).encode()
+    marks = {
+        "inside the password": text.index(b"correcto"),
+        "after the password": text.index(b',"envelope"') + 1,
+        "inside memLimit": text.index(b'"memLimit":') + len('"memLimit":') + 4,
+        "after memLimit": text.index(b'"memLimit":') + len('"memLimit":8388608,'),
+        "inside opsLimit": text.index(b'"opsLimit":') + len('"opsLimit":1'),
+        "after the salt": text.index(b',"ciphertext"') + 1,
+        "inside the ciphertext": text.index(b',"ciphertext"') + 40,
+        "at the end": len(text) - 1,
+    }
+    assert _in_two_pieces(text, marks[where]) == {"ok": True, "document": document}
+
+
+@pytest.mark.parametrize("where", ["inside the password", "after the password", "inside the document"])
+def test_a_seal_request_arriving_in_pieces(open_envelope, where):
+    document = DOCUMENTS["records"]
+    text = _as_the_program_sends("native_encrypt", document=document).encode()
+    marks = {
+        "inside the password": text.index(b"correcto"),
+        "after the password": text.index(b',"document"') + 1,
+        "inside the document": text.index(b"Banco"),
+    }
+    reply = _in_two_pieces(text, marks[where])
+    assert open_envelope(reply["envelope"]).reply["document"] == document
+
+
+def test_a_duplicated_envelope_member_never_opens_with_the_wrong_cost(seal):
+    envelope = seal(DOCUMENTS["records"])
+    text = _as_the_program_sends("native_decrypt", envelope=envelope)
+    doubled = text.replace('"memLimit":8388608,', '"memLimit":8388608,"memLimit":16777216,').encode()
+    assert _in_two_pieces(doubled, doubled.index(b',"ciphertext"')) == FAILURE
+
+
+def test_a_cost_cut_where_its_prefix_is_a_valid_cost_waits_for_the_rest():
+    """100 MiB cut after eight digits reads as 10 MiB, itself a sound cost;
+    here the cost comes last of the small members."""
+    document = DOCUMENTS["records"]
+    envelope = forge(json.dumps(document).encode(), 1, 100 * MiB)
+    small = ",".join('"%s":%s' % (k, json.dumps(envelope[k]))
+                     for k in ("cipher", "format", "kdf", "nonce", "opsLimit", "salt", "memLimit"))
+    text = ('{"op":"native_decrypt","password":%s,"envelope":{%s,"ciphertext":"%s"}}'
+            % (json.dumps(PASSWORD), small, envelope["ciphertext"])).encode()
+    at = text.index(b'"memLimit":104857600') + len('"memLimit":10485760')
+    assert _in_two_pieces(text, at) == {"ok": True, "document": document}

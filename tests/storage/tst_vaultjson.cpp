@@ -71,18 +71,21 @@ private Q_SLOTS:
         QCOMPARE(VaultJson::compact(object), QJsonDocument(object).toJson(QJsonDocument::Compact));
     }
 
-    void scalarsFirst()
+    void shortFirst()
     {
-        const QJsonObject request{{"document"_L1, QJsonObject{{"z"_L1, 1}, {"a"_L1, QJsonArray{1}}}},
-                                  {"attachments"_L1, QJsonArray{u"x"_s}},
-                                  {"op"_L1, "native_encrypt"_L1},
-                                  {"password"_L1, u"clave"_s},
-                                  {"count"_L1, 3}};
-        const QByteArray text = VaultJson::compact(request, VaultJson::Order::ScalarsFirst);
-        QVERIFY(text.startsWith(R"({"count":3,"op":"native_encrypt","password":"clave","attachments":)"));
+        const QString longText(257, u'x');
+        const QJsonObject request{
+            {"envelope"_L1, QJsonObject{{"ciphertext"_L1, longText}, {"format"_L1, "f"_L1}, {"salt"_L1, u"s"_s},
+                                        {"opsLimit"_L1, 1}, {"inner"_L1, QJsonObject{{"z"_L1, QJsonArray{1}},
+                                                                                    {"a"_L1, 2}}}}},
+            {"op"_L1, "native_decrypt"_L1},
+            {"list"_L1, QJsonArray{QJsonObject{{"b"_L1, QJsonArray()}, {"a"_L1, 1}}}}};
+        const QByteArray text = VaultJson::compact(request, VaultJson::Order::ShortFirst);
+        const QByteArray expected = "{\"op\":\"native_decrypt\",\"envelope\":{\"format\":\"f\",\"opsLimit\":1,"
+                                    "\"salt\":\"s\",\"ciphertext\":\""
+            + longText.toLatin1() + "\",\"inner\":{\"a\":2,\"z\":[1]}},\"list\":[{\"a\":1,\"b\":[]}]}";
+        QCOMPARE(text, expected);
         QCOMPARE(QJsonDocument::fromJson(text).object(), request);
-        // Nested objects keep their own order.
-        QVERIFY(text.contains(R"("document":{"a":[1],"z":1})"));
     }
 
     void limit()
