@@ -1,0 +1,195 @@
+"""The crypto engine under generated input: its own member scanner reads
+exactly what a JSON parser reads, any document seals and opens back to its
+exact text, and no tampered envelope or stray request ever opens anything.
+
+The crypto properties run the engine script as the program does, one
+process per request, with the test key-derivation cost.
+"""
+
+import json
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
+
+import native_crypto  # noqa: E402  (conftest puts the engine on the path)
+from conftest import ENGINE_DIR
+
+EXAMPLES = int(os.environ.get("ZAFRELA_PROPERTY_EXAMPLES", "120"))
+FAST = settings(max_examples=EXAMPLES, deadline=None, database=None,
+                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+CRYPTO = settings(max_examples=max(20, EXAMPLES // 6), deadline=None, database=None,
+                  suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                         HealthCheck.function_scoped_fixture])
+
+PASSWORD = "contraseña de prueba larga"
+
+pytestmark = pytest.mark.skipif(os.environ.get("ZAFRELA_TEST_KDF_COST") != "low",
+                                reason="needs the test key-derivation cost")
+
+text = st.text(st.characters(blacklist_categories=("Cs",)), max_size=20) | st.sampled_from(
+    ['"', "\\", "\n", "\u2028", "\0", "\ufeff", "}", "{", "\U0001f511", "/"])
+leaf = st.one_of(st.none(), st.booleans(), st.integers(-2 ** 80, 2 ** 80),
+                 st.floats(allow_nan=False, allow_infinity=False), text)
+value = st.recursive(leaf, lambda inner: st.one_of(st.lists(inner, max_size=4),
+                                                   st.dictionaries(text, inner, max_size=4)), max_leaves=25)
+layout = st.fixed_dictionaries({
+    "ensure_ascii": st.booleans(),
+    "indent": st.sampled_from([None, 0, 2, "\t"]),
+    "separators": st.sampled_from([(",", ":"), (", ", ": "), (" ,", " :  ")]),
+})
+
+
+def scan_members(data):
+    """What the engine reads: (key, value) pairs, or None when it refuses."""
+    try:
+        return [(key, value) for key, value, _, _ in native_crypto.members(data)]
+    except Exception:  # noqa: BLE001  every refusal ends in the one failure reply
+        return None
+
+
+class _Pairs(list):
+    """An object as the reference parser saw it: its members in order."""
+
+
+def _refuse_constant(name):
+    raise ValueError(name)
+
+
+def reference_members(data):
+    try:
+        parsed = json.loads(data, object_pairs_hook=_Pairs, parse_constant=_refuse_constant)
+    except (ValueError, RecursionError):
+        return None
+    return list(parsed) if isinstance(parsed, _Pairs) else None
+
+
+def as_pairs(members):
+    # Below the top level both readers agree on dicts (the last duplicate wins).
+    def plain(item):
+        if isinstance(item, _Pairs):
+            return {key: plain(inner) for key, inner in item}
+        if isinstance(item, list):
+            return [plain(inner) for inner in item]
+        if isinstance(item, dict):
+            return {key: plain(inner) for key, inner in item.items()}
+        return item
+    return None if members is None else [(key, plain(inner)) for key, inner in members]
+
+
+@st.composite
+def object_texts(draw):
+    document = draw(st.dictionaries(text, value, max_size=5))
+    data = json.dumps(document, **draw(layout))
+    if draw(st.booleans()):
+        data = draw(st.sampled_from(["", " ", "\n\t", "\r\n"])) + data + draw(st.sampled_from(["", " ", "\n"]))
+    if draw(st.integers(0, 2)) == 0:
+        # One edit anywhere: a cut, a stray character or a deletion.
+        at = draw(st.integers(0, len(data)))
+        edit = draw(st.sampled_from(["cut", "insert", "delete"]))
+        if edit == "cut":
+            data = data[:at]
+        elif edit == "insert":
+            data = data[:at] + draw(st.sampled_from(list('{}[]",:\\ 0-eE.tnu') + ["NaN", "\ud800"])) + data[at:]
+        else:
+            data = data[:at] + data[at + 1:]
+    return data
+
+
+@pytest.mark.skipif(not hasattr(native_crypto, "members"), reason="the engine has no member scanner")
+@FAST
+@given(data=object_texts())
+def test_member_scanner_reads_what_json_reads(data):
+    engine = as_pairs(scan_members(data))
+    reference = as_pairs(reference_members(data))
+    # The engine may be stricter than the reference, never more lenient.
+    if engine is not None:
+        assert reference is not None, data
+        assert engine == reference, data
+    elif reference is not None:
+        # A valid object it refuses: only for values a vault request never holds.
+        pytest.fail("valid JSON object refused: %r" % data[:200])
+
+
+def engine(request_text):
+    """The engine's raw reply to one request, as the program reads it."""
+    done = subprocess.run([sys.executable, str(ENGINE_DIR / "native_crypto.py")],
+                          input=request_text.encode("utf-8", "surrogatepass"), capture_output=True, timeout=60,
+                          check=False)
+    return done.stdout
+
+
+def serve(request_text):
+    return json.loads(engine(request_text))
+
+
+@CRYPTO
+@given(document=st.dictionaries(text, value, max_size=5), shape=layout)
+def test_any_document_opens_to_its_exact_text(document, shape):
+    document_text = json.dumps(document, **shape).strip()
+    assume(document_text.startswith("{"))
+    sealed = serve('{"op":"native_encrypt","password":%s,"document":%s}' % (json.dumps(PASSWORD), document_text))
+    assert sealed["ok"] is True
+    reply = engine(json.dumps({"op": "native_decrypt", "password": PASSWORD, "envelope": sealed["envelope"]}))
+    prefix = b'{"ok":true,"document":'
+    assert reply.startswith(prefix) and reply.endswith(b"}")
+    assert reply[len(prefix):-1] == document_text.encode("utf-8", "surrogatepass")
+
+
+@pytest.fixture(scope="module")
+def envelope():
+    sealed = serve('{"op":"native_encrypt","password":%s,"document":{"model":"kovra-vault-1","entries":[]}}'
+                   % json.dumps(PASSWORD))
+    assert sealed["ok"] is True
+    return sealed["envelope"]
+
+
+def tamper(envelope, member, how, seed):
+    changed = dict(envelope)
+    original = changed[member]
+    rng = random.Random(seed)
+    if how == "type":
+        changed[member] = [original] if rng.random() < 0.5 else str(original)
+    elif isinstance(original, int):
+        changed[member] = original + rng.choice([-1024, -1, 1, 1024])
+    elif how == "character":
+        i = rng.randrange(len(original))
+        pool = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="
+        changed[member] = original[:i] + rng.choice(pool.replace(original[i], "")) + original[i + 1:]
+    elif how == "shorter":
+        changed[member] = original[:-4]
+    else:
+        changed[member] = original + "AAAA"
+    return changed
+
+
+@CRYPTO
+@given(data=st.data(), how=st.sampled_from(["type", "character", "shorter", "longer"]), seed=st.integers(0, 2 ** 32))
+def test_no_tampered_envelope_opens(envelope, data, how, seed):
+    member = data.draw(st.sampled_from(sorted(envelope)))
+    changed = tamper(envelope, member, how, seed)
+    assume(changed != envelope)
+    reply = serve(json.dumps({"op": "native_decrypt", "password": PASSWORD, "envelope": changed}))
+    assert reply == {"ok": False, "error": "Contraseña incorrecta, archivo alterado o cifrado no disponible."}
+
+
+@CRYPTO
+@given(request=st.one_of(
+    st.dictionaries(st.sampled_from(["op", "password", "envelope", "document", "x"]), value, max_size=4)
+    .map(json.dumps),
+    st.builds(lambda op, rest: json.dumps(dict(rest, op=op)),
+              st.sampled_from(["native_encrypt", "native_decrypt", "native_totp", ""]),
+              st.dictionaries(st.sampled_from(["password", "envelope", "document"]), value, max_size=3)),
+    st.text(max_size=200),
+))
+def test_any_request_gets_a_reply_and_never_opens(request):
+    reply = serve(request)
+    assert isinstance(reply, dict) and isinstance(reply.get("ok"), bool)
+    # Nothing generated here carries a real envelope: nothing may open.
+    assert "document" not in reply
+    if reply["ok"]:
+        assert set(reply) == {"ok", "envelope"}
