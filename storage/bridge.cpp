@@ -173,7 +173,7 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
         process.waitForBytesWritten(0);
     }
     if (!containers.isEmpty()) {
-        tail = VaultJson::compact(containers, VaultJson::Order::ShortFirst);
+        tail = VaultJson::compact(containers, {.order = VaultJson::Order::ShortFirst});
         if (!scalars.isEmpty())
             tail.remove(0, 1); // "{": only the start moves
         process.write(tail);

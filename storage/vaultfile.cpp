@@ -90,7 +90,7 @@ bool write(const QString &path, const QJsonObject &container, QString &error)
                             {"format"_L1, "kovra"_L1},
                             {"kind"_L1, "zafrela"_L1},
                             {"version"_L1, formatVersion}};
-    QByteArray json = VaultJson::compact(outer, VaultJson::Order::Sorted, maxJsonSize);
+    QByteArray json = VaultJson::compact(outer, {.limit = maxJsonSize, .secret = false});
     if (json.isEmpty()) {
         error = u"La zafrela supera el tamaño admitido."_s;
         return false;
@@ -145,8 +145,8 @@ bool read(const QString &path, QJsonObject &container, QString &error)
         return false;
     }
 
-    // Bounded by the size checked above, should the file grow meanwhile.
-    QByteArray block = file.read(maxFileSize - headerSize);
+    // As long as the size checked above, should the file grow meanwhile.
+    QByteArray block = file.read(size - headerSize);
     file.close();
     if (head.size() < headerSize || block.size() < 4 || qFromBigEndian<quint32>(block.constData()) != quint32(length)) {
         error = u"Cabecera de zafrela inválida."_s;

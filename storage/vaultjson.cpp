@@ -20,9 +20,10 @@ struct TooLong
 class Writer
 {
 public:
-    Writer(Order order, qsizetype limit)
-        : order(order)
-        , limit(limit)
+    explicit Writer(const Options &options)
+        : order(options.order)
+        , limit(options.limit)
+        , secret(options.secret)
     {
     }
     ~Writer() { wipe(buffer); }
@@ -84,11 +85,15 @@ private:
                 // Room for the limit and one byte more tells "too long" apart.
                 size = qMin(size, qMax(used + extra, limit + 1));
             }
-            QByteArray larger(size, Qt::Uninitialized);
-            if (used > 0)
-                memcpy(larger.data(), buffer.constData(), size_t(used));
-            wipe(buffer);
-            buffer = std::move(larger);
+            if (!secret) {
+                buffer.resize(size); // realloc: large blocks move without a copy
+            } else {
+                QByteArray larger(size, Qt::Uninitialized);
+                if (used > 0)
+                    memcpy(larger.data(), buffer.constData(), size_t(used));
+                wipe(buffer);
+                buffer = std::move(larger);
+            }
         }
         return buffer.data() + used;
     }
@@ -235,15 +240,17 @@ private:
 
     const Order order;
     const qsizetype limit;
+    const bool secret;
     QByteArray buffer;
     qsizetype used = 0;
 };
 
 } // namespace
 
-QByteArray compact(const QJsonObject &object, Order order, qsizetype limit)
+QByteArray compact(const QJsonObject &object, const Options &options)
 {
-    Writer writer(order, limit);
+    const qsizetype limit = options.limit;
+    Writer writer(options);
     try {
         writer.object(object);
     } catch (const TooLong &) {

@@ -5,8 +5,8 @@
 
 // Compact JSON text, character for character what QJsonDocument::toJson
 // writes in its compact form, in half the time: every seal serialises the
-// whole vault. Buffers it outgrows are wiped, since the text may carry a
-// password or a decrypted document.
+// whole vault. Buffers it outgrows are wiped unless told otherwise, since the
+// text may carry a password or a decrypted document.
 namespace VaultJson {
 
 enum class Order {
@@ -16,8 +16,17 @@ enum class Order {
                 // of a stream has the small members early
 };
 
-// With a limit, gives up as soon as the text would be longer and returns an
-// empty array (no object's text is empty): memory stays bounded by the limit.
-QByteArray compact(const QJsonObject &object, Order order = Order::Sorted, qsizetype limit = -1);
+struct Options
+{
+    Order order = Order::Sorted;
+    // With a limit, gives up as soon as the text would be longer and returns
+    // an empty array (no object's text is empty): memory stays bounded.
+    qsizetype limit = -1;
+    // Text that holds no secret may grow in place instead of wiping every
+    // outgrown block: a large vault file is written faster.
+    bool secret = true;
+};
+
+QByteArray compact(const QJsonObject &object, const Options &options = {});
 
 } // namespace VaultJson

@@ -23,13 +23,18 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int rounds = 7;
+constexpr int rounds = 11;
 const QString password = u"caballo correcto batería grapa"_s;
 
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+double best(const std::vector<double> &values)
+{
+    return *std::min_element(values.begin(), values.end());
 }
 
 double timeMs(const std::function<void()> &work)
@@ -104,12 +109,13 @@ void sealAndOpen(int records, const char *label, QJsonObject *envelopeOut = null
         if (reply.value("document"_L1).toObject() != doc)
             std::fprintf(stderr, "open returned another document\n");
     }
+    // Medians, and the best of the rounds: other load on the machine slows
+    // the engine's several processes more than the one derivation.
     const double base = median(raw);
-    std::printf("argon2id 3 passes 64 MiB, raw libsodium: %.1f ms\n", base);
-    std::printf("seal %s through bridge: %.1f ms, %.2fx the raw derivation\n", label, median(seal),
-                median(seal) / base);
-    std::printf("open %s through bridge: %.1f ms, %.2fx the raw derivation\n", label, median(open),
-                median(open) / base);
+    std::printf("argon2id 3 passes 64 MiB, raw libsodium: median %.1f ms, best %.1f ms\n", base, best(raw));
+    for (const auto &[what, times] : {std::pair{"seal", &seal}, std::pair{"open", &open}})
+        std::printf("%s %s through bridge: median %.1f ms (%.2fx the raw derivation), best %.1f ms (%.2fx)\n", what,
+                    label, median(*times), median(*times) / base, best(*times), best(*times) / best(raw));
     std::fflush(stdout);
 }
 
@@ -136,9 +142,10 @@ void fileLayer(const QJsonObject &container, const char *label, int repeat)
                 std::fprintf(stderr, "file round trip failed: %s\n", qPrintable(error));
         }));
     }
-    std::printf("%s (%.1f MB of JSON): qCompress+qUncompress %.1f ms, VaultFile write+read %.1f ms, %+.1f%%\n",
-                label, double(json.size()) / 1e6, median(zlib), median(file),
-                (median(file) / median(zlib) - 1) * 100);
+    std::printf("%s (%.1f MB of JSON): qCompress+qUncompress median %.1f ms, VaultFile write+read median %.1f ms "
+                "(%+.1f%%), best %.1f ms against %.1f ms (%+.1f%%)\n",
+                label, double(json.size()) / 1e6, median(zlib), median(file), (median(file) / median(zlib) - 1) * 100,
+                best(file), best(zlib), (best(file) / best(zlib) - 1) * 100);
     std::fflush(stdout);
 }
 
@@ -169,6 +176,6 @@ int main(int argc, char **argv)
     fileLayer(QJsonObject{{"model"_L1, QLatin1StringView(VaultDocument::ContainerModel)},
                           {"vaultId"_L1, VaultDocument::newId()},
                           {"envelope"_L1, big}},
-              "file layer, ~100 MB container", 3);
+              "file layer, ~100 MB container", 5);
     return 0;
 }

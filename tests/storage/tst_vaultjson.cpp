@@ -68,7 +68,9 @@ private Q_SLOTS:
     void sameTextAsQt()
     {
         QFETCH(QJsonObject, object);
-        QCOMPARE(VaultJson::compact(object), QJsonDocument(object).toJson(QJsonDocument::Compact));
+        const QByteArray expected = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        QCOMPARE(VaultJson::compact(object), expected);
+        QCOMPARE(VaultJson::compact(object, {.secret = false}), expected);
     }
 
     void shortFirst()
@@ -80,7 +82,7 @@ private Q_SLOTS:
                                                                                     {"a"_L1, 2}}}}},
             {"op"_L1, "native_decrypt"_L1},
             {"list"_L1, QJsonArray{QJsonObject{{"b"_L1, QJsonArray()}, {"a"_L1, 1}}}}};
-        const QByteArray text = VaultJson::compact(request, VaultJson::Order::ShortFirst);
+        const QByteArray text = VaultJson::compact(request, {.order = VaultJson::Order::ShortFirst});
         const QByteArray expected = "{\"op\":\"native_decrypt\",\"envelope\":{\"format\":\"f\",\"opsLimit\":1,"
                                     "\"salt\":\"s\",\"ciphertext\":\""
             + longText.toLatin1() + "\",\"inner\":{\"a\":2,\"z\":[1]}},\"list\":[{\"a\":1,\"b\":[]}]}";
@@ -92,10 +94,11 @@ private Q_SLOTS:
     {
         const QJsonObject object{{"text"_L1, QString(200000, u'é')}};
         const QByteArray full = VaultJson::compact(object);
-        QCOMPARE(VaultJson::compact(object, VaultJson::Order::Sorted, full.size()), full);
-        QVERIFY(VaultJson::compact(object, VaultJson::Order::Sorted, full.size() - 1).isEmpty());
-        QVERIFY(VaultJson::compact(object, VaultJson::Order::Sorted, 10).isEmpty());
-        QCOMPARE(VaultJson::compact(QJsonObject(), VaultJson::Order::Sorted, 2), QByteArray("{}"));
+        QCOMPARE(VaultJson::compact(object, {.limit = full.size()}), full);
+        QVERIFY(VaultJson::compact(object, {.limit = full.size() - 1}).isEmpty());
+        QVERIFY(VaultJson::compact(object, {.limit = 10}).isEmpty());
+        QVERIFY(VaultJson::compact(object, {.limit = full.size() - 1, .secret = false}).isEmpty());
+        QCOMPARE(VaultJson::compact(QJsonObject(), {.limit = 2}), QByteArray("{}"));
     }
 };
 
