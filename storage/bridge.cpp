@@ -1,5 +1,6 @@
 #include "storage/bridge.h"
 
+#include "storage/bridge_platform.h"
 #include "storage/vaultjson.h"
 
 #include <QCoreApplication>
@@ -33,7 +34,7 @@ QString interpreterPath()
     // Taken literally, also when empty: an empty override names no file.
     if (qEnvironmentVariableIsSet("ZAFRELA_TEST_PYTHON"))
         return qEnvironmentVariable("ZAFRELA_TEST_PYTHON");
-    return QCoreApplication::applicationDirPath() + "/python/bin/python3"_L1;
+    return QCoreApplication::applicationDirPath() + QLatin1StringView(Bridge::Platform::interpreterPath());
 }
 
 // Overwrites the bytes where they are, shared or not: wiping through
@@ -180,7 +181,7 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
     }
     process.closeWriteChannel();
     timer.start(limits.runMs);
-    if (process.state() != QProcess::NotRunning)
+    if (process.state() != QProcess::NotRunning && !overflow)
         loop.exec();
     timer.stop();
 
