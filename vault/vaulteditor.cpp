@@ -291,6 +291,24 @@ bool VaultEditor::seal(QString &error)
     return true;
 }
 
+// Seals a change already made to the records. On failure the previous
+// records come back, unless a lock (perhaps followed by a new unlock)
+// during the seal made them no longer this change's to restore.
+bool VaultEditor::sealChange(const QJsonArray &previous, QString &error)
+{
+    const qint64 before = generation;
+    if (seal(error)) {
+        refresh();
+        touch();
+        return true;
+    }
+    if (!isUnlocked())
+        entries = QJsonArray();
+    else if (generation == before)
+        entries = previous;
+    return false;
+}
+
 void VaultEditor::lock()
 {
     ++generation;

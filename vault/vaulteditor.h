@@ -59,6 +59,7 @@ private:
     void copyTotp();
     void copyToClipboard(const QString &text);
     void wipeClipboard();
+    bool sealChange(const QJsonArray &previous, QString &error);
     int selectedRow() const;
 
     QJsonObject envelope;

@@ -183,14 +183,6 @@ void VaultEditor::editEntry(bool edit)
         entries.append(record);
 
     QString error;
-    if (seal(error)) {
-        refresh();
-        touch();
-        return;
-    }
-    if (!isUnlocked())
-        entries = QJsonArray();
-    else if (generation == before)
-        entries = previous;
-    message(error);
+    if (!sealChange(previous, error))
+        message(error);
 }

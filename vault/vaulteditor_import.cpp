@@ -96,18 +96,8 @@ bool VaultEditor::importEntries(const QJsonArray &records, QString &error)
     for (const QJsonValue &value : records)
         entries.append(value);
 
-    const qint64 before = generation;
-    if (!seal(error)) {
-        // After a lock, and perhaps a new unlock, during the seal the records
-        // are no longer this import's to put back.
-        if (generation == before && isUnlocked())
-            entries = kept;
-        else if (!isUnlocked())
-            entries = QJsonArray();
+    if (!sealChange(kept, error))
         return false;
-    }
-    refresh();
     idleTimer->start();
-    touch();
     return true;
 }

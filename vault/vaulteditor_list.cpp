@@ -92,14 +92,6 @@ void VaultEditor::deleteEntry()
     const QJsonArray previous = entries;
     entries.removeAt(row);
     QString error;
-    if (seal(error)) {
-        refresh();
-        touch();
-        return;
-    }
-    if (!isUnlocked())
-        entries = QJsonArray();
-    else if (generation == before)
-        entries = previous;
-    message(error);
+    if (!sealChange(previous, error))
+        message(error);
 }
