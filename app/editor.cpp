@@ -45,7 +45,8 @@ QPushButton *Editor::tool(QHBoxLayout *tabLayout, const QString &label, std::fun
     button->setProperty("commandName", label);
     button->setMinimumHeight(40);
     tabLayout->addWidget(button);
-    connect(button, &QPushButton::clicked, this, [action = std::move(action)] {
+    connect(button, &QPushButton::clicked, this, [this, action = std::move(action)] {
+        Busy busy(this);
         if (action)
             action();
     });
@@ -56,4 +57,25 @@ void Editor::touch()
 {
     if (changed)
         changed();
+}
+
+void Editor::dispose()
+{
+    hide();
+    if (busyDepth == 0)
+        deleteLater();
+    else
+        disposeRequested = true;
+}
+
+Editor::Busy::Busy(Editor *editor)
+    : editor(editor)
+{
+    ++editor->busyDepth;
+}
+
+Editor::Busy::~Busy()
+{
+    if (--editor->busyDepth == 0 && editor->disposeRequested)
+        editor->deleteLater();
 }

@@ -28,14 +28,33 @@ public:
     QPushButton *tool(QHBoxLayout *tabLayout, const QString &label, std::function<void()> action);
     void touch();
 
+    // Takes the place of `delete`: an editor inside one of its own nested
+    // event loops (an engine run, a dialog) goes once that loop returned.
+    void dispose();
+
     QString kind() const { return kindName; }
 
     std::function<void()> changed;
 
 protected:
+    // Marks code that may run a nested event loop and then use the editor.
+    class Busy
+    {
+    public:
+        explicit Busy(Editor *editor);
+        ~Busy();
+        Busy(const Busy &) = delete;
+        Busy &operator=(const Busy &) = delete;
+
+    private:
+        Editor *editor;
+    };
+
     QVBoxLayout *mainLayout;
     QTabWidget *ribbon;
 
 private:
     QString kindName;
+    int busyDepth = 0;
+    bool disposeRequested = false;
 };

@@ -238,7 +238,12 @@ void ZafrelaWindow::newVault()
     if (chosen.isEmpty())
         return;
 
+    // The old editor may be inside a nested event loop of its own (an
+    // engine run, a dialog) that returns into it later.
     editor->lock();
+    takeCentralWidget();
+    editor->setParent(this);
+    editor->dispose();
     editor = createEditor();
     setCentralWidget(editor);
     installChanged(editor, Variant::NewVault);

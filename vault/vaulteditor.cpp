@@ -218,6 +218,7 @@ bool VaultEditor::unlock(const QString &password, QString &error)
             {u"password"_s, password},
             {u"envelope"_s, envelope},
         };
+        const Busy busy(this);
         if (!bridge(request, reply, error))
             return false;
     }
@@ -267,6 +268,7 @@ bool VaultEditor::seal(QString &error)
             {u"document"_s,
              QJsonObject{{u"model"_s, QLatin1StringView(VaultDocument::DocumentModel)}, {u"entries"_s, entries}}},
         };
+        const Busy busy(this);
         if (!bridge(request, reply, error))
             return false;
     }

@@ -56,6 +56,7 @@ void VaultEditor::importDialog()
     const qint64 before = generation;
     QJsonObject reply;
     QString error;
+    const Busy busy(this);
     if (!bridge(QJsonObject{{u"op"_s, u"vault_import"_s}, {u"input"_s, path}}, reply, error)) {
         message(error);
         return;

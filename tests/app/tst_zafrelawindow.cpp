@@ -3,6 +3,7 @@
 #include "storage/vaultfile.h"
 #include "vault/vaulteditor.h"
 
+#include "support/fakeengine.h"
 #include "support/testsupport.h"
 #include "support/windowscript.h"
 
@@ -14,6 +15,7 @@
 #include <QJsonArray>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
@@ -565,6 +567,27 @@ private Q_SLOTS:
         }
         QVERIFY(window.editor != first);
         QVERIFY(!window.unsaved);
+    }
+
+    void newVaultWhileTheEngineWorks()
+    {
+        const QString path = dir->filePath(u"abierta.kovault"_s);
+        QVERIFY(makeVault(path, {QJsonObject{{u"title"_s, u"Correo"_s}}}));
+        ZafrelaWindow window(false);
+        window.openPath(path);
+        QPointer<VaultEditor> old = window.editor;
+        TestSupport::EngineOverride slow(TestSupport::slowEngine(dir->path(), 1500));
+        QTimer::singleShot(200, &window, [&] {
+            Script script({file(dir->filePath(u"nueva.kovault"_s))});
+            window.newVault();
+        });
+        QString error;
+        // The replaced editor is still there when its own engine run returns.
+        QVERIFY(!old->unlock(Password, error));
+        QCOMPARE(error, u"La sesión se bloqueó durante el desbloqueo."_s);
+        QVERIFY(window.editor != old.data());
+        QVERIFY(!old->isUnlocked());
+        QTRY_VERIFY(old.isNull());
     }
 
     void openReplacesTheVaultInTheSameEditor()
