@@ -33,19 +33,6 @@ QAction *entry(QSystemTrayIcon *tray, const QString &text)
     return nullptr;
 }
 
-int runUntilQuit(const std::function<void()> &act)
-{
-    QTimer::singleShot(0, qApp, act);
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
-    guard.start(20000);
-    const int code = QApplication::exec();
-    // A quit posted by the last window closing would end the next loop.
-    QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
-    return code;
-}
-
 } // namespace
 
 // The notification-area icon on a real X server, with and without a tray
@@ -89,7 +76,7 @@ private Q_SLOTS:
         // Without a notification area "--vault-background" shows the window.
         QVERIFY(shell->window()->isVisible());
         unlock();
-        QCOMPARE(runUntilQuit([this] { shell->window()->close(); }), 0);
+        QCOMPARE(TestSupport::runUntilQuit([this] { shell->window()->close(); }), 0);
         QVERIFY(!shell->window()->editor->isUnlocked());
     }
 
@@ -152,7 +139,7 @@ private Q_SLOTS:
         start({});
         unlock();
         shell->window()->hide();
-        QCOMPARE(runUntilQuit([this] { entry(shell->tray(), u"Salir de Zafrela"_s)->trigger(); }), 0);
+        QCOMPARE(TestSupport::runUntilQuit([this] { entry(shell->tray(), u"Salir de Zafrela"_s)->trigger(); }), 0);
         QVERIFY(!shell->window()->editor->isUnlocked());
     }
 

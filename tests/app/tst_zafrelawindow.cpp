@@ -86,21 +86,6 @@ QJsonObject envelopeOf(VaultEditor *editor)
     return editor->content().value(u"envelope"_s).toObject();
 }
 
-// Runs the application's event loop until something quits it; 99 when
-// nothing did within the time.
-int runUntilQuit(const std::function<void()> &act)
-{
-    QTimer::singleShot(0, qApp, act);
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
-    guard.start(20000);
-    const int code = QApplication::exec();
-    // A quit posted by the last window closing would end the next loop.
-    QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
-    return code;
-}
-
 } // namespace
 
 class TestZafrelaWindow : public QObject
@@ -742,7 +727,7 @@ private Q_SLOTS:
         window.quitRequested = quitRequested;
         bool closed = false;
         bool unlockedAfter = false;
-        const int code = runUntilQuit([&] {
+        const int code = TestSupport::runUntilQuit([&] {
             closed = window.close();
             unlockedAfter = window.editor->isUnlocked();
             // Ending the loop here would lock too (about to quit): look first.
@@ -775,7 +760,7 @@ private Q_SLOTS:
         window.editor->touch();
         window.quitRequested = true;
         Script script({press(answer)});
-        const int code = runUntilQuit([&] {
+        const int code = TestSupport::runUntilQuit([&] {
             window.close();
             if (stays)
                 QTimer::singleShot(200, qApp, [] { QCoreApplication::exit(7); });
@@ -795,7 +780,7 @@ private Q_SLOTS:
         window.openPath(path);
         QString error;
         QVERIFY(window.editor->unlock(Password, error));
-        QCOMPARE(runUntilQuit([] { QCoreApplication::quit(); }), 0);
+        QCOMPARE(TestSupport::runUntilQuit([] { QCoreApplication::quit(); }), 0);
         QVERIFY(!window.editor->isUnlocked());
     }
 

@@ -80,6 +80,19 @@ QString messageText(QWidget *messageBox)
     return box ? box->text() : QString();
 }
 
+int runUntilQuit(const std::function<void()> &act)
+{
+    QTimer::singleShot(0, qApp, act);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    guard.start(20000);
+    const int code = QApplication::exec();
+    // A quit posted by the last window closing would end the next loop.
+    QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
+    return code;
+}
+
 int visibleTopLevels()
 {
     int visible = 0;

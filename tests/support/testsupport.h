@@ -25,6 +25,10 @@ void pressButton(QWidget *messageBox, int standardButton);
 // The text of a message box (or empty).
 QString messageText(QWidget *messageBox);
 
+// Runs `act` from the application's event loop and that loop until
+// something quits it; 99 when nothing did within 20 seconds.
+int runUntilQuit(const std::function<void()> &act);
+
 // Top-level widgets still visible, for the "no window leaked" checks.
 int visibleTopLevels();
 
