@@ -1,11 +1,13 @@
 #include "app/qmain.h"
 
+#include "app/vaultmemory.h"
 #include "app/vaultshell.h"
 
 #include <QApplication>
 
 int qMain(int argc, char **argv)
 {
+    VaultMemory::wipeFreedBlocks();
     QApplication application(argc, argv);
     VaultShell::setIdentity();
     VaultShell shell(QCoreApplication::arguments());

@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSaveFile>
@@ -125,6 +126,13 @@ bool write(const QString &path, const QJsonObject &container, QString &error)
 
 bool read(const QString &path, QJsonObject &container, QString &error)
 {
+    // Opening a named pipe waits for a writer, a device may never end: only
+    // regular files (and folders, which fail to open) get that far.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile() && !info.isDir()) {
+        error = u"Tamaño de zafrela inválido."_s;
+        return false;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         error = file.errorString();

@@ -140,14 +140,17 @@ void VaultEditor::editEntry(bool edit)
     if (!guard)
         return;
 
+    // A cancelled form leaves no copy of what was typed behind.
+    const bool accepted = result == QDialog::Accepted;
     QJsonObject typed;
     for (QLineEdit *line : std::as_const(edits)) {
-        typed.insert(line->property("credentialField").toString(), line->text());
+        if (accepted)
+            typed.insert(line->property("credentialField").toString(), line->text());
         line->setText(QString()); // also drops the undo history
     }
     delete dialog;
 
-    if (result != QDialog::Accepted || !isUnlocked() || generation != before)
+    if (!accepted || !isUnlocked() || generation != before)
         return;
     if (VaultDocument::text(typed, "title"_L1).trimmed().isEmpty())
         return;

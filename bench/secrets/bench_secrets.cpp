@@ -14,6 +14,7 @@
 #include "storage/bridge.h"
 #include "storage/vaultfile.h"
 #include "vault/vaulteditor.h"
+#include "app/vaultmemory.h"
 #include "app/zafrelawindow.h"
 
 #include <QApplication>
@@ -150,6 +151,9 @@ void typeMaster(QWidget *target)
 
 int drive(int argc, char **argv, const QString &path)
 {
+    // As the program does in main, unless the report asks to see without.
+    if (!qEnvironmentVariableIsSet("ZAFRELA_SECRETS_KEEP_FREED"))
+        VaultMemory::wipeFreedBlocks();
     QApplication app(argc, argv);
     ZafrelaWindow window(false);
     window.show();
@@ -394,16 +398,16 @@ int report(int argc, char **argv)
                 "%d sessions each; a range is the fewest and most seen. \"engines\": engine processes alive.\n",
                 x11 ? "under X11" : "offscreen", rounds);
     int status = 0;
-    // Freed heap blocks keep their bytes; glibc can overwrite them on free
-    // (M_PERTURB), which shows how many copies are only freed memory.
-    const std::pair<const char *, const char *> variants[] = {
-        {"as built", nullptr},
-        {"with glibc wiping freed blocks (GLIBC_TUNABLES=glibc.malloc.perturb=165)", "glibc.malloc.perturb=165"},
+    // The program has glibc overwrite freed heap blocks; the second run
+    // leaves them as they are, which shows how many copies are only freed memory.
+    const std::pair<const char *, bool> variants[] = {
+        {"as built (freed blocks overwritten)", false},
+        {"freed blocks kept as they are", true},
     };
-    for (const auto &[title, tunables] : variants) {
+    for (const auto &[title, keepFreed] : variants) {
         QProcessEnvironment env = environment;
-        if (tunables)
-            env.insert(u"GLIBC_TUNABLES"_s, QString::fromLatin1(tunables));
+        if (keepFreed)
+            env.insert(u"ZAFRELA_SECRETS_KEEP_FREED"_s, u"1"_s);
         std::vector<std::vector<Stage>> all;
         for (int round = 0; round < rounds; ++round) {
             int exitCode = 0;

@@ -261,8 +261,8 @@ private Q_SLOTS:
         }
         reader.join();
         QVERIFY(!ok);
-        QEXPECT_FAIL("", "VaultFile::read opens a named pipe blocking, waiting for a writer", Continue);
         QVERIFY(returned);
+        QCOMPARE(error, u"Tamaño de zafrela inválido."_s);
     }
 };
 

@@ -24,7 +24,10 @@ Step file(const QString &path)
     return [path](QWidget *modal) {
         auto *dialog = qobject_cast<QFileDialog *>(modal);
         QVERIFY2(dialog, qPrintable(u"expected a file dialog, got "_s + QString::fromLatin1(modal->metaObject()->className())));
-        dialog->selectFile(path);
+        // selectFile() leaves the name field alone once it has the focus.
+        auto *name = dialog->findChild<QLineEdit *>(u"fileNameEdit"_s);
+        QVERIFY(name);
+        name->setText(path);
         static_cast<QDialog *>(dialog)->accept(); // QFileDialog's own accept() is protected
     };
 }
