@@ -1,5 +1,5 @@
 # Shortcuts for the scripts the README names.
-.PHONY: all run test build clean
+.PHONY: all run test sanitize build clean
 all: build
 build:
 	./scripts/setup.sh
@@ -7,5 +7,7 @@ run:
 	./scripts/run.sh
 test:
 	./scripts/test.sh
+sanitize:
+	./scripts/sanitize.sh
 clean:
 	rm -rf build
