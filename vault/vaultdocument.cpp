@@ -27,7 +27,7 @@ QJsonObject record(const QJsonArray &entries, qsizetype index)
 
 bool isPasskey(const QJsonObject &record)
 {
-    return text(record, QLatin1StringView("credentialType")) == QLatin1StringView(PasskeyType);
+    return text(record, QLatin1StringView("credentialType")) == PasskeyType;
 }
 
 bool acceptableVaultId(const QString &id)

@@ -19,7 +19,7 @@ void VaultEditor::updateOtp()
     const int row = selectedRow();
     if (row < 0)
         return;
-    const QString secret = VaultDocument::text(VaultDocument::record(entries, row), "totp"_L1);
+    const QString secret = VaultDocument::text(VaultDocument::record(records(), row), "totp"_L1);
     codeLabel->setText(VaultTotp::label(secret, QDateTime::currentSecsSinceEpoch()));
 }
 
@@ -32,7 +32,7 @@ void VaultEditor::copyTotp()
         return;
     VaultTotp::Config config;
     QString error;
-    if (!VaultTotp::parse(VaultDocument::text(VaultDocument::record(entries, row), "totp"_L1), config, error)) {
+    if (!VaultTotp::parse(VaultDocument::text(VaultDocument::record(records(), row), "totp"_L1), config, error)) {
         message(error);
         return;
     }

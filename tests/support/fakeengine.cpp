@@ -1,5 +1,5 @@
 #include "fakeengine.h"
-#include "testsupport.h"
+#include "testpaths.h"
 
 #include <QFile>
 
@@ -29,6 +29,19 @@ QString slowEngine(const QString &dir, int delayMs)
     const QString seconds = QString::number(delayMs / 1000.0, 'f', 3);
     return writeScript(dir, QStringLiteral("slow-python"),
                        QStringLiteral("sleep %1\nexec \"%2\" \"$@\"").arg(seconds, realPython()));
+}
+
+QString gatedEngine(const QString &dir, const QString &gate)
+{
+    return writeScript(dir, QStringLiteral("gated-python"),
+                       QStringLiteral("while [ ! -e \"%1\" ]; do sleep 0.01; done\nexec \"%2\" \"$@\"")
+                           .arg(gate, realPython()));
+}
+
+bool openGate(const QString &gate)
+{
+    QFile file(gate);
+    return file.open(QIODevice::WriteOnly);
 }
 
 EngineOverride::EngineOverride(const QString &interpreter)

@@ -1,0 +1,10 @@
+#include "storage/vaultsettings.h"
+
+namespace VaultSettings {
+
+Store::Store()
+    : QSettings(QSettings::defaultFormat(), QSettings::UserScope, Organization, Application)
+{
+}
+
+} // namespace VaultSettings
