@@ -1,5 +1,7 @@
 #include "app/vaultmigration.h"
 
+#include "storage/vaultsettings.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -13,7 +15,8 @@ namespace {
 
 bool carriedOver(const QString &key)
 {
-    return key == "vault/lastPath"_L1 || key.startsWith("vaultHello/"_L1) || key.startsWith("ZafrelaSync/"_L1);
+    return key == VaultSettings::LastPath || key.startsWith(VaultSettings::HelloGroup)
+        || key.startsWith(VaultSettings::SyncGroup);
 }
 
 } // namespace
@@ -21,7 +24,7 @@ bool carriedOver(const QString &key)
 void run()
 {
     QSettings source(QSettings::NativeFormat, QSettings::UserScope, u"Kovra"_s, u"Kovra"_s);
-    QSettings target;
+    VaultSettings::Store target;
     run(source, target,
         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Kovra/Kovra/ZafrelaSync"_L1,
         QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/ZafrelaSync"_L1);
@@ -29,7 +32,7 @@ void run()
 
 void run(QSettings &source, QSettings &target, const QString &sourceFolder, const QString &targetFolder)
 {
-    if (target.value(u"migration/kovra"_s, false).toBool())
+    if (target.value(VaultSettings::MigratedFromKovra, false).toBool())
         return;
 
     const QStringList keys = source.allKeys();
@@ -50,7 +53,7 @@ void run(QSettings &source, QSettings &target, const QString &sourceFolder, cons
     }
 
     // Set whatever was found, so deleted copies never come back.
-    target.setValue(u"migration/kovra"_s, true);
+    target.setValue(VaultSettings::MigratedFromKovra, true);
     target.sync();
 }
 

@@ -18,6 +18,11 @@ inline constexpr QLatin1StringView SyncServer("ZafrelaSync/server");
 inline constexpr QLatin1StringView SyncToken("ZafrelaSync/token");
 inline constexpr QLatin1StringView SyncVaultId("ZafrelaSync/vaultId");
 
+// From now on every Store of this process reads and writes an INI file
+// under folder instead of the user's settings (the smoke test's throw-away
+// settings).
+void redirect(const QString &folder);
+
 // The program's own settings, in the default format: the smoke test's
 // throw-away folder (QSettings::setDefaultFormat and setPath) applies to
 // every Store, whatever the application object's names are.
