@@ -24,13 +24,6 @@ QString realPython()
     return buildDir() + QStringLiteral("/python/bin/python3");
 }
 
-QString slowEngine(const QString &dir, int delayMs)
-{
-    const QString seconds = QString::number(delayMs / 1000.0, 'f', 3);
-    return writeScript(dir, QStringLiteral("slow-python"),
-                       QStringLiteral("sleep %1\nexec \"%2\" \"$@\"").arg(seconds, realPython()));
-}
-
 QString gatedEngine(const QString &dir, const QString &gate)
 {
     return writeScript(dir, QStringLiteral("gated-python"),

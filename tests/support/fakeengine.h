@@ -12,9 +12,6 @@ QString writeScript(const QString &dir, const QString &name, const QString &body
 // The real engine interpreter of the build tree.
 QString realPython();
 
-// An interpreter that waits `delayMs` and then runs the real engine.
-QString slowEngine(const QString &dir, int delayMs);
-
 // An interpreter that runs the real engine once the file `gate` exists:
 // the test decides when the engine's wait ends.
 QString gatedEngine(const QString &dir, const QString &gate);
