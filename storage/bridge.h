@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/vaultprocess.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -10,13 +12,7 @@ bool bridge(const QJsonObject &request, QJsonObject &reply, QString &error);
 
 namespace Bridge {
 
-struct Limits
-{
-    int startMs = 5000;
-    int runMs = 60000;
-    qsizetype outputCap = 100663296;
-    int killMs = 30000;
-};
+using Limits = VaultProcess::Limits;
 
 // The same gateway with other limits, so tests need not wait a minute.
 bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const Limits &limits);

@@ -3,7 +3,7 @@
 #include "app/vaultui.h"
 #include "storage/bridge.h"
 #include "vault/vaultdocument.h"
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
 #include "storage/vaultsettings.h"
 
 #include <QApplication>
@@ -28,10 +28,12 @@ constexpr int IdleMs = 300000;
 constexpr int ClipboardMs = 20000;
 constexpr int CodeRefreshMs = 1000;
 
-QString askPassword(QWidget *parent, const QString &title, const QString &label, bool &ok)
+// False when the dialog was cancelled.
+bool askPassword(QWidget *parent, const QString &title, const QString &label, VaultSecret::Text &typed)
 {
-    ok = false;
-    return QInputDialog::getText(parent, title, label, QLineEdit::Password, QString(), &ok);
+    bool ok = false;
+    typed = VaultSecret::Text(QInputDialog::getText(parent, title, label, QLineEdit::Password, QString(), &ok));
+    return ok;
 }
 
 } // namespace
@@ -136,48 +138,36 @@ void VaultEditor::promptUnlock()
         return;
 
     const bool creating = vaultKeeper.isEmpty();
-    bool ok = false;
-    QString password = askPassword(this, u"Zafrela"_s,
-                                   creating ? u"Crea una contraseña maestra (mínimo 12 caracteres)"_s
-                                            : u"Contraseña maestra"_s,
-                                   ok);
-    if (!ok) {
-        VaultSecret::wipe(password);
+    VaultSecret::Text password;
+    if (!askPassword(this, u"Zafrela"_s,
+                     creating ? u"Crea una contraseña maestra (mínimo 12 caracteres)"_s : u"Contraseña maestra"_s,
+                     password))
         return;
-    }
 
     if (!vaultKeeper.isEmpty()) {
         QString error;
-        const bool opened = unlock(password, error);
-        VaultSecret::wipe(password);
-        if (!opened)
+        if (!unlock(password.view(), error))
             message(error);
         return;
     }
 
     if (password.size() < VaultDocument::MinMasterPassword) {
-        VaultSecret::wipe(password);
         message(u"Usa al menos 12 caracteres."_s);
         return;
     }
 
-    QString repeated = askPassword(this, u"Zafrela"_s, u"Repite la contraseña"_s, ok);
-    const bool same = ok && repeated == password;
-    VaultSecret::wipe(repeated);
-    if (!same) {
-        VaultSecret::wipe(password);
+    VaultSecret::Text repeated;
+    if (!askPassword(this, u"Zafrela"_s, u"Repite la contraseña"_s, repeated) || repeated.view() != password.view())
         return;
-    }
 
     // The dialogs ran event loops: another container may have arrived.
     if (!vaultKeeper.isEmpty() || password.size() < VaultDocument::MinMasterPassword) {
-        VaultSecret::wipe(password);
         message(u"Contraseña demasiado corta o zafrela existente."_s);
         return;
     }
 
     QString error;
-    if (!vaultKeeper.create(password, error)) {
+    if (!vaultKeeper.create(std::move(password), error)) {
         message(error);
         return;
     }
@@ -300,23 +290,19 @@ void VaultEditor::changeMasterPassword()
     }
 
     const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
-    bool ok = false;
-    QString fresh = askPassword(this, u"Contraseña maestra"_s, u"Nueva contraseña (mínimo 12 caracteres)"_s, ok);
-    if (!ok || fresh.size() < VaultDocument::MinMasterPassword) {
-        VaultSecret::wipe(fresh);
+    VaultSecret::Text fresh;
+    if (!askPassword(this, u"Contraseña maestra"_s, u"Nueva contraseña (mínimo 12 caracteres)"_s, fresh)
+        || fresh.size() < VaultDocument::MinMasterPassword)
         return;
-    }
-    QString repeated = askPassword(this, u"Contraseña maestra"_s, u"Repite la nueva contraseña"_s, ok);
-    const bool same = ok && repeated == fresh;
-    VaultSecret::wipe(repeated);
+    VaultSecret::Text repeated;
+    const bool same = askPassword(this, u"Contraseña maestra"_s, u"Repite la nueva contraseña"_s, repeated)
+        && repeated.view() == fresh.view();
     // A lock while the dialogs were open would leave no records to seal.
-    if (!same || !ticket.holds()) {
-        VaultSecret::wipe(fresh);
+    if (!same || !ticket.holds())
         return;
-    }
 
     QString error;
-    if (vaultKeeper.changePassword(fresh, error)) {
+    if (vaultKeeper.changePassword(std::move(fresh), error)) {
         touch();
         return;
     }

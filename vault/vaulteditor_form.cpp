@@ -2,7 +2,7 @@
 
 #include "vault/vaultdocument.h"
 #include "vault/vaultpasswords.h"
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
 #include "vault/vaulttotp.h"
 
 #include <QCheckBox>

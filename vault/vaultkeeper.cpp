@@ -1,7 +1,7 @@
 #include "vault/vaultkeeper.h"
 
 #include "vault/vaultdocument.h"
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
 
 using namespace Qt::StringLiterals;
 
@@ -13,12 +13,6 @@ const QString LockedDuringUnlock = u"La sesión se bloqueó durante el desbloque
 const QString Locked = u"Zafrela bloqueada."_s;
 const QString LockedDuringSeal = u"La zafrela se bloqueó durante el cifrado."_s;
 const QString BadEnvelope = u"Contraseña incorrecta, archivo alterado o cifrado no disponible."_s;
-
-// A copy with its own storage, so wiping it reaches the only copy.
-QString ownCopy(const QString &text)
-{
-    return QString(text.constData(), text.size());
-}
 
 } // namespace
 
@@ -114,9 +108,8 @@ bool VaultKeeper::unlock(const QString &password, QString &error)
         return false;
     }
 
-    QString kept = ownCopy(password); // the caller may pass the master password itself
-    VaultSecret::wipe(masterPassword);
-    masterPassword = std::move(kept);
+    // A copy of its own: the caller may pass the master password itself.
+    masterPassword = VaultSecret::Text(QString(password.constData(), password.size()));
     entries = records.toArray();
     return true;
 }
@@ -140,7 +133,7 @@ bool VaultKeeper::seal(QString &error)
     {
         const QJsonObject request{
             {u"op"_s, u"native_encrypt"_s},
-            {u"password"_s, masterPassword},
+            {u"password"_s, masterPassword.view()},
             {u"document"_s, QJsonObject{{u"model"_s, VaultDocument::DocumentModel}, {u"entries"_s, entries}}},
         };
         if (!engine(request, reply, error))
@@ -196,47 +189,36 @@ VaultKeeper::Change VaultKeeper::change(const std::function<bool(QJsonArray &, Q
     return Change::Sealed;
 }
 
-bool VaultKeeper::create(QString &password, QString &error)
+bool VaultKeeper::create(VaultSecret::Text password, QString &error)
 {
-    VaultSecret::wipe(masterPassword);
     masterPassword = std::move(password);
     if (seal(error))
         return true;
-    VaultSecret::wipe(masterPassword);
+    masterPassword.wipe();
     entries = QJsonArray();
     return false;
 }
 
-bool VaultKeeper::changePassword(QString &password, QString &error)
+bool VaultKeeper::changePassword(VaultSecret::Text password, QString &error)
 {
-    QString previous = std::move(masterPassword);
+    VaultSecret::Text previous = std::move(masterPassword);
     masterPassword = std::move(password);
     const Ticket before = ticket();
-    if (seal(error)) {
-        VaultSecret::wipe(previous);
+    if (seal(error))
         return true;
-    }
-    if (before.sameGeneration()) {
-        VaultSecret::wipe(masterPassword);
+    if (before.sameGeneration())
         masterPassword = std::move(previous);
-    }
-    VaultSecret::wipe(previous);
     return false;
 }
 
 void VaultKeeper::lock()
 {
     ++generation;
-    VaultSecret::wipe(masterPassword);
+    masterPassword.wipe();
     entries = QJsonArray();
 }
 
 bool VaultKeeper::run(const QJsonObject &request, QJsonObject &reply, QString &error)
 {
     return engine(request, reply, error);
-}
-
-QString VaultKeeper::passwordCopy() const
-{
-    return ownCopy(masterPassword);
 }

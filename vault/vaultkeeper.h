@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/vaultsecret.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -61,12 +63,12 @@ public:
     // so after a successful seal, both come back as well (Cancelled).
     Change change(const std::function<bool(QJsonArray &entries, QString &error)> &edit, QString &error,
                   const std::function<bool()> &cancelled = {});
-    // An empty vault's first seal under password (taken over); on failure
-    // the vault stays empty and locked.
-    bool create(QString &password, QString &error);
+    // An empty vault's first seal under password; on failure the vault
+    // stays empty and locked.
+    bool create(VaultSecret::Text password, QString &error);
     // Takes password as the new master password and seals; on failure the
     // previous one stays in force unless a lock came in between.
-    bool changePassword(QString &password, QString &error);
+    bool changePassword(VaultSecret::Text password, QString &error);
     // Forgets the master password and the records; the envelope and the
     // vault id stay. Increments the lock generation in every state.
     void lock();
@@ -83,7 +85,7 @@ public:
     qint64 lockGeneration() const { return generation; }
     // A copy of the master password with its own storage (empty when locked);
     // the caller wipes it.
-    QString passwordCopy() const;
+    QString passwordCopy() const { return masterPassword.copy(); }
 
     // Writes the new container; false with error filled refuses the envelope.
     std::function<bool(QString &error)> persist;
@@ -92,7 +94,7 @@ private:
     Engine engine;
     QJsonObject envelope;
     QJsonArray entries;
-    QString masterPassword;
+    VaultSecret::Text masterPassword;
     QString vaultId;
     qint64 generation = 0;
 };

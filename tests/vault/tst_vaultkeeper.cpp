@@ -208,8 +208,7 @@ private Q_SLOTS:
         } else if (operation == "change"_L1) {
             done = keeper.change(append, message) == VaultKeeper::Change::Sealed;
         } else {
-            QString fresh = u"una contraseña nueva y larga"_s;
-            done = keeper.changePassword(fresh, message);
+            done = keeper.changePassword(VaultSecret::Text(u"una contraseña nueva y larga"_s), message);
         }
         QVERIFY(!done);
         QCOMPARE(message, error);
