@@ -37,12 +37,13 @@ const QString refusedText = u"Operación no admitida en Zafrela."_s;
 const QString missingText = u"Falta el motor local de Zafrela. Reinstala la aplicación."_s;
 const QString startText = u"No se pudo iniciar el motor local de Zafrela."_s;
 const QString cancelledText = u"Operación local cancelada o tiempo agotado."_s;
-const QString cryptoText = u"Contraseña incorrecta, archivo alterado o cifrado no disponible."_s;
 const QString toolText = u"Operación local no disponible."_s;
 
 } // namespace
 
 namespace Bridge {
+
+const QString CryptoFailure = u"Contraseña incorrecta, archivo alterado o cifrado no disponible."_s;
 
 bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const Limits &limits)
 {
@@ -101,7 +102,7 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
         && reply.value("ok"_L1).toBool())
         return true;
     if (route == Route::Crypto) {
-        error = cryptoText;
+        error = Bridge::CryptoFailure;
     } else {
         const QJsonValue text = reply.value("error"_L1);
         error = text.isString() ? text.toString() : toolText;

@@ -12,6 +12,9 @@ bool bridge(const QJsonObject &request, QJsonObject &reply, QString &error);
 
 namespace Bridge {
 
+// What every failed crypto command reports, whatever the engine said.
+extern const QString CryptoFailure;
+
 using Limits = VaultProcess::Limits;
 
 // The same gateway with other limits, so tests need not wait a minute.

@@ -15,11 +15,6 @@ QString text(const QJsonObject &record, QLatin1StringView key)
     return record.value(key).toString();
 }
 
-QJsonArray array(const QJsonObject &record, QLatin1StringView key)
-{
-    return record.value(key).toArray();
-}
-
 QJsonObject record(const QJsonArray &entries, qsizetype index)
 {
     return entries.at(index).toObject();

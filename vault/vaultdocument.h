@@ -24,15 +24,13 @@ inline constexpr int MinGeneratedPassword = 12;
 inline constexpr int MaxGeneratedPassword = 128;
 inline constexpr int MaxCapturedPassword = 4096;
 inline constexpr int MaxCapturedUsername = 512;
-inline constexpr qsizetype MaxFileJson = VaultFormat::MaxFileJson;
 
 // A random (version 4) UUID, 36 characters, lower case, without braces.
 QString newId();
 
 // Lenient readers: a missing member or one of another JSON type reads as
-// the empty string, the empty array or the empty record.
+// the empty string or the empty record.
 QString text(const QJsonObject &record, QLatin1StringView key);
-QJsonArray array(const QJsonObject &record, QLatin1StringView key);
 QJsonObject record(const QJsonArray &entries, qsizetype index);
 
 bool isPasskey(const QJsonObject &record);

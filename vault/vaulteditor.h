@@ -3,6 +3,7 @@
 #include "app/editor.h"
 #include "vault/vaultkeeper.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -49,6 +50,8 @@ public:
 
     std::function<bool(QString &)> persist;
     std::function<bool()> chooseLocation;
+    // The time one-time codes are made for, in seconds since the epoch.
+    std::function<qint64()> clock = [] { return QDateTime::currentSecsSinceEpoch(); };
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

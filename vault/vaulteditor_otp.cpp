@@ -4,7 +4,6 @@
 #include "storage/vaultsecret.h"
 #include "vault/vaulttotp.h"
 
-#include <QDateTime>
 #include <QLabel>
 
 using namespace Qt::StringLiterals;
@@ -20,7 +19,7 @@ void VaultEditor::updateOtp()
     if (row < 0)
         return;
     const QString secret = VaultDocument::text(VaultDocument::record(records(), row), "totp"_L1);
-    codeLabel->setText(VaultTotp::label(secret, QDateTime::currentSecsSinceEpoch()));
+    codeLabel->setText(VaultTotp::label(secret, clock()));
 }
 
 void VaultEditor::copyTotp()
@@ -36,7 +35,7 @@ void VaultEditor::copyTotp()
         message(error);
         return;
     }
-    QString code = VaultTotp::code(config, QDateTime::currentSecsSinceEpoch());
+    QString code = VaultTotp::code(config, clock());
     VaultSecret::wipe(config.key);
     copyToClipboard(code);
     VaultSecret::wipe(code);

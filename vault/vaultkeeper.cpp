@@ -1,5 +1,6 @@
 #include "vault/vaultkeeper.h"
 
+#include "storage/bridge.h"
 #include "vault/vaultdocument.h"
 #include "storage/vaultsecret.h"
 
@@ -12,7 +13,6 @@ const QString InvalidId = u"Identificador de zafrela inválido."_s;
 const QString LockedDuringUnlock = u"La sesión se bloqueó durante el desbloqueo."_s;
 const QString Locked = u"Zafrela bloqueada."_s;
 const QString LockedDuringSeal = u"La zafrela se bloqueó durante el cifrado."_s;
-const QString BadEnvelope = u"Contraseña incorrecta, archivo alterado o cifrado no disponible."_s;
 
 } // namespace
 
@@ -147,7 +147,7 @@ bool VaultKeeper::seal(QString &error)
     const QJsonObject sealed = reply.value("envelope"_L1).toObject();
     // An envelope that could never be opened again must not replace a good one.
     if (sealed.value("format"_L1) != QJsonValue(VaultDocument::EnvelopeFormat)) {
-        error = BadEnvelope;
+        error = Bridge::CryptoFailure;
         return false;
     }
 
