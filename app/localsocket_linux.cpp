@@ -33,7 +33,7 @@ std::string runtimeDirectory(std::string &error)
     std::string base = temp && temp[0] == '/' ? temp : "/tmp";
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
-    const std::string dir = base + "/zafrela-" + std::to_string(::geteuid());
+    std::string dir = base + "/zafrela-" + std::to_string(::geteuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "No se puede crear la carpeta privada de los canales locales: " + std::string(std::strerror(errno));
         return {};

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include <dirent.h>
-#include <limits.h>
+#include <climits>
 #include <unistd.h>
 
 namespace VaultProcessInfo {

@@ -26,7 +26,7 @@ QStringList parse(const QByteArray &line)
 {
     QStringList arguments;
     const QJsonArray array = QJsonDocument::fromJson(line).array();
-    for (const QJsonValue &value : array)
+    for (const auto &value : array)
         arguments.append(value.toString());
     return arguments;
 }
@@ -66,7 +66,7 @@ bool forward(const QStringList &arguments, const Limits &limits)
 void serve(QLocalServer *server, QObject *context, std::function<void(const QStringList &)> received,
            const Limits &limits)
 {
-    QObject::connect(server, &QLocalServer::newConnection, context, [server, context, received, limits] {
+    const auto accept = [server, context, received = std::move(received), limits] {
         while (QLocalSocket *socket = server->nextPendingConnection()) {
             struct State
             {
@@ -100,7 +100,8 @@ void serve(QLocalServer *server, QObject *context, std::function<void(const QStr
                 }
             });
         }
-    });
+    };
+    QObject::connect(server, &QLocalServer::newConnection, context, accept);
 }
 
 } // namespace VaultInstance

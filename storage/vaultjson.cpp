@@ -138,7 +138,7 @@ private:
     {
         put('[');
         bool first = true;
-        for (const QJsonValue &element : array) {
+        for (const auto &element : array) {
             if (!first)
                 put(',');
             first = false;

@@ -87,13 +87,13 @@ bool VaultEditor::importEntries(const QJsonArray &records, QString &error)
         error = u"Importación vacía o demasiado grande."_s;
         return false;
     }
-    for (const QJsonValue &value : records) {
+    for (const auto &value : records) {
         if (!acceptable(value.toObject(), error))
             return false;
     }
 
     const auto append = [&records](QJsonArray &entries, QString &) {
-        for (const QJsonValue &value : records)
+        for (const auto &value : records)
             entries.append(value);
         return true;
     };
