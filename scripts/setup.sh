@@ -8,7 +8,7 @@ build=${ZAFRELA_BUILD:-$root/build}
 packages="g++ cmake make pkg-config qt6-base-dev libgl-dev libsodium-dev zlib1g-dev libssl-dev
 python3 python3-venv python3-nacl python3-cryptography python3-defusedxml
 python3-pytest python3-hypothesis xvfb xauth x11-utils trayer oathtool
-clang libclang-rt-14-dev"
+clang libclang-rt-14-dev clang-format clang-tidy"
 
 missing=""
 for package in $packages; do
@@ -27,4 +27,4 @@ fi
 
 # Extra arguments go to cmake (the sanitizer build passes its flags).
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${ZAFRELA_JOBS:-$(nproc)}"
