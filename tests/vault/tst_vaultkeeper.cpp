@@ -143,12 +143,14 @@ private Q_SLOTS:
 
     void refusedEditChangesNothing()
     {
-        VaultKeeper keeper([](const QJsonObject &, QJsonObject &, QString &) {
-            qFatal("no engine run expected");
-            return false;
-        });
+        VaultKeeper keeper(bridge);
         QString error;
         QVERIFY(keeper.restore(container(good), error));
+        QVERIFY(keeper.unlock(Password, error));
+        keeper.persist = [](QString &) {
+            qFatal("nothing to write");
+            return false;
+        };
         const auto refuse = [](QJsonArray &entries, QString &message) {
             entries.removeAt(0);
             message = u"No."_s;
@@ -156,7 +158,8 @@ private Q_SLOTS:
         };
         QCOMPARE(keeper.change(refuse, error), VaultKeeper::Change::Failed);
         QCOMPARE(error, u"No."_s);
-        QCOMPARE(keeper.records(), QJsonArray());
+        QCOMPARE(keeper.records(), records);
+        QCOMPARE(keeper.sealedEnvelope(), good);
     }
 
     // The engine is held until the test has locked (and perhaps reopened)
