@@ -1,0 +1,265 @@
+// Zafrela relay: stores one sealed vault container and a version number per
+// pairing, never anything in plaintext. Each pairing lives in its own Durable
+// Object, addressed by a keyed digest of the pairing code, so the code itself
+// is never stored, logged or usable as an object name by anyone without the key.
+import { DurableObject } from "cloudflare:workers";
+
+// The sync client accepts a GET reply of at most this many bytes, so a PUT body
+// is bounded by it and a document is only stored when its GET reply still fits.
+const MAX_BYTES = 4194304;
+const MAX_ADMIN_BYTES = 1024;
+const MIN_SECRET_LENGTH = 32;
+// Values of the key-value storage API are limited (128 KiB on the oldest
+// backend), so a document is kept in slices well under that.
+const SLICE_BYTES = 120000;
+const CODE_PATTERN = /^[A-Za-z0-9_-]{43}$/;
+
+const encoder = new TextEncoder();
+
+function reply(status, body, headers = {}) {
+    return new Response(JSON.stringify(body), {
+        status,
+        headers: {
+            "Content-Type": "application/json; charset=utf-8",
+            "Cache-Control": "no-store",
+            "X-Content-Type-Options": "nosniff",
+            ...headers,
+        },
+    });
+}
+
+function failure(status, text, headers) {
+    return reply(status, { error: text }, headers);
+}
+
+function unauthorized() {
+    return failure(401, "unknown or revoked pairing code", { "WWW-Authenticate": "Bearer" });
+}
+
+function bearer(request) {
+    const match = /^Bearer +(\S+) *$/i.exec(request.headers.get("Authorization") ?? "");
+    return match ? match[1] : "";
+}
+
+// Reads at most `limit` bytes; null when the body is larger. A declared length
+// over the limit is refused before any byte is read, and a body without one is
+// cut off as soon as it passes the limit.
+async function readBounded(request, limit) {
+    const declared = request.headers.get("Content-Length");
+    if (declared !== null && !(Number(declared) <= limit)) {
+        await request.body?.cancel();
+        return null;
+    }
+    if (!request.body)
+        return new Uint8Array(0);
+    const reader = request.body.getReader();
+    const parts = [];
+    let total = 0;
+    for (;;) {
+        const { done, value } = await reader.read();
+        if (done)
+            break;
+        total += value.byteLength;
+        if (total > limit) {
+            await reader.cancel();
+            return null;
+        }
+        parts.push(value);
+    }
+    const bytes = new Uint8Array(total);
+    let at = 0;
+    for (const part of parts) {
+        bytes.set(part, at);
+        at += part.byteLength;
+    }
+    return bytes;
+}
+
+// A JSON object parsed from UTF-8 bytes, or null.
+function parseObject(bytes) {
+    let value;
+    try {
+        value = JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(bytes));
+    } catch {
+        return null;
+    }
+    return isObject(value) ? value : null;
+}
+
+function isObject(value) {
+    return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+async function sha256(text) {
+    return new Uint8Array(await crypto.subtle.digest("SHA-256", encoder.encode(text)));
+}
+
+async function sameSecret(given, expected) {
+    // Digests have equal lengths, so the comparison's time says nothing.
+    return crypto.subtle.timingSafeEqual(await sha256(given), await sha256(expected));
+}
+
+async function pairingName(env, code) {
+    const key = await crypto.subtle.importKey("raw", encoder.encode(env.PAIRING_KEY),
+        { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+    const mac = new Uint8Array(await crypto.subtle.sign("HMAC", key, encoder.encode(code)));
+    return Array.from(mac, (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+async function pairingStub(env, code) {
+    return env.VAULTS.get(env.VAULTS.idFromName(await pairingName(env, code)));
+}
+
+function configured(secret) {
+    return typeof secret === "string" && secret.length >= MIN_SECRET_LENGTH;
+}
+
+async function handleVault(request, env) {
+    if (request.method !== "GET" && request.method !== "PUT")
+        return failure(405, "method not allowed", { Allow: "GET, PUT" });
+    const code = bearer(request);
+    if (!CODE_PATTERN.test(code))
+        return unauthorized();
+    const stub = await pairingStub(env, code);
+
+    if (request.method === "GET") {
+        const stored = await stub.read();
+        return stored === null ? unauthorized() : new Response(stored, {
+            status: 200,
+            headers: { "Content-Type": "application/json", "Cache-Control": "no-store" },
+        });
+    }
+
+    // Nobody but a paired device gets to make the relay read a large body.
+    if (!(await stub.exists()))
+        return unauthorized();
+    const bytes = await readBounded(request, MAX_BYTES);
+    if (bytes === null)
+        return failure(413, "request body over 4 MiB");
+    const body = parseObject(bytes);
+    if (body === null || !Number.isSafeInteger(body.base) || !isObject(body.document))
+        return failure(400, "expected a JSON object with an integer \"base\" and an object \"document\"");
+    const outcome = await stub.write(body.base, JSON.stringify(body.document));
+    switch (outcome.status) {
+    case "stored":
+        return reply(200, { version: outcome.version });
+    case "stale":
+        return failure(409, "base is not the current version");
+    case "tooLarge":
+        return failure(413, "document too large to be served back");
+    default:
+        return unauthorized();
+    }
+}
+
+// The owner's set-up commands create and revoke pairings here, authenticated
+// with the relay's admin token. The code travels only in the body, over TLS.
+async function handleAdmin(request, env) {
+    if (!configured(env.ADMIN_TOKEN))
+        return failure(404, "not found");
+    if (request.method !== "POST" && request.method !== "DELETE")
+        return failure(405, "method not allowed", { Allow: "POST, DELETE" });
+    if (!(await sameSecret(bearer(request), env.ADMIN_TOKEN)))
+        return failure(401, "wrong admin token", { "WWW-Authenticate": "Bearer" });
+    const bytes = await readBounded(request, MAX_ADMIN_BYTES);
+    const body = bytes && parseObject(bytes);
+    if (!body || typeof body.code !== "string" || !CODE_PATTERN.test(body.code))
+        return failure(400, "expected a JSON object with a 43-character \"code\"");
+    const stub = await pairingStub(env, body.code);
+    if (request.method === "POST")
+        return (await stub.create()) ? reply(201, { created: true }) : failure(409, "pairing exists");
+    return (await stub.revoke()) ? reply(200, { revoked: true }) : failure(404, "no such pairing");
+}
+
+export default {
+    async fetch(request, env) {
+        // Without its key the relay cannot address pairings safely: refuse all.
+        if (!configured(env.PAIRING_KEY))
+            return failure(503, "relay not configured");
+        const path = new URL(request.url).pathname;
+        if (path === "/v1/vault")
+            return handleVault(request, env);
+        if (path === "/v1/admin/pairing")
+            return handleAdmin(request, env);
+        return failure(404, "not found");
+    },
+};
+
+// One pairing: "meta" holds {version, slices}; "slice:N" the document's UTF-8
+// bytes. A pairing without "meta" does not exist, and nothing is ever written
+// for it until the admin endpoint creates it.
+export class PairingVault extends DurableObject {
+    async exists() {
+        return (await this.ctx.storage.get("meta")) !== undefined;
+    }
+
+    async create() {
+        return this.ctx.storage.transaction(async (txn) => {
+            if ((await txn.get("meta")) !== undefined)
+                return false;
+            await txn.put("meta", { version: 0, slices: 0 });
+            return true;
+        });
+    }
+
+    async revoke() {
+        if (!(await this.exists()))
+            return false;
+        await this.ctx.storage.deleteAll();
+        return true;
+    }
+
+    // The whole GET reply, or null for an unknown pairing.
+    async read() {
+        const meta = await this.ctx.storage.get("meta");
+        if (meta === undefined)
+            return null;
+        if (meta.slices === 0)
+            return JSON.stringify({ version: meta.version });
+        const keys = Array.from({ length: meta.slices }, (_, index) => `slice:${index}`);
+        const slices = await this.ctx.storage.get(keys);
+        const parts = keys.map((key) => slices.get(key));
+        const document = new TextDecoder().decode(concat(parts));
+        return `{"version":${meta.version},"document":${document}}`;
+    }
+
+    // The base check and the store happen in one transaction, and a Durable
+    // Object runs one such event at a time, so of several PUTs on the same
+    // base exactly one is stored.
+    async write(base, document) {
+        const bytes = encoder.encode(document);
+        return this.ctx.storage.transaction(async (txn) => {
+            const meta = await txn.get("meta");
+            if (meta === undefined)
+                return { status: "unknown" };
+            if (base !== meta.version)
+                return { status: "stale" };
+            const version = meta.version + 1;
+            const replyBytes = encoder.encode(`{"version":${version},"document":}`).byteLength + bytes.byteLength;
+            if (replyBytes > MAX_BYTES)
+                return { status: "tooLarge" };
+            const slices = Math.ceil(bytes.byteLength / SLICE_BYTES);
+            const entries = { meta: { version, slices } };
+            for (let index = 0; index < slices; ++index)
+                entries[`slice:${index}`] = bytes.slice(index * SLICE_BYTES, (index + 1) * SLICE_BYTES);
+            await txn.put(entries);
+            const stale = [];
+            for (let index = slices; index < meta.slices; ++index)
+                stale.push(`slice:${index}`);
+            if (stale.length > 0)
+                await txn.delete(stale);
+            return { status: "stored", version };
+        });
+    }
+}
+
+function concat(parts) {
+    const total = parts.reduce((sum, part) => sum + part.byteLength, 0);
+    const bytes = new Uint8Array(total);
+    let at = 0;
+    for (const part of parts) {
+        bytes.set(new Uint8Array(part), at);
+        at += part.byteLength;
+    }
+    return bytes;
+}
