@@ -13,7 +13,8 @@ export function newCode() {
     return randomBytes(32).toString("base64url");
 }
 
-// options: https {key, cert} (PEM text), host, port (0 picks a free one).
+// options: https {key, cert} (PEM text), host, port (0 picks a free one),
+// persist (a folder for the Durable Objects' storage instead of memory).
 export async function startRelay(options = {}) {
     const adminToken = randomBytes(32).toString("base64url");
     const mf = new Miniflare({
@@ -24,6 +25,7 @@ export async function startRelay(options = {}) {
         bindings: { PAIRING_KEY: randomBytes(32).toString("base64url"), ADMIN_TOKEN: adminToken },
         host: options.host ?? "127.0.0.1",
         port: options.port ?? 0,
+        ...(options.persist ? { durableObjectsPersist: options.persist } : {}),
         ...(options.https ? { httpsKey: options.https.key, httpsCert: options.https.cert } : {}),
     });
     const url = await mf.ready;
