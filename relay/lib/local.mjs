@@ -21,7 +21,10 @@ export async function startRelay(options = {}) {
         modules: true,
         scriptPath: `${root}/${config.main}`,
         compatibilityDate: config.compatibility_date,
-        durableObjects: { VAULTS: { className: "PairingVault", useSQLite: true } },
+        durableObjects: {
+            VAULTS: { className: "PairingVault", useSQLite: true },
+            REGISTRY: { className: "PairingRegistry", useSQLite: true },
+        },
         bindings: { PAIRING_KEY: randomBytes(32).toString("base64url"), ADMIN_TOKEN: adminToken },
         host: options.host ?? "127.0.0.1",
         port: options.port ?? 0,

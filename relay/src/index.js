@@ -106,8 +106,15 @@ async function pairingName(env, code) {
     return Array.from(mac, (byte) => byte.toString(16).padStart(2, "0")).join("");
 }
 
-async function pairingStub(env, code) {
-    return env.VAULTS.get(env.VAULTS.idFromName(await pairingName(env, code)));
+function pairingStub(env, name) {
+    return env.VAULTS.get(env.VAULTS.idFromName(name));
+}
+
+// Sixteen fixed registry objects know which pairings exist. Asking them first
+// means a guessed code never brings a pairing object into being (which on a
+// home server's disk would leave a file per guess).
+function registryStub(env, name) {
+    return env.REGISTRY.get(env.REGISTRY.idFromName(`registry-${name[0]}`));
 }
 
 function configured(secret) {
@@ -120,7 +127,10 @@ async function handleVault(request, env) {
     const code = bearer(request);
     if (!CODE_PATTERN.test(code))
         return unauthorized();
-    const stub = await pairingStub(env, code);
+    const name = await pairingName(env, code);
+    if (!(await registryStub(env, name).has(name)))
+        return unauthorized();
+    const stub = pairingStub(env, name);
 
     if (request.method === "GET") {
         const stored = await stub.read();
@@ -130,9 +140,7 @@ async function handleVault(request, env) {
         });
     }
 
-    // Nobody but a paired device gets to make the relay read a large body.
-    if (!(await stub.exists()))
-        return unauthorized();
+    // Only a paired device gets this far, so only it can make the relay read a large body.
     const bytes = await readBounded(request, MAX_BYTES);
     if (bytes === null)
         return failure(413, "request body over 4 MiB");
@@ -165,10 +173,19 @@ async function handleAdmin(request, env) {
     const body = bytes && parseObject(bytes);
     if (!body || typeof body.code !== "string" || !CODE_PATTERN.test(body.code))
         return failure(400, "expected a JSON object with a 43-character \"code\"");
-    const stub = await pairingStub(env, body.code);
-    if (request.method === "POST")
-        return (await stub.create()) ? reply(201, { created: true }) : failure(409, "pairing exists");
-    return (await stub.revoke()) ? reply(200, { revoked: true }) : failure(404, "no such pairing");
+    const name = await pairingName(env, body.code);
+    const registry = registryStub(env, name);
+    const stub = pairingStub(env, name);
+    if (request.method === "POST") {
+        if (!(await stub.create()))
+            return failure(409, "pairing exists");
+        await registry.add(name);
+        return reply(201, { created: true });
+    }
+    // Access ends first, then the container is deleted.
+    const known = await registry.remove(name);
+    const deleted = await stub.revoke();
+    return known || deleted ? reply(200, { revoked: true }) : failure(404, "no such pairing");
 }
 
 export default {
@@ -185,14 +202,25 @@ export default {
     },
 };
 
-// One pairing: "meta" holds {version, slices}; "slice:N" the document's UTF-8
-// bytes. A pairing without "meta" does not exist, and nothing is ever written
-// for it until the admin endpoint creates it.
-export class PairingVault extends DurableObject {
-    async exists() {
-        return (await this.ctx.storage.get("meta")) !== undefined;
+// One key per existing pairing, named by its digest.
+export class PairingRegistry extends DurableObject {
+    async has(name) {
+        return (await this.ctx.storage.get(name)) !== undefined;
     }
 
+    async add(name) {
+        await this.ctx.storage.put(name, 1);
+    }
+
+    async remove(name) {
+        return this.ctx.storage.delete(name);
+    }
+}
+
+// One pairing: "meta" holds {version, slices}; "slice:N" the document's UTF-8
+// bytes. A pairing without "meta" does not exist (the registry is asked first;
+// this check also covers a revocation racing a request).
+export class PairingVault extends DurableObject {
     async create() {
         return this.ctx.storage.transaction(async (txn) => {
             if ((await txn.get("meta")) !== undefined)
@@ -203,7 +231,7 @@ export class PairingVault extends DurableObject {
     }
 
     async revoke() {
-        if (!(await this.exists()))
+        if ((await this.ctx.storage.get("meta")) === undefined)
             return false;
         await this.ctx.storage.deleteAll();
         return true;

@@ -187,25 +187,36 @@ describe("pairing codes", () => {
         assert.deepEqual(await get(code), { status: 200, body: { version: 1, document: container("a") } });
     });
 
-    test("stored bytes never hold the code", async () => {
+    test("stored bytes never hold the code, and guessed codes leave nothing", async () => {
         const dir = mkdtempSync(join(tmpdir(), "relay-store-"));
+        const files = () => {
+            const found = [];
+            const walk = (path) => statSync(path).isDirectory()
+                ? readdirSync(path).forEach((name) => walk(join(path, name))) : found.push(path);
+            walk(dir);
+            return found.sort();
+        };
         const persisted = await startRelay({ persist: dir });
-        let code;
+        let code, before;
         try {
+            const call = (method, as, body) => persisted.mf.dispatchFetch(new URL("/v1/vault", persisted.url),
+                { method, headers: { Authorization: `Bearer ${as}` }, body });
             code = await persisted.createPairing();
-            const response = await persisted.mf.dispatchFetch(new URL("/v1/vault", persisted.url), {
-                method: "PUT", headers: { Authorization: `Bearer ${code}` },
-                body: JSON.stringify({ base: 0, document: container("a") }),
-            });
-            assert.equal(response.status, 200);
+            const document = JSON.stringify({ base: 0, document: container("a") });
+            assert.equal((await call("PUT", code, document)).status, 200);
+            before = files();
+            for (let guess = 0; guess < 20; ++guess) {
+                assert.equal((await call("GET", newCode())).status, 401);
+                assert.equal((await call("PUT", newCode(), document)).status, 401);
+            }
         } finally {
             await persisted.dispose();
         }
-        const files = [];
-        const walk = (path) => statSync(path).isDirectory()
-            ? readdirSync(path).forEach((name) => walk(join(path, name))) : files.push(path);
-        walk(dir);
-        const stored = Buffer.concat(files.map((file) => readFileSync(file)));
+        // Guesses reach only the sixteen fixed registry objects, never a pairing's.
+        const objects = (list, kind) => list.filter((file) => file.includes(kind) && /[0-9a-f]{64}\.sqlite$/.test(file));
+        assert.deepEqual(objects(files(), "PairingVault"), objects(before, "PairingVault"));
+        assert.ok(objects(files(), "PairingRegistry").length <= 16);
+        const stored = Buffer.concat(files().map((file) => readFileSync(file)));
         assert.ok(stored.includes("kovra-encrypted-1"), "the container was persisted");
         assert.ok(!stored.includes(code));
         rmSync(dir, { recursive: true, force: true });
