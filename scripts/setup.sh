@@ -11,6 +11,8 @@ python3-pytest python3-hypothesis xvfb xauth x11-utils trayer oathtool
 clang libclang-rt-14-dev"
 
 missing=""
+# Node.js with npm runs the relay's tests; a Node.js already there (with its npm) is kept.
+command -v npm >/dev/null 2>&1 || missing="nodejs npm"
 for package in $packages; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
         missing="$missing $package"
@@ -23,6 +25,12 @@ if [ -n "$missing" ]; then
     $sudo apt-get update
     # shellcheck disable=SC2086
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+fi
+
+# The relay's packages (Cloudflare's runtime and tools) from its lock file.
+if [ ! -d "$root/relay/node_modules" ] ||
+   [ "$root/relay/package-lock.json" -nt "$root/relay/node_modules/.package-lock.json" ]; then
+    (cd "$root/relay" && npm ci --no-audit --no-fund)
 fi
 
 # Extra arguments go to cmake (the sanitizer build passes its flags).

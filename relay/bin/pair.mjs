@@ -1,12 +1,20 @@
 #!/usr/bin/env node
-// node bin/pair.mjs https://relay.example.net
+// node bin/pair.mjs https://relay.example.net [https://public.address]
 // Creates a pairing on the relay and prints what Zafrela and the phone need.
+// A home relay is reached on its local port; the second address is then the
+// public HTTPS one that the devices use.
 import { admin, adminToken, fail, relayAddress } from "../lib/admin.mjs";
 import { randomBytes } from "node:crypto";
 
+const usage = "Uso: node bin/pair.mjs https://servidor [https://dirección-pública]  (sin ruta)";
 const server = relayAddress(process.argv[2]);
 if (!server)
-    fail("Uso: node bin/pair.mjs https://servidor  (una dirección HTTPS sin ruta)");
+    fail(usage);
+const devices = process.argv[3] === undefined ? server : relayAddress(process.argv[3]);
+if (!devices)
+    fail(usage);
+if (!devices.startsWith("https:"))
+    fail("Zafrela solo usa direcciones HTTPS: indica también la dirección pública del relé.");
 const token = adminToken();
 if (!token)
     fail("Falta ZAFRELA_RELAY_ADMIN_TOKEN: el token de administración del relé.");
@@ -25,7 +33,7 @@ if (status !== 201)
 
 process.stdout.write(`Vinculación creada.
 
-  Servidor HTTPS:         ${server}
+  Servidor HTTPS:         ${devices}
   Código de vinculación:  ${code}
 
 En Zafrela: pestaña "Móvil y Cloudflare", "Configurar sincronización", con ese

@@ -24,10 +24,11 @@ const vault = (code) => relay.mf.dispatchFetch(new URL("/v1/vault", relay.url),
     { headers: { Authorization: `Bearer ${code}` } });
 
 test("a created pairing works until it is revoked", async () => {
+    // Reached on its local port in plain HTTP, as a home relay behind its proxy.
     const server = new URL(relay.url).origin;
-    const created = await run("pair.mjs", [server]);
+    const created = await run("pair.mjs", [server, "https://relay.example.net:8443"]);
     assert.equal(created.code, 0, created.stderr);
-    assert.match(created.stdout, new RegExp(`Servidor HTTPS: +${server}\n`));
+    assert.match(created.stdout, /Servidor HTTPS: +https:\/\/relay\.example\.net:8443\n/);
     const code = /Código de vinculación: +(\S+)/.exec(created.stdout)[1];
     assert.match(code, /^[A-Za-z0-9_-]{43}$/);
     assert.equal((await vault(code)).status, 200);
@@ -41,8 +42,10 @@ test("a created pairing works until it is revoked", async () => {
 });
 
 const refusals = [
-    ["wrong admin token", () => [new URL(relay.url).origin], { token: "x".repeat(43) }, /rechazó el token/],
-    ["no admin token", () => [new URL(relay.url).origin], { token: "" }, /Falta ZAFRELA_RELAY_ADMIN_TOKEN/],
+    ["plain http without a public address", () => [new URL(relay.url).origin], {}, /solo usa direcciones HTTPS/],
+    ["public address with a path", () => [new URL(relay.url).origin, "https://relay.example.net/x"], {}, /Uso:/],
+    ["wrong admin token", () => [new URL(relay.url).origin, "https://relay.example.net"], { token: "x".repeat(43) }, /rechazó el token/],
+    ["no admin token", () => [new URL(relay.url).origin, "https://relay.example.net"], { token: "" }, /Falta ZAFRELA_RELAY_ADMIN_TOKEN/],
     ["address with a path", () => [`${new URL(relay.url).origin}/relay`], {}, /Uso:/],
     ["address with a trailing slash", () => [`${new URL(relay.url).origin}/`], {}, /Uso:/],
     ["plain http to another host", () => ["http://relay.example.net"], {}, /Uso:/],
