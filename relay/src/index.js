@@ -17,7 +17,11 @@ const CODE_PATTERN = /^[A-Za-z0-9_-]{43}$/;
 const encoder = new TextEncoder();
 
 function reply(status, body, headers = {}) {
-    return new Response(JSON.stringify(body), {
+    return replyText(status, JSON.stringify(body), headers);
+}
+
+function replyText(status, text, headers = {}) {
+    return new Response(text, {
         status,
         headers: {
             "Content-Type": "application/json; charset=utf-8",
@@ -75,15 +79,66 @@ async function readBounded(request, limit) {
     return bytes;
 }
 
-// A JSON object parsed from UTF-8 bytes, or null.
+// A JSON object parsed from UTF-8 bytes, with its text; null when it is none.
 function parseObject(bytes) {
-    let value;
+    let text, value;
     try {
-        value = JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(bytes));
+        text = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+        value = JSON.parse(text);
     } catch {
         return null;
     }
-    return isObject(value) ? value : null;
+    return isObject(value) ? { text, value } : null;
+}
+
+// The text of a top-level member of a JSON object already known to be valid,
+// the last one when the name repeats (as JSON.parse takes it). The document is
+// stored as sent, so numbers a double cannot hold come back unchanged.
+function memberText(text, name) {
+    let at = text.indexOf("{") + 1;
+    let found = null;
+    const skipSpace = () => { while (/\s/.test(text[at] ?? "")) ++at; };
+    const skipString = () => {
+        for (++at; text[at] !== '"'; ++at) {
+            if (text[at] === "\\")
+                ++at;
+        }
+        ++at;
+    };
+    const skipValue = () => {
+        let depth = 0;
+        for (;;) {
+            const char = text[at];
+            if (char === '"') {
+                skipString();
+                continue;
+            }
+            if (depth === 0 && (char === "," || char === "}"))
+                return;
+            if (char === "{" || char === "[")
+                ++depth;
+            else if (char === "}" || char === "]")
+                --depth;
+            ++at;
+        }
+    };
+    for (;;) {
+        skipSpace();
+        if (text[at] === "}")
+            return found;
+        const keyStart = at;
+        skipString();
+        const key = JSON.parse(text.slice(keyStart, at));
+        skipSpace();
+        ++at; // ":"
+        skipSpace();
+        const valueStart = at;
+        skipValue();
+        if (key === name)
+            found = text.slice(valueStart, at).trimEnd();
+        if (text[at] === ",")
+            ++at;
+    }
 }
 
 function isObject(value) {
@@ -134,20 +189,18 @@ async function handleVault(request, env) {
 
     if (request.method === "GET") {
         const stored = await stub.read();
-        return stored === null ? unauthorized() : new Response(stored, {
-            status: 200,
-            headers: { "Content-Type": "application/json", "Cache-Control": "no-store" },
-        });
+        return stored === null ? unauthorized() : replyText(200, stored);
     }
 
     // Only a paired device gets this far, so only it can make the relay read a large body.
     const bytes = await readBounded(request, MAX_BYTES);
     if (bytes === null)
         return failure(413, "request body over 4 MiB");
-    const body = parseObject(bytes);
-    if (body === null || !Number.isSafeInteger(body.base) || !isObject(body.document))
+    const parsed = parseObject(bytes);
+    const body = parsed?.value;
+    if (!body || !Number.isSafeInteger(body.base) || !isObject(body.document))
         return failure(400, "expected a JSON object with an integer \"base\" and an object \"document\"");
-    const outcome = await stub.write(body.base, JSON.stringify(body.document));
+    const outcome = await stub.write(body.base, memberText(parsed.text, "document"));
     switch (outcome.status) {
     case "stored":
         return reply(200, { version: outcome.version });
@@ -170,7 +223,7 @@ async function handleAdmin(request, env) {
     if (!(await sameSecret(bearer(request), env.ADMIN_TOKEN)))
         return failure(401, "wrong admin token", { "WWW-Authenticate": "Bearer" });
     const bytes = await readBounded(request, MAX_ADMIN_BYTES);
-    const body = bytes && parseObject(bytes);
+    const body = bytes && parseObject(bytes)?.value;
     if (!body || typeof body.code !== "string" || !CODE_PATTERN.test(body.code))
         return failure(400, "expected a JSON object with a 43-character \"code\"");
     const name = await pairingName(env, body.code);

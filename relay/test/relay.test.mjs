@@ -77,6 +77,24 @@ describe("protocol", () => {
         assert.deepEqual(await get(second), { status: 200, body: { version: 0 } });
     });
 
+    // The document comes back as sent: any JSON reader sees the same value.
+    const exact = [
+        ["compact", '{"base":0,"document":{"a":1}}', '{"a":1}'],
+        ["spaced", '{ "base" : 0 ,\n  "document" : { "a" : [ 1 , 2 ] }\n}\n', '{ "a" : [ 1 , 2 ] }'],
+        ["first", '{"document":{"n":12345678901234567890,"x":1e400},"base":0}',
+            '{"n":12345678901234567890,"x":1e400}'],
+        ["braces in strings", '{"base":0,"document":{"s":"}\\"{[","t":"\\\\"}}', '{"s":"}\\"{[","t":"\\\\"}'],
+        ["repeated", '{"document":{"old":1},"base":0,"document":{"new":2}}', '{"new":2}'],
+        ["escaped name", '{"base":0,"docum\\u0065nt":{"e":"\\u00e9"}}', '{"e":"\\u00e9"}'],
+    ];
+    for (const [name, body, document] of exact) {
+        test(`document stored as sent: ${name}`, async () => {
+            const code = await relay.createPairing();
+            assert.equal((await call("PUT", code, body)).status, 200);
+            assert.equal(await (await call("GET", code)).text(), `{"version":1,"document":${document}}`);
+        });
+    }
+
     const badBodies = [
         ["not JSON", "{base: 0}"],
         ["an array", "[0, {}]"],
