@@ -1,7 +1,10 @@
 // The owner's set-up commands against a relay on this machine.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { request } from "node:https";
+import { once } from "node:events";
 import { fileURLToPath } from "node:url";
 import { startRelay } from "../lib/local.mjs";
 
@@ -59,3 +62,32 @@ for (const [name, args, options, message] of refusals) {
         assert.equal(result.stdout, "");
     });
 }
+
+test("the local HTTPS relay serves its pairings to a client trusting its certificate", async () => {
+    const child = spawn(process.execPath, [bin + "serve-test.mjs", "--port", "0", "--codes", "2"],
+        { stdio: ["ignore", "pipe", "inherit"] });
+    let output = "";
+    for await (const chunk of child.stdout) {
+        output += chunk;
+        if (output.includes("\n"))
+            break;
+    }
+    const served = JSON.parse(output);
+    assert.match(served.server, /^https:\/\/127\.0\.0\.1:\d+$/);
+    assert.equal(served.codes.length, 2);
+    assert.equal(served.code, served.codes[0]);
+    const answer = await new Promise((resolve, reject) => {
+        request(`${served.server}/v1/vault`, {
+            ca: readFileSync(served.certificate),
+            headers: { Authorization: `Bearer ${served.codes[1]}` },
+        }, (response) => {
+            let body = "";
+            response.on("data", (chunk) => { body += chunk; });
+            response.on("end", () => resolve({ status: response.statusCode, body }));
+        }).on("error", reject).end();
+    });
+    assert.deepEqual(answer, { status: 200, body: '{"version":0}' });
+    child.kill("SIGTERM");
+    await once(child, "exit");
+    assert.ok(!existsSync(served.certificate));
+});
