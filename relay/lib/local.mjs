@@ -14,7 +14,8 @@ export function newCode() {
 }
 
 // options: https {key, cert} (PEM text), host, port (0 picks a free one),
-// persist (a folder for the Durable Objects' storage instead of memory).
+// persist (a folder for the Durable Objects' storage instead of memory),
+// bindings (replacing the generated secrets).
 export async function startRelay(options = {}) {
     const adminToken = randomBytes(32).toString("base64url");
     const mf = new Miniflare({
@@ -25,7 +26,8 @@ export async function startRelay(options = {}) {
             VAULTS: { className: "PairingVault", useSQLite: true },
             REGISTRY: { className: "PairingRegistry", useSQLite: true },
         },
-        bindings: { PAIRING_KEY: randomBytes(32).toString("base64url"), ADMIN_TOKEN: adminToken },
+        bindings: options.bindings
+            ?? { PAIRING_KEY: randomBytes(32).toString("base64url"), ADMIN_TOKEN: adminToken },
         host: options.host ?? "127.0.0.1",
         port: options.port ?? 0,
         ...(options.persist ? { durableObjectsPersist: options.persist } : {}),

@@ -155,7 +155,7 @@ async function sameSecret(given, expected) {
 }
 
 async function pairingName(env, code) {
-    const key = await crypto.subtle.importKey("raw", encoder.encode(env.PAIRING_KEY),
+    const key = await crypto.subtle.importKey("raw", encoder.encode(secret(env, "PAIRING_KEY")),
         { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
     const mac = new Uint8Array(await crypto.subtle.sign("HMAC", key, encoder.encode(code)));
     return Array.from(mac, (byte) => byte.toString(16).padStart(2, "0")).join("");
@@ -172,8 +172,11 @@ function registryStub(env, name) {
     return env.REGISTRY.get(env.REGISTRY.idFromName(`registry-${name[0]}`));
 }
 
-function configured(secret) {
-    return typeof secret === "string" && secret.length >= MIN_SECRET_LENGTH;
+// A secret as set, less the line end that piping it into wrangler may leave;
+// empty when it is missing or too short to be one.
+function secret(env, name) {
+    const value = typeof env[name] === "string" ? env[name].trim() : "";
+    return value.length >= MIN_SECRET_LENGTH ? value : "";
 }
 
 async function handleVault(request, env) {
@@ -216,11 +219,12 @@ async function handleVault(request, env) {
 // The owner's set-up commands create and revoke pairings here, authenticated
 // with the relay's admin token. The code travels only in the body, over TLS.
 async function handleAdmin(request, env) {
-    if (!configured(env.ADMIN_TOKEN))
+    const adminToken = secret(env, "ADMIN_TOKEN");
+    if (!adminToken)
         return failure(404, "not found");
     if (request.method !== "POST" && request.method !== "DELETE")
         return failure(405, "method not allowed", { Allow: "POST, DELETE" });
-    if (!(await sameSecret(bearer(request), env.ADMIN_TOKEN)))
+    if (!(await sameSecret(bearer(request), adminToken)))
         return failure(401, "wrong admin token", { "WWW-Authenticate": "Bearer" });
     const bytes = await readBounded(request, MAX_ADMIN_BYTES);
     const body = bytes && parseObject(bytes)?.value;
@@ -244,7 +248,7 @@ async function handleAdmin(request, env) {
 export default {
     async fetch(request, env) {
         // Without its key the relay cannot address pairings safely: refuse all.
-        if (!configured(env.PAIRING_KEY))
+        if (!secret(env, "PAIRING_KEY"))
             return failure(503, "relay not configured");
         const path = new URL(request.url).pathname;
         if (path === "/v1/vault")

@@ -241,6 +241,37 @@ describe("pairing codes", () => {
     });
 });
 
+describe("secrets", () => {
+    const key = "k".repeat(43);
+    const token = newCode();
+    const setups = [
+        ["no pairing key answers 503", { ADMIN_TOKEN: token }, "GET", 503],
+        ["a short pairing key answers 503", { PAIRING_KEY: "k".repeat(31), ADMIN_TOKEN: token }, "GET", 503],
+        ["no admin token hides the admin endpoint", { PAIRING_KEY: key }, "POST", 404],
+        ["a short admin token hides the admin endpoint", { PAIRING_KEY: key, ADMIN_TOKEN: "t".repeat(31) },
+            "POST", 404],
+        ["secrets ending in a line feed still work", { PAIRING_KEY: `${key}\n`, ADMIN_TOKEN: `${token}\n` },
+            "POST", 201],
+    ];
+    for (const [name, bindings, method, status] of setups) {
+        test(name, async () => {
+            const other = await startRelay({ bindings });
+            try {
+                const path = method === "GET" ? "/v1/vault" : "/v1/admin/pairing";
+                const response = await other.mf.dispatchFetch(new URL(path, other.url), {
+                    method,
+                    headers: { Authorization: `Bearer ${method === "GET" ? newCode() : token}` },
+                    body: method === "GET" ? undefined : JSON.stringify({ code: newCode() }),
+                });
+                assert.equal(response.status, status);
+                await response.arrayBuffer();
+            } finally {
+                await other.dispose();
+            }
+        });
+    }
+});
+
 describe("body limits", () => {
     test("a document whose reply takes exactly 4 MiB is stored and served whole", async () => {
         const code = await relay.createPairing();
