@@ -1,7 +1,7 @@
 // Zafrela relay: stores one sealed vault container and a version number per
 // pairing, never anything in plaintext. Each pairing lives in its own Durable
-// Object, addressed by a keyed digest of the pairing code, so the code itself
-// is never stored, logged or usable as an object name by anyone without the key.
+// Object, named by a keyed digest of the pairing code: the code itself is never
+// stored or logged, and without the key a name leads back to no code.
 import { DurableObject } from "cloudflare:workers";
 
 // The sync client accepts a GET reply of at most this many bytes, so a PUT body
@@ -70,13 +70,7 @@ async function readBounded(request, limit) {
         }
         parts.push(value);
     }
-    const bytes = new Uint8Array(total);
-    let at = 0;
-    for (const part of parts) {
-        bytes.set(part, at);
-        at += part.byteLength;
-    }
-    return bytes;
+    return concat(parts);
 }
 
 // A JSON object parsed from UTF-8 bytes, with its text; null when it is none.
