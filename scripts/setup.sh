@@ -7,8 +7,12 @@ build=${ZAFRELA_BUILD:-$root/build}
 
 packages="g++ cmake make pkg-config qt6-base-dev libgl-dev libsodium-dev zlib1g-dev libssl-dev
 python3 python3-venv python3-nacl python3-cryptography python3-defusedxml
-python3-pytest python3-hypothesis xvfb xauth x11-utils trayer oathtool
+python3-pytest python3-hypothesis python3-fido2 publicsuffix xvfb xauth x11-utils trayer oathtool
 clang libclang-rt-14-dev"
+# Node may already come from elsewhere (with its own npm): only add Debian's when missing.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    packages="$packages nodejs npm"
+fi
 
 missing=""
 for package in $packages; do
@@ -24,6 +28,15 @@ if [ -n "$missing" ]; then
     # shellcheck disable=SC2086
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 fi
+
+# The tests' npm packages, exactly as locked; again only when the lock changed.
+for lock in "$root"/tests/*/package-lock.json; do
+    [ -f "$lock" ] || continue
+    dir=$(dirname "$lock")
+    if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$lock" -nt "$dir/node_modules/.package-lock.json" ]; then
+        (cd "$dir" && npm ci --no-audit --no-fund)
+    fi
+done
 
 # Extra arguments go to cmake (the sanitizer build passes its flags).
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
