@@ -306,7 +306,7 @@ def test_validation_needs_the_creation_flag(value):
 
 def test_accepted_shapes_beside_the_usual_ones():
     # Null dictionaries read as empty (as browsers read them), an empty algorithm
-    # list means the defaults, ES256 among them, and unknown members are kept out of the way.
+    # list means the defaults, ES256 among them, and members unknown to us are ignored.
     options = create_options(pubKeyCredParams=[], authenticatorSelection=None, extensions=None, hints=["client-device"],
                              attestationFormats=["packed"], futureMember={"x": 1})
     options["user"]["id"] = "A" * 86  # 64 bytes
@@ -434,12 +434,20 @@ def paths(value, prefix=()):
             yield from paths(item, prefix + (index,))
 
 
+# A longer hunt: ZAFRELA_PROPERTY_EXAMPLES=5000.
+EXAMPLES = int(os.environ.get("ZAFRELA_PROPERTY_EXAMPLES", "120"))
+STORED = tools_passkey.run({"op": "vault_passkey_create", "origin": "https://example.com",
+                            "options": create_options()})["entry"]
+
+
 @st.composite
 def requests(draw):
+    """A valid request of each command with one to three members replaced by
+    any JSON value or removed, the stored record's members included."""
     op = draw(st.sampled_from(sorted(tools_passkey.COMMANDS)))
     request = {"op": op, "origin": "https://login.example.com", "create": op != "vault_passkey_get",
                "options": create_options() if op != "vault_passkey_get" else get_options(),
-               "entry": draw(st.sampled_from([None, "stored"]))}
+               "entry": copy.deepcopy(STORED)}
     for _ in range(draw(st.integers(1, 3))):
         where = draw(st.sampled_from(list(paths(request))[1:]))
         value = draw(JSON_VALUES)
@@ -453,11 +461,9 @@ def requests(draw):
     return request
 
 
-@settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=2 * EXAMPLES, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
 @given(requests())
-def test_any_request_shape_gets_one_json_reply(stored, request):
-    if request.get("entry") == "stored":
-        request["entry"] = stored
+def test_any_request_shape_gets_one_json_reply(request):
     reply = tools_passkey.run(request)
     json.dumps(reply, allow_nan=False)
     assert isinstance(reply, dict) and isinstance(reply.get("ok"), bool)
