@@ -3,7 +3,6 @@ independent relying party accepts, which sites may claim which domain, and
 one failure with a Spanish reason for every malformed request."""
 
 import copy
-import hashlib
 import json
 import os
 import subprocess
@@ -17,12 +16,13 @@ from importkit import ENGINE_DIR, engine
 
 import tools_passkey  # noqa: E402  (from the engine folder, see importkit)
 
-fido2_server = pytest.importorskip("fido2.server")
-from fido2 import cbor as fido2_cbor  # noqa: E402
-from fido2.client import ClientData  # noqa: E402
-from fido2.ctap2 import AttestationObject, AuthenticatorData  # noqa: E402
-from fido2.utils import websafe_decode, websafe_encode  # noqa: E402
-from fido2.webauthn import PublicKeyCredentialRpEntity  # noqa: E402
+# The independent relying party (Debian's python3-fido2).
+from fido2 import cbor as fido2_cbor
+from fido2 import server as fido2_server
+from fido2.client import ClientData
+from fido2.ctap2 import AttestationObject, AuthenticatorData
+from fido2.utils import websafe_decode, websafe_encode
+from fido2.webauthn import PublicKeyCredentialRpEntity
 
 
 def as_json(value):
@@ -389,7 +389,6 @@ def test_the_key_is_fresh_and_the_challenge_signed_each_time(stored):
     assert again["entry"]["passkey"]["credentialId"] != stored["passkey"]["credentialId"]
     assert again["entry"]["passkey"]["privateKey"] != stored["passkey"]["privateKey"]
     client_data = websafe_decode(again["response"]["response"]["clientDataJSON"])
-    assert hashlib.sha256(client_data).digest() != hashlib.sha256(b"").digest()
     assert json.loads(client_data)["challenge"] == create_options()["challenge"]
 
 
