@@ -7,12 +7,14 @@ build=${ZAFRELA_BUILD:-$root/build}
 
 packages="g++ cmake make pkg-config qt6-base-dev libgl-dev libsodium-dev zlib1g-dev libssl-dev
 python3 python3-venv python3-nacl python3-cryptography python3-defusedxml
-python3-pytest python3-hypothesis xvfb xauth x11-utils trayer oathtool
+python3-pytest python3-hypothesis python3-fido2 publicsuffix xvfb xauth x11-utils trayer oathtool
 clang libclang-rt-14-dev"
+# Node may already come from elsewhere (with its own npm): only add Debian's when missing.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    packages="$packages nodejs npm"
+fi
 
 missing=""
-# Node.js with npm runs the relay's tests; a Node.js already there (with its npm) is kept.
-command -v npm >/dev/null 2>&1 || missing="nodejs npm"
 for package in $packages; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
         missing="$missing $package"
@@ -27,11 +29,14 @@ if [ -n "$missing" ]; then
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 fi
 
-# The relay's packages (Cloudflare's runtime and tools) from its lock file.
-if [ ! -d "$root/relay/node_modules" ] ||
-   [ "$root/relay/package-lock.json" -nt "$root/relay/node_modules/.package-lock.json" ]; then
-    (cd "$root/relay" && npm ci --no-audit --no-fund)
-fi
+# The relay's and the tests' npm packages, exactly as locked; again only when the lock changed.
+for lock in "$root"/relay/package-lock.json "$root"/tests/*/package-lock.json; do
+    [ -f "$lock" ] || continue
+    dir=$(dirname "$lock")
+    if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$lock" -nt "$dir/node_modules/.package-lock.json" ]; then
+        (cd "$dir" && npm ci --no-audit --no-fund)
+    fi
+done
 
 # Extra arguments go to cmake (the sanitizer build passes its flags).
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
