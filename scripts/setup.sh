@@ -8,7 +8,8 @@ build=${ZAFRELA_BUILD:-$root/build}
 packages="g++ cmake make pkg-config qt6-base-dev libgl-dev libsodium-dev zlib1g-dev libssl-dev
 python3 python3-venv python3-nacl python3-cryptography python3-defusedxml
 python3-pytest python3-hypothesis xvfb xauth x11-utils trayer oathtool
-clang libclang-rt-14-dev"
+clang libclang-rt-14-dev
+librsvg2-bin dpkg-dev lintian desktop-file-utils appstream"
 
 missing=""
 for package in $packages; do
@@ -24,6 +25,8 @@ if [ -n "$missing" ]; then
     # shellcheck disable=SC2086
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 fi
+
+[ -z "${ZAFRELA_SETUP_ONLY:-}" ] || exit 0
 
 # Extra arguments go to cmake (the sanitizer build passes its flags).
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
