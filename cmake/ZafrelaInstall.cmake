@@ -45,10 +45,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/resources/zafrela.svg DESTINATION ${CMAKE_INST
 
 # The .kovault file type (the desktop entry's MimeType), AppStream metadata
 # and the manual page.
+configure_file(${CMAKE_SOURCE_DIR}/resources/zafrela.1 ${CMAKE_BINARY_DIR}/share/zafrela.1 @ONLY)
 set(manpage ${CMAKE_BINARY_DIR}/share/zafrela.1.gz)
 add_custom_command(OUTPUT ${manpage}
-    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${CMAKE_SOURCE_DIR}/resources/zafrela.1 ${manpage}
-    DEPENDS ${CMAKE_SOURCE_DIR}/resources/zafrela.1 VERBATIM)
+    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${CMAKE_BINARY_DIR}/share/zafrela.1 ${manpage}
+    DEPENDS ${CMAKE_BINARY_DIR}/share/zafrela.1 VERBATIM)
 add_custom_target(zafrela_desktop_files ALL DEPENDS ${icon_pngs} ${manpage})
 install(FILES ${CMAKE_SOURCE_DIR}/resources/zafrela-mime.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages
         RENAME zafrela.xml)

@@ -9,7 +9,7 @@ packages="g++ cmake make pkg-config qt6-base-dev libgl-dev libsodium-dev zlib1g-
 python3 python3-venv python3-nacl python3-cryptography python3-defusedxml
 python3-pytest python3-hypothesis xvfb xauth x11-utils trayer oathtool
 clang libclang-rt-14-dev
-librsvg2-bin dpkg-dev lintian desktop-file-utils appstream"
+librsvg2-bin dpkg-dev lintian desktop-file-utils appstream shared-mime-info file"
 
 missing=""
 for package in $packages; do

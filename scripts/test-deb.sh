@@ -7,6 +7,7 @@
 #  - under xvfb-run, `zafrela --smoke-test --screenshot` gives the window and
 #    a vault made in the installed program's window opens again;
 #  - the file manager's databases know .kovault files;
+#  - an update of Debian's python3 remakes the engine interpreter;
 #  - `apt-get remove` leaves no file of ours behind, `apt-get purge` leaves
 #    the user's vault alone.
 # Needs root, debootstrap and the Debian mirror; takes a few minutes.
@@ -112,6 +113,17 @@ echo "== The desktop knows .kovault files"
 [ -f "$system/usr/share/mime/application/x-kovault.xml" ] || fail "no application/x-kovault in the MIME database"
 grep -q '^application/x-kovault=zafrela.desktop;' "$system/usr/share/applications/mimeinfo.cache" \
     || fail "vaults do not open with zafrela.desktop"
+
+echo "== An update of Debian's Python remakes the engine interpreter"
+python=$(in_system "basename \$(readlink -f /usr/bin/python3)")
+for updated in python3-minimal "$python-minimal"; do
+    # A stale copy that no longer runs, then the update.
+    in_system ": >/usr/lib/zafrela/python/bin/python3"
+    in_system "apt-get install -y -q --reinstall $updated" >>"$work/tools.log" 2>&1 || fail "reinstalling $updated"
+    in_system "cmp -s /usr/lib/zafrela/python/bin/python3 /usr/bin/$python \
+               && /usr/lib/zafrela/python/bin/python3 -c 'import nacl.bindings, defusedxml'" \
+        || fail "an update of $updated left the engine interpreter stale"
+done
 
 echo "== apt-get remove, then install, use and remove again"
 in_system "apt-get remove -y -q zafrela" >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove"; }
