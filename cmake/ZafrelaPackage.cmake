@@ -13,7 +13,7 @@ set(CPACK_STRIP_FILES ON)
 # Everything but the engine interpreter, which postinst makes.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL Unspecified)
+set(CPACK_COMPONENTS_ALL Unspecified deb)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_NAME zafrela)
@@ -54,8 +54,11 @@ add_custom_command(OUTPUT ${deb_out}/changelog.Debian.gz
     COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${deb_out}/changelog.Debian ${deb_out}/changelog.Debian.gz
     DEPENDS ${deb_out}/changelog.Debian VERBATIM)
 add_custom_target(zafrela_package_files ALL DEPENDS ${deb_out}/changelog.Debian.gz)
-install(FILES ${deb_dir}/copyright ${deb_out}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zafrela)
-install(FILES ${deb_dir}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME zafrela)
+# Component "deb": in the package only, not in a plain cmake --install.
+install(FILES ${deb_dir}/copyright ${deb_out}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zafrela
+        COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES ${deb_dir}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME zafrela
+        COMPONENT deb EXCLUDE_FROM_ALL)
 
 include(CPack)
 
