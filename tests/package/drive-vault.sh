@@ -70,13 +70,17 @@ keys "$box" key Return
 gone_window "$box"
 click "$main" 198
 type_password "Zafrela" "$password"
-sleep 2
-for id in $(xdotool search --onlyvisible --name '^Zafrela$' 2>/dev/null); do
-    case " $seen " in *" $id "*) ;; *) fail "the right password was refused" ;; esac
+# Only an unlocked vault offers to change its master password; the engine
+# may take a while on a slow machine, so ask again each second.
+i=0
+until dialog=$(xdotool search --onlyvisible --name '^Contraseña maestra$' 2>/dev/null | head -n1) && [ -n "$dialog" ]; do
+    for id in $(xdotool search --onlyvisible --name '^Zafrela$' 2>/dev/null); do
+        case " $seen " in *" $id "*) ;; *) fail "the right password was refused" ;; esac
+    done
+    i=$((i + 1)); [ $i -lt 30 ] || fail "the vault did not unlock"
+    click "$main" 962                     # Cambiar contraseña maestra
+    sleep 1
 done
-# Only an unlocked vault offers to change its master password.
-click "$main" 962                         # Cambiar contraseña maestra
-dialog=$(wait_window "Contraseña maestra")
 keys "$dialog" key Escape
 stop
 echo "A vault made by the window opened again with its password."
