@@ -1,4 +1,4 @@
-"""Zafrela's local tools engine: imports and one-time codes.
+"""Zafrela's local tools engine: imports, one-time codes and passkeys.
 
 Reads exactly one JSON object from standard input and writes exactly one
 JSON object to standard output, whatever happens: {"ok": true, ...} or
@@ -13,6 +13,9 @@ MODULES = {
     "vault_import": "tools_import",
     "vault_totp": "tools_totp",
     "vault_totp_validate": "tools_totp",
+    "vault_passkey_validate": "tools_passkey",
+    "vault_passkey_create": "tools_passkey",
+    "vault_passkey_get": "tools_passkey",
 }
 
 BAD_REQUEST = "Solicitud no válida para el motor local."

@@ -7,8 +7,13 @@ build=${ZAFRELA_BUILD:-$root/build}
 
 packages="g++ cmake make pkg-config qt6-base-dev libgl-dev libsodium-dev zlib1g-dev libssl-dev
 python3 python3-venv python3-nacl python3-cryptography python3-defusedxml
-python3-pytest python3-hypothesis xvfb xauth x11-utils trayer oathtool
-clang libclang-rt-14-dev clang-format clang-tidy"
+python3-pytest python3-hypothesis python3-fido2 publicsuffix xvfb xauth x11-utils trayer oathtool
+clang libclang-rt-14-dev clang-format clang-tidy
+librsvg2-bin dpkg-dev lintian desktop-file-utils appstream shared-mime-info file"
+# Node may already come from elsewhere (with its own npm): only add Debian's when missing.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    packages="$packages nodejs npm"
+fi
 
 missing=""
 for package in $packages; do
@@ -24,6 +29,17 @@ if [ -n "$missing" ]; then
     # shellcheck disable=SC2086
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 fi
+
+# The relay's and the tests' npm packages, exactly as locked; again only when the lock changed.
+for lock in "$root"/relay/package-lock.json "$root"/tests/*/package-lock.json; do
+    [ -f "$lock" ] || continue
+    dir=$(dirname "$lock")
+    if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$lock" -nt "$dir/node_modules/.package-lock.json" ]; then
+        (cd "$dir" && npm ci --no-audit --no-fund)
+    fi
+done
+
+[ -z "${ZAFRELA_SETUP_ONLY:-}" ] || exit 0
 
 # Extra arguments go to cmake (the sanitizer build passes its flags).
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"

@@ -38,10 +38,11 @@ def test_malformed_input_gets_one_failure(tools, data):
     assert_one_failure(tools(data), organizer_tools.BAD_REQUEST)
 
 
-@pytest.mark.parametrize("op", ["vault_passkey_create", "vault_passkey_anything", "VAULT_TOTP", "native_encrypt",
+@pytest.mark.parametrize("op", ["vault_passkey_anything", "vault_passkey_", "VAULT_TOTP", "native_encrypt",
                                 "vault_importer", ""])
 def test_unknown_commands_are_refused(tools, op):
-    assert_one_failure(tools({"op": op}, tools_totp=ECHO, tools_import=ECHO), organizer_tools.UNKNOWN)
+    assert_one_failure(tools({"op": op}, tools_totp=ECHO, tools_import=ECHO, tools_passkey=ECHO),
+                       organizer_tools.UNKNOWN)
 
 
 ECHO = """
@@ -54,10 +55,13 @@ ECHO = """
     ("vault_import", "tools_import"),
     ("vault_totp", "tools_totp"),
     ("vault_totp_validate", "tools_totp"),
+    ("vault_passkey_validate", "tools_passkey"),
+    ("vault_passkey_create", "tools_passkey"),
+    ("vault_passkey_get", "tools_passkey"),
 ])
 def test_commands_reach_their_module_with_the_whole_request(tools, op, module):
     request = {"op": op, "input": "/tmp/x.csv", "secret": "ñ", "n": [1, 2]}
-    run = tools(request, tools_totp=ECHO, tools_import=ECHO)
+    run = tools(request, tools_totp=ECHO, tools_import=ECHO, tools_passkey=ECHO)
     assert run.reply == {"ok": True, "module": module, "request": request}
 
 
@@ -66,7 +70,7 @@ def test_only_the_module_of_the_command_is_loaded(tools):
     assert run.reply["ok"] is True
 
 
-@pytest.mark.parametrize("op", ["vault_import", "vault_totp", "vault_totp_validate"])
+@pytest.mark.parametrize("op", ["vault_import", "vault_totp", "vault_totp_validate", "vault_passkey_get"])
 def test_missing_module_is_reported(tools, op):
     assert_one_failure(tools({"op": op}), organizer_tools.MISSING)
 
