@@ -25,14 +25,6 @@ Route routeFor(const QString &op)
     return Route::Refused;
 }
 
-QString interpreterPath()
-{
-    // Taken literally, also when empty: an empty override names no file.
-    if (qEnvironmentVariableIsSet("ZAFRELA_TEST_PYTHON"))
-        return qEnvironmentVariable("ZAFRELA_TEST_PYTHON");
-    return QCoreApplication::applicationDirPath() + QLatin1StringView(Bridge::Platform::interpreterPath());
-}
-
 const QString refusedText = u"Operación no admitida en Zafrela."_s;
 const QString missingText = u"Falta el motor local de Zafrela. Reinstala la aplicación."_s;
 const QString startText = u"No se pudo iniciar el motor local de Zafrela."_s;
@@ -45,6 +37,19 @@ namespace Bridge {
 
 const QString CryptoFailure = u"Contraseña incorrecta, archivo alterado o cifrado no disponible."_s;
 
+QString interpreter()
+{
+    // Taken literally, also when empty: an empty override names no file.
+    if (qEnvironmentVariableIsSet("ZAFRELA_TEST_PYTHON"))
+        return qEnvironmentVariable("ZAFRELA_TEST_PYTHON");
+    return QCoreApplication::applicationDirPath() + QLatin1StringView(Platform::interpreterPath());
+}
+
+QString script(QLatin1StringView name)
+{
+    return QCoreApplication::applicationDirPath() + "/bridge/"_L1 + name;
+}
+
 bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const Limits &limits)
 {
     const Route route = routeFor(request.value("op"_L1).toString());
@@ -55,16 +60,15 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
 
     // The file checked is the file started: a bare name would otherwise be
     // looked up along PATH by QProcess.
-    const QString interpreter = interpreterPath();
-    const QString script = QCoreApplication::applicationDirPath() + "/bridge/"_L1
-        + (route == Route::Crypto ? "native_crypto.py"_L1 : "organizer_tools.py"_L1);
-    if (interpreter.isEmpty() || !QFileInfo::exists(interpreter) || !QFileInfo::exists(script)) {
+    const QString python = interpreter();
+    const QString engine = script(route == Route::Crypto ? "native_crypto.py"_L1 : "organizer_tools.py"_L1);
+    if (python.isEmpty() || !QFileInfo::exists(python) || !QFileInfo::exists(engine)) {
         error = missingText;
         return false;
     }
 
     VaultProcess process(limits);
-    if (!process.start(QFileInfo(interpreter).absoluteFilePath(), {script})) {
+    if (!process.start(QFileInfo(python).absoluteFilePath(), {engine})) {
         error = startText;
         return false;
     }

@@ -15,6 +15,13 @@ namespace Bridge {
 // What every failed crypto command reports, whatever the engine said.
 extern const QString CryptoFailure;
 
+// The interpreter that runs the engine and the helper scripts:
+// "ZAFRELA_TEST_PYTHON" when set, else the one shipped beside the program.
+QString interpreter();
+// A script of the application directory's bridge/ folder; scripts are
+// taken from nowhere else.
+QString script(QLatin1StringView name);
+
 using Limits = VaultProcess::Limits;
 
 // The same gateway with other limits, so tests need not wait a minute.

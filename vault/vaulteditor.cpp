@@ -207,6 +207,8 @@ bool VaultEditor::runEngine(const QJsonObject &request, QJsonObject &reply, QStr
     return bridge(request, reply, error);
 }
 
+// Each feature closes or forgets its own part, in this order. The keeper
+// goes first: nothing that runs inside a later step finds the vault open.
 void VaultEditor::lock()
 {
     vaultKeeper.lock();
