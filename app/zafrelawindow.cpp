@@ -24,11 +24,11 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr auto Filter = u"Zafrela cifrada (*.kovault)";
+constexpr QLatin1StringView Filter("Zafrela cifrada (*.kovault)");
 
 QString filter()
 {
-    return QStringView(Filter).toString();
+    return Filter;
 }
 
 bool hasEnvelope(const QJsonObject &container)

@@ -73,9 +73,9 @@ QByteArray inflateExactly(const QByteArray &block, qsizetype size)
 bool valid(const QJsonObject &container)
 {
     const QJsonValue envelope = container.value("envelope"_L1);
-    return container.value("model"_L1) == QJsonValue(QLatin1StringView(VaultFormat::ContainerModel))
+    return container.value("model"_L1) == QJsonValue(VaultFormat::ContainerModel)
         && envelope.isObject()
-        && envelope.toObject().value("format"_L1) == QJsonValue(QLatin1StringView(VaultFormat::EnvelopeFormat))
+        && envelope.toObject().value("format"_L1) == QJsonValue(VaultFormat::EnvelopeFormat)
         && !container.contains("entries"_L1);
 }
 

@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+using namespace Qt::StringLiterals;
+
 namespace VaultDocument {
 
 QString newId()
@@ -22,7 +24,7 @@ QJsonObject record(const QJsonArray &entries, qsizetype index)
 
 bool isPasskey(const QJsonObject &record)
 {
-    return text(record, QLatin1StringView("credentialType")) == PasskeyType;
+    return text(record, "credentialType"_L1) == PasskeyType;
 }
 
 bool acceptableVaultId(const QString &id)
