@@ -60,7 +60,9 @@ bool admissible(QByteArrayView line, bool vexo, QJsonObject &request)
     const QJsonDocument document
         = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
     request = document.object();
-    if (error.error != QJsonParseError::NoError)
+    // The parser lets a raw NUL byte through inside a string; JSON never
+    // holds one.
+    if (error.error != QJsonParseError::NoError || line.contains('\0'))
         return false;
     const QString op = request.value(u"op"_s).toString();
     const bool allowed = vexo ? op == u"fill"_s

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,11 +27,19 @@ public:
         if (encoded.size() >= qsizetype(sizeof(address.sun_path)))
             return;
         std::memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()) + 1);
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        // A full backlog waits for the event loop to accept, never blocks it.
+        QDeadlineTimer deadline(5000);
+        int rc = -1;
+        while (fd >= 0 && (rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address))) != 0
+               && (errno == EAGAIN || errno == EINTR) && !deadline.hasExpired())
+            QTest::qWait(1);
+        if (fd >= 0 && rc != 0) {
             ::close(fd);
             fd = -1;
         }
+        if (fd >= 0)
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     ~ChannelClient() { close(); }
     ChannelClient(const ChannelClient &) = delete;
