@@ -5,6 +5,8 @@
 #include <QJsonParseError>
 #include <QUrl>
 
+#include <optional>
+
 using namespace Qt::StringLiterals;
 
 namespace VaultBrowser {
@@ -33,16 +35,103 @@ QString origin(const QString &text)
     return result;
 }
 
+namespace {
+
+bool plainHostCharacter(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'.' || c == u'-';
+}
+
+// An ASCII host name that the URL parser only lower-cases: labels of
+// letters, digits and inner hyphens, a last label that begins with a
+// letter (so it is no IPv4 number), nothing of international names.
+bool plainHost(QStringView host)
+{
+    if (host.isEmpty() || host.size() > 253 || host.contains(u"--"))
+        return false;
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype dot = host.indexOf(u'.', start);
+        const QStringView label = host.sliced(start, (dot < 0 ? host.size() : dot) - start);
+        if (label.isEmpty() || label.size() > 63 || label.front() == u'-' || label.back() == u'-')
+            return false;
+        if (dot < 0)
+            return label.front().isLetter();
+        start = dot + 1;
+    }
+}
+
+// Whether text normalises to wanted (itself a normalised origin), decided
+// without the URL parser for plain addresses: "https://", a plain host, an
+// optional port and then nothing or a path, query or fragment. Nothing when
+// the text is not plain. A plain text that names another origin never
+// normalises to wanted; one that names wanted still goes through the parser,
+// which may find the rest of it invalid.
+std::optional<bool> plainEquals(QStringView text, QStringView wanted)
+{
+    const QStringView scheme = u"https://";
+    if (!text.startsWith(scheme, Qt::CaseInsensitive))
+        return std::nullopt;
+    qsizetype end = scheme.size();
+    while (end < text.size() && plainHostCharacter(text[end]))
+        ++end;
+    const QStringView host = text.sliced(scheme.size(), end - scheme.size());
+    if (!plainHost(host))
+        return std::nullopt;
+    int port = 443;
+    if (end < text.size() && text[end] == u':') {
+        qsizetype digits = end + 1;
+        int value = 0;
+        while (digits < text.size() && digits - end <= 5 && text[digits] >= u'0' && text[digits] <= u'9')
+            value = value * 10 + (text[digits++].unicode() - u'0');
+        if (digits == end + 1 || digits - end > 5 || value > 65535)
+            return std::nullopt;
+        port = value;
+        end = digits;
+    }
+    if (end < text.size() && text[end] != u'/' && text[end] != u'?' && text[end] != u'#')
+        return std::nullopt;
+
+    if (!wanted.startsWith(scheme) || wanted.size() < scheme.size() + host.size())
+        return false;
+    const QStringView rest = wanted.sliced(scheme.size());
+    for (qsizetype i = 0; i < host.size(); ++i) {
+        if (host[i].toLower() != rest[i])
+            return false;
+    }
+    const QStringView tail = rest.sliced(host.size());
+    if (port == 443)
+        return tail.isEmpty();
+    bool ok = false;
+    return tail.startsWith(u':') && tail.sliced(1).toInt(&ok) == port && ok;
+}
+
+bool sameOrigin(const QString &text, const QString &wanted)
+{
+    return plainEquals(text, wanted).value_or(true) && VaultBrowser::origin(text) == wanted;
+}
+
+} // namespace
+
 bool matches(const QJsonObject &entry, const QString &origin)
 {
-    const QString wanted = VaultBrowser::origin(origin);
+    // A fill asks this for every record with the same origin: it is
+    // normalised once, and plain addresses of other sites are told apart
+    // without parsing them.
+    thread_local QString lastAsked;
+    thread_local QString lastWanted;
+    if (origin != lastAsked || origin.isNull() != lastAsked.isNull()) {
+        lastWanted = VaultBrowser::origin(origin);
+        lastAsked = origin;
+    }
+    const QString &wanted = lastWanted;
     if (wanted.isEmpty())
         return false;
-    if (VaultBrowser::origin(entry.value(u"url"_s).toString()) == wanted)
+    if (sameOrigin(entry.value(QLatin1StringView("url")).toString(), wanted))
         return true;
-    const QJsonArray urls = entry.value(u"urls"_s).toArray();
+    const QJsonArray urls = entry.value(QLatin1StringView("urls")).toArray();
     for (const QJsonValue &url : urls) {
-        if (VaultBrowser::origin(url.toString()) == wanted)
+        if (sameOrigin(url.toString(), wanted))
             return true;
     }
     return false;

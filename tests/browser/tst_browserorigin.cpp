@@ -39,6 +39,9 @@ private Q_SLOTS:
         QTest::addRow("encoded NUL in host") << u"https://exa%00mple.com"_s << QString();
         QTest::addRow("space in host") << u"https://exa mple.com"_s << QString();
         QTest::addRow("trailing dot stays") << u"https://Example.com./"_s << u"https://example.com."_s;
+        QTest::addRow("IPv4 in hexadecimal") << u"https://0x7f.1/"_s << u"https://127.0.0.1"_s;
+        QTest::addRow("double hyphen") << u"https://a--b.Example.com"_s << u"https://a--b.example.com"_s;
+        QTest::addRow("label ending in a hyphen") << u"https://a-.example.com"_s << QString();
         QTest::addRow("IPv4") << u"https://192.168.0.1:8443"_s << u"https://192.168.0.1:8443"_s;
         QTest::addRow("IPv6") << u"https://[::1]/"_s << u"https://[::1]"_s;
         QTest::addRow("IPv6 upper case with port") << u"https://[FE80::A]:8443/x"_s << u"https://[fe80::a]:8443"_s;
@@ -58,9 +61,11 @@ private Q_SLOTS:
         QFETCH(QString, origin);
         const QString result = VaultBrowser::origin(text);
         QCOMPARE(result, origin);
-        // A stored origin (a captured record's "url") reads back as itself.
+        // A stored origin (a captured record's "url") reads back as itself,
+        // and a record with the address matches exactly its origin.
         if (!result.isEmpty())
             QCOMPARE(VaultBrowser::origin(result), result);
+        QCOMPARE(VaultBrowser::matches(QJsonObject{{u"url"_s, text}}, result), !result.isEmpty());
     }
 
     void matches_data()
@@ -98,6 +103,14 @@ private Q_SLOTS:
         QTest::addRow("both empty") << QByteArray("{\"url\":\"\"}") << QString() << false;
         QTest::addRow("internationalised, either form")
             << QByteArray("{\"url\":\"https://bücher.de/konto\"}") << u"https://xn--bcher-kva.de"_s << true;
+        QTest::addRow("port with leading zeros")
+            << QByteArray("{\"url\":\"https://example.com:08443/\"}") << u"https://example.com:8443"_s << true;
+        QTest::addRow("port out of range stored")
+            << QByteArray("{\"url\":\"https://example.com:65979/\"}") << u"https://example.com:443"_s << false;
+        QTest::addRow("host numbers in another notation")
+            << QByteArray("{\"url\":\"https://0x7f.0.0.1/\"}") << u"https://127.0.0.1"_s << true;
+        QTest::addRow("host with a backslash")
+            << QByteArray("{\"url\":\"https://example.com\\\\@evil.org\"}") << site << false;
         QTest::addRow("IPv6, port against last group")
             << QByteArray("{\"url\":\"https://[1::1:80]\"}") << u"https://[1::1]:80"_s << false;
         // The record type is the fill's business, not the matcher's.
