@@ -82,9 +82,10 @@ std::optional<bool> plainEquals(QStringView text, QStringView wanted)
     if (end < text.size() && text[end] == u':') {
         qsizetype digits = end + 1;
         int value = 0;
-        while (digits < text.size() && digits - end <= 5 && text[digits] >= u'0' && text[digits] <= u'9')
+        const auto digit = [&text](qsizetype at) { return at < text.size() && text[at] >= u'0' && text[at] <= u'9'; };
+        while (digits - end <= 5 && digit(digits))
             value = value * 10 + (text[digits++].unicode() - u'0');
-        if (digits == end + 1 || digits - end > 5 || value > 65535)
+        if (digits == end + 1 || digit(digits) || value > 65535)
             return std::nullopt;
         port = value;
         end = digits;
@@ -120,7 +121,7 @@ bool matches(const QJsonObject &entry, const QString &origin)
     // without parsing them.
     thread_local QString lastAsked;
     thread_local QString lastWanted;
-    if (origin != lastAsked || origin.isNull() != lastAsked.isNull()) {
+    if (origin != lastAsked) {
         lastWanted = VaultBrowser::origin(origin);
         lastAsked = origin;
     }

@@ -24,6 +24,9 @@ private Q_SLOTS:
             << u"https://Example.com:443/login?next=/a#top"_s << u"https://example.com"_s;
         QTest::addRow("port 8443") << u"https://Example.com:8443/login?next=/a"_s << u"https://example.com:8443"_s;
         QTest::addRow("leading zeros in the port") << u"https://example.com:0443"_s << u"https://example.com"_s;
+        QTest::addRow("five-digit port") << u"https://example.com:10443/x"_s << u"https://example.com:10443"_s;
+        QTest::addRow("six digits, leading zero") << u"https://example.com:010443"_s << u"https://example.com:10443"_s;
+        QTest::addRow("443 after zeros") << u"https://example.com:0000443"_s << u"https://example.com"_s;
         QTest::addRow("empty port") << u"https://example.com:/"_s << u"https://example.com"_s;
         QTest::addRow("port out of range") << u"https://example.com:70000"_s << QString();
         QTest::addRow("http") << u"http://example.com"_s << QString();
