@@ -245,6 +245,37 @@ private Q_SLOTS:
         QCOMPARE(VaultBrowserPeer::same(b, a), same);
     }
 
+    void executablesOfThisSystem_data()
+    {
+        QTest::addColumn<QByteArray>("dataHome");
+        QTest::addColumn<bool>("vexo");
+        QTest::addRow("data folder with Vexo") << QByteArray("test") << true;
+        QTest::addRow("data folder unset") << QByteArray() << false;
+        QTest::addRow("data folder relative") << QByteArray("share") << false;
+    }
+
+    void executablesOfThisSystem()
+    {
+        QFETCH(QByteArray, dataHome);
+        QFETCH(bool, vexo);
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        if (dataHome.isEmpty())
+            qunsetenv("XDG_DATA_HOME");
+        else if (dataHome != "test")
+            qputenv("XDG_DATA_HOME", dataHome);
+        const VaultBrowserPeer::Executables found = VaultBrowserPeer::executables();
+        qputenv("XDG_DATA_HOME", saved);
+
+        QCOMPARE(found.interpreter, python);
+        QVERIFY(found.shells.contains(QFileInfo(u"/bin/sh"_s).canonicalFilePath()));
+        QVERIFY(found.shells.contains(QFileInfo(u"/bin/bash"_s).canonicalFilePath()));
+        QVERIFY(found.browsers.contains(Firefox));
+        QVERIFY(found.browsers.contains(Chromium));
+        QVERIFY(found.browsers.contains(Chrome));
+        QVERIFY(found.browsers.contains(Edge));
+        QCOMPARE(found.vexo, vexo ? QFileInfo(this->vexo).canonicalFilePath() : QString());
+    }
+
     void inspectsItself()
     {
         const PeerProcess self = VaultBrowserPeer::inspect(ulong(::getpid()));
