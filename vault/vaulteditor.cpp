@@ -57,6 +57,8 @@ VaultEditor::VaultEditor()
     tool(credentials, u"Eliminar credencial"_s, [this] { deleteEntry(); });
     tool(credentials, u"Copiar contraseña"_s, [this] { copyPassword(); });
 
+    addBrowserTab();
+
     QHBoxLayout *authentication = tab(u"Autenticación"_s);
     tool(credentials, u"Importar Chrome / KeePass / Bitwarden"_s, [this] { importDialog(); });
     tool(authentication, u"Copiar código TOTP"_s, [this] { copyTotp(); });
@@ -173,6 +175,7 @@ void VaultEditor::promptUnlock()
     }
     idleTimer->start();
     refresh();
+    resumeIntegration();
     touch();
 }
 
@@ -182,6 +185,7 @@ bool VaultEditor::unlock(const QString &password, QString &error)
         return false;
     idleTimer->start();
     refresh();
+    resumeIntegration();
     return true;
 }
 
@@ -212,6 +216,7 @@ bool VaultEditor::runEngine(const QJsonObject &request, QJsonObject &reply, QStr
 void VaultEditor::lock()
 {
     vaultKeeper.lock();
+    closeBrowser();
     closeDialogs();
     if (codeLabel)
         codeLabel->clear();

@@ -4,17 +4,25 @@
 #include "vault/vaultkeeper.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QTimer;
+
+namespace VaultBrowser {
+class Server;
+}
 
 // The vault's widgets and commands. The open vault itself (envelope, vault
 // id, master password, records, lock generation) lives in the keeper this
@@ -41,6 +49,16 @@ public:
     void updateOtp();
     void importDialog();
     bool importEntries(const QJsonArray &records, QString &error);
+
+    // The browser channel: opened after an unlock of a managed editor, the
+    // dispatch of its requests and their handlers.
+    void resumeIntegration();
+    QJsonObject browserInteraction(const QJsonObject &request);
+    QJsonObject browserFill(const QString &origin, const QString &requestId);
+    QJsonObject browserSave(const QJsonObject &request);
+    QJsonObject browserPasskey(const QJsonObject &request);
+    // Null until the channel was first opened.
+    VaultBrowser::Server *browserChannel() const { return server; }
 
     bool isUnlocked() const { return vaultKeeper.isUnlocked(); }
     const QJsonArray &records() const { return vaultKeeper.records(); }
@@ -69,6 +87,15 @@ private:
     bool runEngine(const QJsonObject &request, QJsonObject &reply, QString &error);
     int selectedRow() const;
 
+    void addBrowserTab();
+    bool openBrowserChannel();
+    void closeBrowser();
+    bool runRequestDialog(QDialog &dialog, const QString &requestId, const QString &origin, bool stopsIdle,
+                          const VaultKeeper::Ticket &ticket);
+    void cancelRequest(const QString &requestId, const QString &origin);
+    void endRequest(const QString &requestId);
+    const QList<qsizetype> &browserCandidates(const QString &origin);
+
     VaultKeeper vaultKeeper;
     QString clipboardCopy;
     QListWidget *credentialList = nullptr;
@@ -82,4 +109,15 @@ private:
     // text (title, user name, url) and whether the search hides the row.
     QStringList haystacks;
     QList<bool> hiddenRows;
+
+    VaultBrowser::Server *server = nullptr;
+    bool interactionBusy = false;
+    bool passkeyPending = false;
+    QHash<QString, QPointer<QDialog>> pendingDialogs;
+    QHash<QString, QString> pendingOrigins;
+    QSet<QString> cancelledRequests;
+    // Records by the origins their addresses normalise to, for the records
+    // it was made from; forgotten at lock.
+    QJsonArray originRecords;
+    QHash<QString, QList<qsizetype>> originIndex;
 };
