@@ -121,8 +121,8 @@ QJsonObject VaultEditor::browserInteraction(const QJsonObject &request)
 // rejected after a minute, and its outcome usable only when it was accepted
 // with the vault still open under the same ticket and not cancelled. The
 // caller's end of the request calls endRequest.
-bool VaultEditor::runRequestDialog(QDialog &dialog, const QString &requestId, const QString &origin,
-                                   bool stopsIdle, const VaultKeeper::Ticket &ticket)
+bool VaultEditor::runRequestDialog(QDialog &dialog, const QString &requestId, const QString &origin, bool stopsIdle,
+                                   const VaultKeeper::Ticket &ticket)
 {
     if (!requestId.isEmpty()) {
         pendingDialogs.insert(requestId, QPointer<QDialog>(&dialog));
@@ -209,8 +209,7 @@ QJsonObject VaultEditor::browserFill(const QString &origin, const QString &reque
         if (VaultDocument::isPasskey(record) || !VaultBrowser::matches(record, origin))
             continue;
         kept.append(record);
-        labels.append(VaultDocument::text(record, "title"_L1) + u" · "_s
-                      + VaultDocument::text(record, "username"_L1));
+        labels.append(VaultDocument::text(record, "title"_L1) + u" · "_s + VaultDocument::text(record, "username"_L1));
     }
     if (kept.isEmpty())
         return failure(u"No hay credenciales para este sitio exacto."_s);
@@ -271,7 +270,8 @@ QJsonObject VaultEditor::browserSave(const QJsonObject &request)
     auto *layout = new QVBoxLayout(&dialog);
     auto *text = new QLabel(&dialog);
     text->setTextFormat(Qt::PlainText);
-    text->setText(origin + u"\nUsuario: "_s + username + u"\nLa contraseña se guardará dentro del contenedor cifrado."_s);
+    text->setText(origin + u"\nUsuario: "_s + username
+                  + u"\nLa contraseña se guardará dentro del contenedor cifrado."_s);
     layout->addWidget(text);
     auto *buttons = new QDialogButtonBox(&dialog);
     buttons->addButton(update ? u"Actualizar"_s : u"Guardar"_s, QDialogButtonBox::AcceptRole);
@@ -313,8 +313,7 @@ QJsonObject VaultEditor::browserSave(const QJsonObject &request)
     const QJsonObject envelopeBefore = vaultKeeper.sealedEnvelope();
     QString error;
     switch (vaultKeeper.change(edit, error, [this, &requestId] { return cancelledRequests.contains(requestId); })) {
-    case VaultKeeper::Change::Failed:
-        return failure(full ? u"La zafrela está llena."_s : error);
+    case VaultKeeper::Change::Failed: return failure(full ? u"La zafrela está llena."_s : error);
     case VaultKeeper::Change::Cancelled:
         // The seal has already written the file: the browser is told the
         // save did not happen, so the file goes back at once as well.
@@ -323,8 +322,7 @@ QJsonObject VaultEditor::browserSave(const QJsonObject &request)
             vaultKeeper.persist(ignored); // a failed write reports itself; the next seal writes again
         }
         return failure(u"Guardado cancelado."_s);
-    case VaultKeeper::Change::Sealed:
-        break;
+    case VaultKeeper::Change::Sealed: break;
     }
     refresh();
     touch();

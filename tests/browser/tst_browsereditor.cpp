@@ -37,8 +37,11 @@ QJsonObject fillRequest(const QString &origin, const QString &id = RequestId)
 QJsonObject saveRequest(const QString &origin, const QString &username, const QString &password,
                         const QString &id = RequestId)
 {
-    return QJsonObject{{u"op"_s, u"password_save"_s}, {u"origin"_s, origin}, {u"username"_s, username},
-                       {u"password"_s, password},     {u"requestId"_s, id}};
+    return QJsonObject{{u"op"_s, u"password_save"_s},
+                       {u"origin"_s, origin},
+                       {u"username"_s, username},
+                       {u"password"_s, password},
+                       {u"requestId"_s, id}};
 }
 
 QJsonObject cancelRequest(const QString &origin, const QString &id = RequestId)
@@ -309,22 +312,19 @@ void TestBrowserEditor::cancel_data()
     QTest::addRow("fill, same id and origin")
         << fill << cancelRequest(Site + u"/login"_s) << Ok << true << failed(FillCancelled);
     QTest::addRow("fill, the normalised origin") << fill << cancelRequest(Site) << Ok << false << filled;
-    QTest::addRow("fill, another origin")
-        << fill << cancelRequest(u"https://other.example"_s) << Ok << false << filled;
-    QTest::addRow("fill, another id")
-        << fill << cancelRequest(Site + u"/login"_s, u"6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"_s) << Ok << false
-        << filled;
+    QTest::addRow("fill, another origin") << fill << cancelRequest(u"https://other.example"_s) << Ok << false << filled;
+    QTest::addRow("fill, another id") << fill
+                                      << cancelRequest(Site + u"/login"_s, u"6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"_s)
+                                      << Ok << false << filled;
     QTest::addRow("fill without id: out of reach")
-        << fillRequest(Site + u"/login"_s, QString()) << cancelRequest(Site + u"/login"_s, QString()) << Ok
-        << false << filled;
+        << fillRequest(Site + u"/login"_s, QString()) << cancelRequest(Site + u"/login"_s, QString()) << Ok << false
+        << filled;
     QTest::addRow("malformed id") << fill << cancelRequest(Site + u"/login"_s, RequestId.toUpper())
                                   << failed(u"Solicitud inválida."_s) << false << filled;
-    QTest::addRow("save, normalised origin")
-        << saveRequest(Site + u"/login"_s, u"ana"_s, u"dos"_s) << cancelRequest(Site) << Ok << true
-        << failed(SaveCancelled);
-    QTest::addRow("save, the raw origin")
-        << saveRequest(Site + u"/login"_s, u"ana"_s, u"dos"_s) << cancelRequest(Site + u"/login"_s) << Ok << false
-        << Ok;
+    QTest::addRow("save, normalised origin") << saveRequest(Site + u"/login"_s, u"ana"_s, u"dos"_s)
+                                             << cancelRequest(Site) << Ok << true << failed(SaveCancelled);
+    QTest::addRow("save, the raw origin") << saveRequest(Site + u"/login"_s, u"ana"_s, u"dos"_s)
+                                          << cancelRequest(Site + u"/login"_s) << Ok << false << Ok;
 }
 
 // "passkey_cancel" reaches a fill or save whose dialog is open only with the
@@ -468,8 +468,9 @@ void TestBrowserEditor::fillDialog()
     const QString shown = u"https://Example.com/<b>negrita</b>?q=\u202Eevil&amp;"_s;
     QJsonObject withoutUser{{u"title"_s, u"Sin usuario"_s}, {u"url"_s, Site}, {u"password"_s, 42}};
     VaultEditor editor;
-    QVERIFY(open(editor, {record(u"Correo"_s, u"ana"_s, Site, u"uno"_s), record(QString(), u"bea"_s, Site, u"dos"_s),
-                          withoutUser}));
+    QVERIFY(open(
+        editor,
+        {record(u"Correo"_s, u"ana"_s, Site, u"uno"_s), record(QString(), u"bea"_s, Site, u"dos"_s), withoutUser}));
     QTimer *idle = timer(editor, u"vaultIdle"_s);
     QVERIFY(idle->isActive());
 
@@ -605,8 +606,7 @@ void TestBrowserEditor::saveValidation_data()
     QTest::addRow("512 user name") << Site << QString(512, u'u') << u"x"_s << RequestId << true;
     QTest::addRow("513 user name") << Site << QString(513, u'u') << u"x"_s << RequestId << false;
     QTest::addRow("id with braces") << Site << u"ana"_s << u"x"_s << u'{' + RequestId.toUpper() + u'}' << true;
-    QTest::addRow("all-zero id") << Site << u"ana"_s << u"x"_s << u"00000000-0000-0000-0000-000000000000"_s
-                                 << false;
+    QTest::addRow("all-zero id") << Site << u"ana"_s << u"x"_s << u"00000000-0000-0000-0000-000000000000"_s << false;
     QTest::addRow("all-zero id, braces") << Site << u"ana"_s << u"x"_s << u"{00000000-0000-0000-0000-000000000000}"_s
                                          << false;
     QTest::addRow("not a UUID") << Site << u"ana"_s << u"x"_s << u"r1"_s << false;
@@ -701,10 +701,11 @@ void TestBrowserEditor::saveUpdateOrNew()
     if (!update) {
         QJsonObject added = after.last().toObject();
         QVERIFY(!added.take(u"id"_s).toString().isEmpty());
-        QCOMPARE(added, (QJsonObject{{u"title"_s, title},
-                                     {u"url"_s, VaultBrowser::origin(origin)},
-                                     {u"username"_s, username},
-                                     {u"password"_s, u"nuevo"_s}}));
+        QCOMPARE(added,
+                 (QJsonObject{{u"title"_s, title},
+                              {u"url"_s, VaultBrowser::origin(origin)},
+                              {u"username"_s, username},
+                              {u"password"_s, u"nuevo"_s}}));
     }
     // What was sealed is what the editor holds.
     QJsonObject reply;
@@ -837,8 +838,7 @@ void TestBrowserEditor::throughSocket()
         QCOMPARE(exchange(saveRequest(u"https://Cuenta.example:8443/entrar"_s, u"ana@correo"_s, u"s3creto ñ"_s)), Ok);
         QCOMPARE(exchange(fillRequest(u"https://cuenta.example:8443/otra?x"_s)),
                  (QJsonObject{{u"ok"_s, true}, {u"username"_s, u"ana@correo"_s}, {u"password"_s, u"s3creto ñ"_s}}));
-        QCOMPARE(dialogs.titles,
-                 (QStringList{u"Guardar contraseña en Zafrela"_s, u"Autocompletar en el navegador"_s}));
+        QCOMPARE(dialogs.titles, (QStringList{u"Guardar contraseña en Zafrela"_s, u"Autocompletar en el navegador"_s}));
         QCOMPARE(dialogs.offered.value(1), QStringList{u"cuenta.example · ana@correo · ana@correo"_s});
     }
     QJsonObject container;
