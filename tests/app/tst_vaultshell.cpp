@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -269,6 +270,48 @@ private Q_SLOTS:
             QVERIFY2(handedOver, qPrintable(u"round %1: the second start failed"_s.arg(round)));
             QVERIFY2(running == 1, qPrintable(u"round %1: %2 instances"_s.arg(round).arg(running)));
         }
+    }
+
+    // A core or a same-user attach would hand out the unlocked vault. The
+    // kernel gives /proc/<pid>/mem of a process that cannot be dumped to root,
+    // whoever runs it; as root the program runs as nobody to show it.
+    void programCannotBeDumpedOrAttached()
+    {
+        const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+        QProcess running;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // Somewhere the other user can write its throw-away settings.
+        environment.insert(u"TMPDIR"_s, u"/tmp"_s);
+        running.setProcessEnvironment(environment);
+        running.setChildProcessModifier([user] {
+            if (::geteuid() == 0 && (::setgid(user) != 0 || ::setuid(user) != 0))
+                ::_exit(97);
+        });
+        running.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        running.start(program(), {u"--smoke-test"_s});
+        QVERIFY(running.waitForStarted(5000));
+        const QString proc = u"/proc/%1"_s.arg(running.processId());
+        // Past the start of qMain: the status shows the program's own user.
+        QTRY_VERIFY(QFile(proc + "/cmdline"_L1).open(QIODevice::ReadOnly));
+        QTest::qWait(200);
+        QFile status(proc + "/status"_L1);
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        QVERIFY(status.readAll().contains("\nUid:\t" + QByteArray::number(user) + '\t'));
+        struct stat info{};
+        QCOMPARE(::stat(QFile::encodeName(proc + "/mem"_L1).constData(), &info), 0);
+        QFile limits(proc + "/limits"_L1);
+        QVERIFY(limits.open(QIODevice::ReadOnly));
+        const QByteArray table = limits.readAll();
+        QVERIFY(running.waitForFinished(10000));
+        QCOMPARE(running.exitCode(), 0);
+        QCOMPARE(info.st_uid, uid_t(0));
+        const auto limit = [&](const char *name) {
+            const qsizetype at = table.indexOf(name);
+            return at < 0 ? QList<QByteArray>() : table.mid(at + qsizetype(std::strlen(name)), 45).simplified().split(' ');
+        };
+        QCOMPARE(limit("Max core file size").mid(0, 2), (QList<QByteArray>{"0", "0"}));
+        const QList<QByteArray> files = limit("Max open files");
+        QVERIFY(files.size() >= 2 && files.at(0) == files.at(1));
     }
 
     void exitCodeTwoWhenListeningIsImpossible()
