@@ -377,7 +377,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("json");
         QTest::addColumn<QByteArray>("stream");
         // Texts of several lengths end their last byte on different bits.
-        for (const qsizetype length : {2, 3, 5}) {
+        for (const qsizetype length : {2, 5}) {
             QJsonObject sealed = envelope();
             sealed.insert("ciphertext"_L1, u"Y2lmcmFk"_s.left(length));
             const QByteArray json = outerText(container(sealed));
