@@ -410,8 +410,11 @@ void Client::uploaded(const QByteArray &payload)
         report(PendingText + InvalidReplyText);
         return finish();
     }
+    // The base stands for what both sides hold. When the editor does not
+    // hold the upload (the user changed the vault meanwhile, or it could
+    // not take it over), the older base stays: against the upload as base,
+    // the entries the merge brought in would count as deleted here.
     const QJsonObject container = cycleUpload;
-    storeBase({{"version"_L1, answer.value("version"_L1)}, {"document"_L1, container}});
     QPointer<Client> self(this);
     if (sameObject(currentContainer(), cycleLocal)) {
         QString error;
@@ -424,6 +427,7 @@ void Client::uploaded(const QByteArray &payload)
         }
         if (!self)
             return;
+        storeBase({{"version"_L1, answer.value("version"_L1)}, {"document"_L1, container}});
     }
     report(SyncedText + QString::number(answer.value("version"_L1).toInteger()));
     finish();

@@ -4,6 +4,7 @@
 #include "support/testsupport.h"
 
 #include "storage/bridge.h"
+#include "storage/vaultjson.h"
 #include "sync/vaultmobile.h"
 #include "sync/vaultmobileclient.h"
 #include "vault/vaultdocument.h"

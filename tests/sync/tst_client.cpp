@@ -20,6 +20,7 @@ const QString Pending = u"Sincronización pendiente: "_s;
 const QString IdA = u"1a6f0c56-0d3e-4a55-9d0b-6a3f2b1c9e01"_s;
 const QString IdB = u"2b7a1d67-1e4f-4b66-8e1c-7b4a3c2d0f12"_s;
 const QString IdC = u"3c8b2e78-2f50-4c77-9f2d-8c5b4d3e1a23"_s;
+const QString IdD = u"4d9c3f89-3061-4d88-8a3e-9d6c5e4f2b34"_s;
 
 QJsonObject document(const QJsonObject &state)
 {
@@ -217,26 +218,38 @@ private Q_SLOTS:
 
     void editDuringUpload()
     {
+        // The phone added C, this computer changed A; while the merged upload
+        // is in flight the user adds D.
         auto pc = computer();
         QVERIFY(pc);
+        QVERIFY(pc->cycle());
+        auto phone = phoneOf(*pc);
+        QVERIFY(phone);
+        QJsonArray phones = phone->entries;
+        phones.append(record(IdC, u"Foro"_s));
+        QVERIFY(phone->seal(phones));
+        QVERIFY(phone->cycle());
+        QVERIFY(pc->seal({record(IdA, u"Correo"_s, u"nueva"_s), record(IdB, u"Banco"_s)}));
+
         relay->setMode(u"hold-put"_s);
         relay->clearEvents();
         pc->client->sync();
         QVERIFY(relay->waitEvent(u"put-body"_s));
         QJsonArray edited = pc->entries;
-        edited.append(record(IdC, u"Foro"_s));
+        edited.append(record(IdD, u"Tienda"_s));
         QVERIFY(pc->seal(edited));
         const QJsonObject users = pc->content();
         relay->command({{"cmd"_L1, "release"_L1}});
         QVERIFY(QTest::qWaitFor([&] { return !pc->client->isBusy(); }, 30000));
-        QCOMPARE(pc->lastStatus(), Synced + u"1"_s);
+        QCOMPARE(pc->lastStatus(), Synced + u"3"_s);
         QCOMPARE(pc->content(), users);
-        QVERIFY(document(relay->state()) != users);
+        QCOMPARE(idsOf(pc->entries), (QStringList{IdA, IdB, IdD}));
 
         relay->setMode(u"normal"_s);
         QVERIFY(pc->cycle());
-        QCOMPARE(pc->lastStatus(), Synced + u"2"_s);
-        QCOMPARE(idsOf(pc->entries), (QStringList{IdA, IdB, IdC}));
+        QCOMPARE(pc->lastStatus(), Synced + u"4"_s);
+        QCOMPARE(idsOf(pc->entries), (QStringList{IdA, IdB, IdC, IdD}));
+        QCOMPARE(pc->entries.at(0).toObject().value("password"_L1).toString(), u"nueva"_s);
         QCOMPARE(document(relay->state()), pc->content());
     }
 
