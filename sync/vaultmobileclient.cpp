@@ -286,6 +286,7 @@ void Client::fetched(const QByteArray &payload)
         return finish();
     }
     const qint64 version = response.value("version"_L1).toInteger();
+    cycleBaseVersion = base.value("version"_L1);
     QString password = masterPassword();
     QPointer<Client> self(this);
 
@@ -410,16 +411,25 @@ void Client::uploaded(const QByteArray &payload)
         report(PendingText + InvalidReplyText);
         return finish();
     }
-    // The base stands for what both sides hold. When the editor does not
-    // hold the upload (the user changed the vault meanwhile, or it could
-    // not take it over), the older base stays: against the upload as base,
-    // the entries the merge brought in would count as deleted here.
+    // The base is the last state both sides descend from. An editor that
+    // does not hold the upload (the user changed the vault meanwhile, or it
+    // could not take it over) descends from this cycle's local container
+    // instead, and so does the upload: with that container as base the next
+    // merge keeps both the user's edits and the entries the upload brought
+    // in. Its older version keeps a locked cycle from taking it for the
+    // server's state.
     const QJsonObject container = cycleUpload;
+    QJsonObject ancestor{{"document"_L1, cycleLocal}};
+    if (!cycleBaseVersion.isUndefined())
+        ancestor.insert("version"_L1, cycleBaseVersion);
     QPointer<Client> self(this);
-    if (sameObject(currentContainer(), cycleLocal)) {
+    if (!sameObject(currentContainer(), cycleLocal)) {
+        storeBase(ancestor);
+    } else {
         QString error;
         if (!acceptContainer(container, error)) {
             if (self) {
+                storeBase(ancestor);
                 report(LocalPendingText + error);
                 finish();
             }
@@ -438,6 +448,7 @@ void Client::finish()
     busy = false;
     cycleLocal = {};
     cycleUpload = {};
+    cycleBaseVersion = QJsonValue(QJsonValue::Undefined);
 }
 
 void Client::report(const QString &text)

@@ -98,6 +98,7 @@ private:
     bool timedOut = false;
     QJsonObject cycleLocal;
     QJsonObject cycleUpload;
+    QJsonValue cycleBaseVersion;
 
     struct Known
     {

@@ -180,6 +180,7 @@ struct Side
     QStringList statuses;
     QString label;
     int takeovers = 0;
+    bool sealing = false;
     std::unique_ptr<QTemporaryDir> folder = std::make_unique<QTemporaryDir>();
     std::unique_ptr<VaultMobile::Client> client;
 
@@ -196,8 +197,12 @@ struct Side
         QString error;
         const QJsonObject document{{"model"_L1, QLatin1StringView(VaultDocument::DocumentModel)},
                                    {"entries"_L1, next}};
-        if (!bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, Master}, {"document"_L1, document}}, reply,
-                    error))
+        // Like the editor, it takes nothing over while its own seal runs.
+        sealing = true;
+        const bool ok = bridge(
+            {{"op"_L1, "native_encrypt"_L1}, {"password"_L1, Master}, {"document"_L1, document}}, reply, error);
+        sealing = false;
+        if (!ok)
             return false;
         envelope = reply.value("envelope"_L1).toObject();
         entries = next;
@@ -236,6 +241,8 @@ struct Side
             return false;
         }
         const QJsonObject offered = container.value("envelope"_L1).toObject();
+        if (sealing)
+            return false;
         if (!unlocked()) {
             if (offered == envelope)
                 return true;
@@ -273,7 +280,7 @@ struct Side
         };
         client->reportStatus = [this](const QString &text) { statuses << text; };
         client->knownEntries = [this](const QJsonObject &offered, QJsonArray &out) {
-            if (!unlocked() || offered != envelope)
+            if (!unlocked() || sealing || offered != envelope)
                 return false;
             out = entries;
             return true;
