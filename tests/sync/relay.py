@@ -116,6 +116,9 @@ def handler(relay):
             if self.headers.get("Authorization") != "Bearer " + relay.token:
                 self.answer(401, {"error": "unauthorised"})
                 return None
+            if self.headers.get("Content-Type") != "application/json":
+                self.answer(415, {"error": "not json"})
+                return None
             return mode
 
         def do_GET(self):

@@ -1,7 +1,10 @@
 #include "syncfixture.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
 
 using namespace Qt::StringLiterals;
 using namespace SyncFixture;
@@ -138,6 +141,8 @@ private Q_SLOTS:
         QCOMPARE(puts(*relay), 1);
         QCOMPARE(pc->baseBytes(), base);
         QCOMPARE(engine->runs(), before);
+        QJsonArray remembered;
+        QVERIFY(!pc->client->known(pc->envelope, Master, remembered)); // forgotten at the lock
 
         // After an unlock the editor's own records stand for its envelope.
         QVERIFY(pc->unlock());
@@ -145,6 +150,106 @@ private Q_SLOTS:
         QVERIFY(pc->cycle());
         QCOMPARE(pc->lastStatus(), UpToDate + u"1"_s);
         QCOMPARE(engine->runs(), unlocked);
+    }
+
+    void lockedUploadsUnchanged()
+    {
+        // Changed here while the server stayed at the base's version: the
+        // locked computer uploads its container as it is.
+        auto pc = computer();
+        QVERIFY(pc);
+        QVERIFY(pc->cycle());
+        QVERIFY(pc->seal({record(IdA, u"Correo"_s), record(IdC, u"Foro"_s)}));
+        pc->lock();
+        const QJsonObject held = pc->content();
+        const int before = engine->runs();
+        QVERIFY(pc->cycle());
+        QCOMPARE(pc->lastStatus(), Synced + u"2"_s);
+        QCOMPARE(document(relay->state()), held);
+        QCOMPARE(pc->content(), held);
+        QCOMPARE(engine->runs(), before);
+        QCOMPARE(QJsonDocument::fromJson(pc->baseBytes()).object(),
+                 (QJsonObject{{"version"_L1, 2}, {"document"_L1, held}}));
+    }
+
+    void lockedDuringUpload()
+    {
+        auto pc = computer();
+        QVERIFY(pc);
+        relay->setMode(u"hold-put"_s);
+        relay->clearEvents();
+        pc->client->sync();
+        QVERIFY(relay->waitEvent(u"put-body"_s));
+        pc->lock();
+        relay->command({{"cmd"_L1, "release"_L1}});
+        QVERIFY(QTest::qWaitFor([&] { return !pc->client->isBusy(); }, 30000));
+        QCOMPARE(pc->lastStatus(), u"Nube guardada; copia local pendiente: "_s + UnlockToValidate);
+
+        // Unlocked, the next cycle takes the stored upload over.
+        relay->setMode(u"normal"_s);
+        QVERIFY(pc->unlock());
+        QVERIFY(pc->cycle());
+        QCOMPARE(pc->lastStatus(), UpToDate + u"1"_s);
+        QCOMPARE(pc->content(), document(relay->state()));
+    }
+
+    void serverSealedWithAnotherPassword()
+    {
+        auto pc = computer();
+        QVERIFY(pc);
+        QJsonObject reply;
+        QString error;
+        QVERIFY(bridge({{"op"_L1, "native_encrypt"_L1},
+                        {"password"_L1, u"otra contraseña distinta"_s},
+                        {"document"_L1, QJsonObject{{"model"_L1, "kovra-vault-1"_L1}, {"entries"_L1, QJsonArray()}}}},
+                       reply, error));
+        QJsonObject foreign = pc->content();
+        foreign.insert("envelope"_L1, reply.value("envelope"_L1));
+        relay->store(7, foreign);
+        QVERIFY(pc->cycle());
+        QCOMPARE(pc->lastStatus(), u"No se pudo descifrar la zafrela vinculada: "
+                                   "Contraseña incorrecta, archivo alterado o cifrado no disponible."_s);
+        QCOMPARE(puts(*relay), 0);
+        QVERIFY(pc->baseBytes().isEmpty());
+    }
+
+    void storedConfiguration()
+    {
+        const QString server = u"https://relay.example:8443"_s;
+        const QString vault = VaultDocument::newId();
+        {
+            const auto store = VaultMobile::settings();
+            store->setValue(QLatin1StringView(VaultMobile::ServerKey), server);
+            store->setValue(QLatin1StringView(VaultMobile::TokenKey), VaultMobile::protect(Token));
+            store->setValue(QLatin1StringView(VaultMobile::VaultIdKey), vault);
+        }
+        VaultMobile::Client client(nullptr, vault, {});
+        QCOMPARE(client.configuration(),
+                 (QJsonObject{{"server"_L1, server}, {"token"_L1, Token}, {"vaultId"_L1, vault}}));
+
+        // The state file's name: the vault id and 16 hex digits of SHA-256
+        // over server and code, checked against sha256sum.
+        QProcess digest;
+        digest.start(u"sha256sum"_s);
+        QVERIFY(digest.waitForStarted());
+        digest.write((server + Token).toUtf8());
+        digest.closeWriteChannel();
+        QVERIFY(digest.waitForFinished());
+        const QString hex = QString::fromLatin1(digest.readAllStandardOutput().left(16));
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+            + u"/ZafrelaSync"_s;
+        QDir(folder).removeRecursively();
+        QCOMPARE(client.basePath(), folder + u'/' + vault + u'-' + hex + u".json"_s);
+        QVERIFY(QFileInfo(folder).isDir());
+
+        const QNetworkRequest request = client.request();
+        QCOMPARE(request.url(), QUrl(server + u"/v1/vault"_s));
+        QCOMPARE(request.rawHeader("Authorization"), "Bearer " + Token.toUtf8());
+        QCOMPARE(request.header(QNetworkRequest::ContentTypeHeader).toString(), u"application/json"_s);
+        QCOMPARE(request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
+                 int(QNetworkRequest::ManualRedirectPolicy));
+        QCOMPARE(request.transferTimeout(), 25000);
+        VaultMobile::settings()->clear();
     }
 
     void lockedWithoutBase()
