@@ -4,16 +4,14 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMap>
-#include <QSet>
 
-#include <limits>
+#include <algorithm>
+#include <vector>
+
 
 using namespace Qt::StringLiterals;
 
 namespace {
-
-using Index = QHash<QString, QJsonObject>;
 
 QString idOf(const QJsonObject &entry)
 {
@@ -21,39 +19,11 @@ QString idOf(const QJsonObject &entry)
     return id.isString() ? id.toString() : QString();
 }
 
-// Later duplicates replace earlier ones; a non-object is an empty entry.
-Index indexOf(const QJsonArray &list)
+// The entries of one id in base, local and remote.
+struct Slot
 {
-    Index index;
-    index.reserve(list.size());
-    for (const QJsonValue &value : list) {
-        const QJsonObject entry = value.toObject();
-        index.insert(idOf(entry), entry);
-    }
-    return index;
-}
-
-bool sameObject(const QJsonObject &a, const QJsonObject &b)
-{
-    if (a.size() != b.size())
-        return false;
-    // Both iterate in key order, so equal objects pair up member by member.
-    for (auto i = a.constBegin(), j = b.constBegin(); i != a.constEnd(); ++i, ++j) {
-        if (i.key() != j.key() || !VaultMobile::same(i.value(), j.value()))
-            return false;
-    }
-    return true;
-}
-
-bool sameNumber(const QJsonValue &a, const QJsonValue &b)
-{
-    // Integers beyond 2^53 would collide as doubles.
-    constexpr qint64 none = std::numeric_limits<qint64>::min();
-    const qint64 x = a.toInteger(none), y = b.toInteger(none);
-    if (x != none && y != none)
-        return x == y;
-    return a.toDouble() == b.toDouble();
-}
+    QJsonObject side[3];
+};
 
 QJsonObject conflictCopy(const QString &id, const QJsonObject &local)
 {
@@ -71,69 +41,61 @@ QJsonObject conflictCopy(const QString &id, const QJsonObject &local)
 
 namespace VaultMobile {
 
+// Qt's own comparison is this equality (numbers by value, integers exactly,
+// booleans apart from numbers, member order ignored), and it compares the
+// stored text without copying it.
 bool same(const QJsonValue &a, const QJsonValue &b)
 {
-    if (a.type() != b.type())
-        return false;
-    switch (a.type()) {
-    case QJsonValue::Double:
-        return sameNumber(a, b);
-    case QJsonValue::String:
-        return a.toString() == b.toString();
-    case QJsonValue::Bool:
-        return a.toBool() == b.toBool();
-    case QJsonValue::Object:
-        return sameObject(a.toObject(), b.toObject());
-    case QJsonValue::Array: {
-        const QJsonArray x = a.toArray(), y = b.toArray();
-        if (x.size() != y.size())
-            return false;
-        for (qsizetype i = 0; i < x.size(); ++i) {
-            if (!same(x.at(i), y.at(i)))
-                return false;
-        }
-        return true;
-    }
-    default:
-        return true; // null, undefined
-    }
+    return a == b;
 }
 
 QJsonArray merge(const QJsonArray &base, const QJsonArray &local, const QJsonArray &remote)
 {
-    const Index b = indexOf(base), l = indexOf(local), r = indexOf(remote);
-    QSet<QString> ids;
-    ids.reserve(b.size() + l.size() + r.size());
-    for (const Index *index : {&b, &l, &r}) {
-        for (auto it = index->constBegin(); it != index->constEnd(); ++it)
-            ids.insert(it.key());
+    // One index for all three lists; a later duplicate replaces an earlier
+    // one and a non-object is an empty entry.
+    QHash<QString, Slot> slots;
+    slots.reserve(qMax(base.size(), qMax(local.size(), remote.size())) * 5 / 4);
+    const QJsonArray *lists[3] = {&base, &local, &remote};
+    for (int side = 0; side < 3; ++side) {
+        for (const QJsonValue &value : *lists[side]) {
+            QJsonObject entry = value.toObject();
+            slots[idOf(entry)].side[side] = std::move(entry);
+        }
     }
 
-    // QString's operator< compares UTF-16 code units: the ordinal order.
-    QMap<QString, QJsonObject> result;
-    for (const QString &id : std::as_const(ids)) {
-        const QJsonObject bi = b.value(id), li = l.value(id), ri = r.value(id);
-        QJsonObject outcome;
-        if (sameObject(li, ri)) {
-            outcome = li;
-        } else if (sameObject(li, bi)) {
-            outcome = ri;
-        } else if (sameObject(ri, bi)) {
-            outcome = li;
+    std::vector<std::pair<QString, QJsonObject>> result;
+    result.reserve(size_t(slots.size()) + 8);
+    for (auto it = slots.cbegin(); it != slots.cend(); ++it) {
+        const QJsonObject &b = it->side[0], &l = it->side[1], &r = it->side[2];
+        const QJsonObject *outcome;
+        if (l == r) {
+            outcome = &l;
+        } else if (l == b) {
+            outcome = &r;
+        } else if (r == b) {
+            outcome = &l;
         } else {
-            outcome = ri.isEmpty() ? li : ri;
-            if (!li.isEmpty() && !ri.isEmpty()) {
-                const QJsonObject copy = conflictCopy(id, li);
-                result.insert(idOf(copy), copy);
+            outcome = r.isEmpty() ? &l : &r;
+            if (!l.isEmpty() && !r.isEmpty()) {
+                QJsonObject copy = conflictCopy(it.key(), l);
+                QString id = idOf(copy);
+                result.emplace_back(std::move(id), std::move(copy));
             }
         }
-        if (!outcome.isEmpty())
-            result.insert(id, outcome);
+        if (!outcome->isEmpty())
+            result.emplace_back(it.key(), *outcome);
     }
 
+    // QString's operator< compares UTF-16 code units: the ordinal order. A
+    // conflict id that is also an input id keeps one entry of the two.
+    std::stable_sort(result.begin(), result.end(),
+                     [](const auto &x, const auto &y) { return x.first < y.first; });
     QJsonArray merged;
-    for (auto it = result.constBegin(); it != result.constEnd(); ++it)
-        merged.append(it.value());
+    for (size_t i = 0; i < result.size(); ++i) {
+        if (i + 1 < result.size() && result[i].first == result[i + 1].first)
+            continue;
+        merged.append(result[i].second);
+    }
     return merged;
 }
 

@@ -8,7 +8,9 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QPointer>
@@ -45,16 +47,6 @@ QJsonValue versionOf(const QJsonObject &object)
 {
     const QJsonValue version = object.value("version"_L1);
     return version.isUndefined() ? QJsonValue(QJsonValue::Null) : version;
-}
-
-bool sameArray(const QJsonArray &a, const QJsonArray &b)
-{
-    return VaultMobile::same(QJsonValue(a), QJsonValue(b));
-}
-
-bool sameObject(const QJsonObject &a, const QJsonObject &b)
-{
-    return VaultMobile::same(QJsonValue(a), QJsonValue(b));
 }
 
 // What the merge of a list with itself returns: the list itself exactly
@@ -173,14 +165,25 @@ void Client::storeBase(const QJsonObject &base)
         return;
     file.write(VaultJson::compact(base, {.secret = false}));
     file.commit();
+    baseCache = {};
 }
 
-QJsonObject Client::readBase() const
+QJsonObject Client::readBase()
 {
-    QFile file(basePath());
+    // Parsed again only when the file changed: a quiet cycle reads it every
+    // 20 seconds, and it holds the whole container.
+    const QString path = basePath();
+    const QFileInfo info(path);
+    if (!info.exists())
+        return {};
+    const QDateTime modified = info.lastModified();
+    if (path == baseCache.path && info.size() == baseCache.size && modified == baseCache.modified)
+        return baseCache.content;
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
+    baseCache = {path, info.size(), modified, QJsonDocument::fromJson(file.readAll()).object()};
+    return baseCache.content;
 }
 
 void Client::sync()
@@ -291,12 +294,13 @@ void Client::fetched(const QByteArray &payload)
     QPointer<Client> self(this);
 
     if (password.isEmpty()) {
-        if (sameObject(base.value("document"_L1).toObject(), local) && !remote.isEmpty()) {
+        if (same(base.value("document"_L1).toObject(), local) && !remote.isEmpty()) {
             QString error;
-            if (sameObject(local, remote) || acceptContainer(remote, error)) {
+            if (same(local, remote) || acceptContainer(remote, error)) {
                 if (!self)
                     return;
-                storeBase(response);
+                if (!same(response, base))
+                    storeBase(response);
                 report(LockedUpdatedText);
             }
             if (self)
@@ -316,6 +320,11 @@ void Client::fetched(const QByteArray &payload)
         return finish();
     }
 
+    // Equal containers hold equal plaintext: in a quiet cycle only the local
+    // one is looked up, and its list merged with itself is known.
+    const QJsonObject baseDocument = base.value("document"_L1).toObject();
+    const bool remoteIsLocal = same(local, remote);
+    const bool baseIsLocal = same(baseDocument, local);
     QJsonArray localEntries, baseEntries, remoteEntries;
     QString error;
     if (!decrypt(local, password, localEntries, error) || !self) {
@@ -329,9 +338,10 @@ void Client::fetched(const QByteArray &payload)
     // A base that cannot be read back counts as none: its entries merge as
     // additions on both sides, so nothing is lost. An empty server agreed on
     // nothing either: taking its absence for deletions would empty the vault.
-    const QJsonObject baseDocument = base.value("document"_L1).toObject();
     if (!remote.isEmpty() && baseDocument.value("vaultId"_L1) == QJsonValue(vaultId)) {
-        if (!decrypt(baseDocument, password, baseEntries, error)) {
+        if (baseIsLocal) {
+            baseEntries = localEntries;
+        } else if (!decrypt(baseDocument, password, baseEntries, error)) {
             if (!self) {
                 VaultSecret::wipe(password);
                 return;
@@ -344,7 +354,9 @@ void Client::fetched(const QByteArray &payload)
             baseEntries = {};
         }
     }
-    if (!decrypt(remote, password, remoteEntries, error) || !self) {
+    if (remoteIsLocal) {
+        remoteEntries = localEntries;
+    } else if (!decrypt(remote, password, remoteEntries, error) || !self) {
         VaultSecret::wipe(password);
         if (self) {
             report(DecryptText + error);
@@ -353,18 +365,18 @@ void Client::fetched(const QByteArray &payload)
         return;
     }
 
-    const bool unchanged = sameObject(local, remote) && sameObject(baseDocument, local);
-    const QJsonArray merged = unchanged && mergesToItself(localEntries)
+    const QJsonArray merged = remoteIsLocal && baseIsLocal && selfMerging(local, password, localEntries)
         ? localEntries
         : VaultMobile::merge(baseEntries, localEntries, remoteEntries);
 
-    if (!remote.isEmpty() && sameArray(merged, remoteEntries)) {
+    if (!remote.isEmpty() && merged == remoteEntries) {
         VaultSecret::wipe(password);
         QString acceptError;
-        if (sameObject(currentContainer(), local) && (sameObject(local, remote) || acceptContainer(remote, acceptError))) {
+        if (same(currentContainer(), local) && (remoteIsLocal || acceptContainer(remote, acceptError))) {
             if (!self)
                 return;
-            storeBase(response);
+            if (!same(response, base))
+                storeBase(response);
             report(UpToDateText + QString::number(version));
         }
         if (self)
@@ -391,7 +403,7 @@ void Client::fetched(const QByteArray &payload)
         remember(envelope, tag, merged);
     QJsonObject container = local;
     container.insert("envelope"_L1, envelope);
-    if (!sameObject(currentContainer(), local))
+    if (!same(currentContainer(), local))
         return finish();
     cycleLocal = local;
     upload(container, version);
@@ -423,7 +435,7 @@ void Client::uploaded(const QByteArray &payload)
     if (!cycleBaseVersion.isUndefined())
         ancestor.insert("version"_L1, cycleBaseVersion);
     QPointer<Client> self(this);
-    if (!sameObject(currentContainer(), cycleLocal)) {
+    if (!same(currentContainer(), cycleLocal)) {
         storeBase(ancestor);
     } else {
         QString error;
@@ -494,7 +506,7 @@ bool Client::known(const QJsonObject &envelope, const QString &password, QJsonAr
         return false;
     const QByteArray tag = passwordTag(password);
     for (const Known &item : knownDocuments) {
-        if (item.tag == tag && sameObject(item.envelope, envelope)) {
+        if (item.tag == tag && item.envelope == envelope) {
             entries = item.entries;
             return true;
         }
@@ -507,14 +519,27 @@ void Client::remember(const QJsonObject &envelope, const QByteArray &tag, const 
     if (envelope.isEmpty())
         return;
     for (auto it = knownDocuments.begin(); it != knownDocuments.end(); ++it) {
-        if (it->tag == tag && sameObject(it->envelope, envelope)) {
+        if (it->tag == tag && it->envelope == envelope) {
             knownDocuments.erase(it);
             break;
         }
     }
-    knownDocuments.push_front({envelope, tag, entries});
+    knownDocuments.push_front({envelope, tag, entries, mergesToItself(entries)});
     if (knownDocuments.size() > KnownDocuments)
         knownDocuments.pop_back();
+}
+
+// Whether the container's entries merged with themselves give them back;
+// remembered with the document, since a quiet cycle asks every time.
+bool Client::selfMerging(const QJsonObject &container, const QString &password, const QJsonArray &entries) const
+{
+    const QJsonObject envelope = container.value("envelope"_L1).toObject();
+    const QByteArray tag = passwordTag(password);
+    for (const Known &item : knownDocuments) {
+        if (item.tag == tag && item.envelope == envelope)
+            return item.selfMerging;
+    }
+    return mergesToItself(entries);
 }
 
 void Client::forget()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -80,10 +81,11 @@ private:
     void finish();
     void report(const QString &text);
 
-    QJsonObject readBase() const;
+    QJsonObject readBase();
     bool decrypt(const QJsonObject &container, QString &password, QJsonArray &entries, QString &error);
     void remember(const QJsonObject &envelope, const QByteArray &tag, const QJsonArray &entries);
     QByteArray passwordTag(const QString &password) const;
+    bool selfMerging(const QJsonObject &container, const QString &password, const QJsonArray &entries) const;
 
     QNetworkAccessManager network;
     QTimer timer;
@@ -105,8 +107,17 @@ private:
         QJsonObject envelope;
         QByteArray tag;
         QJsonArray entries;
+        bool selfMerging = false;
     };
     std::deque<Known> knownDocuments;
+    struct BaseCache
+    {
+        QString path;
+        qint64 size = -1;
+        QDateTime modified;
+        QJsonObject content;
+    };
+    BaseCache baseCache;
     QByteArray tagKey;
     quint64 generation = 0;
 };
