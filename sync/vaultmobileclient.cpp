@@ -103,6 +103,7 @@ Client::Client(QObject *parent, const QString &vaultId, const QJsonObject &confi
             reply->abort();
         }
     });
+    timer.setParent(this);
     timer.setInterval(CycleMs);
     connect(&timer, &QTimer::timeout, this, [this] { sync(); });
     timer.start();

@@ -5,6 +5,10 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 using namespace SyncFixture;
@@ -377,13 +381,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("code");
         QTest::addColumn<bool>("linked");
+        QTest::addColumn<bool>("dialog");
         const QString good = u"https://localhost:%1"_s;
-        QTest::addRow("plain http") << u"http://localhost:%1"_s << Token << true;
-        QTest::addRow("trailing slash") << good + u"/"_s << Token << true;
-        QTest::addRow("path") << good + u"/v1"_s << Token << true;
-        QTest::addRow("user information") << u"https://me@localhost:%1"_s << Token << true;
-        QTest::addRow("no pairing code") << good << QString() << true;
-        QTest::addRow("another vault linked") << good << Token << false;
+        QTest::addRow("plain http") << u"http://localhost:%1"_s << Token << true << false;
+        QTest::addRow("trailing slash") << good + u"/"_s << Token << true << false;
+        QTest::addRow("path") << good + u"/v1"_s << Token << true << false;
+        QTest::addRow("user information") << u"https://me@localhost:%1"_s << Token << true << false;
+        QTest::addRow("no pairing code") << good << QString() << true << false;
+        QTest::addRow("another vault linked") << good << Token << false << false;
+        QTest::addRow("a dialog open") << good << Token << true << true;
     }
 
     void guards()
@@ -391,16 +397,49 @@ private Q_SLOTS:
         QFETCH(QString, server);
         QFETCH(QString, code);
         QFETCH(bool, linked);
+        QFETCH(bool, dialog);
         const QString port = relay->address().section(u':', -1);
         Side pc;
         QVERIFY(pc.seal({record(IdA, u"Correo"_s)}));
         pc.connect(server.arg(port), code);
         if (!linked)
             pc.client->vaultId = VaultDocument::newId(); // the editor opened another vault
+        pc.client->dialogOpen = [dialog] { return dialog; };
         QVERIFY(!pc.cycle());
         QTest::qWait(200);
         QVERIFY(pc.statuses.isEmpty());
         QVERIFY(relay->requests().isEmpty());
+    }
+
+    void timerEveryTwentySeconds()
+    {
+        VaultMobile::Client client(nullptr, VaultDocument::newId(), {});
+        const auto timers = client.findChildren<QTimer *>();
+        const auto cycle = std::find_if(timers.cbegin(), timers.cend(), [](QTimer *timer) {
+            return timer->interval() == 20000;
+        });
+        QVERIFY(cycle != timers.cend());
+        QVERIFY((*cycle)->isActive());
+        QVERIFY(!(*cycle)->isSingleShot());
+    }
+
+    void destroyedDuringEngineRun()
+    {
+        // The editor goes while the cycle waits for the engine.
+        auto pc = computer();
+        QVERIFY(pc);
+        pc->client->knownEntries = nullptr;
+        pc->client->forget();
+        bool scheduled = false;
+        pc->client->currentContainer = [&] {
+            if (!std::exchange(scheduled, true))
+                QTimer::singleShot(0, [&] { pc->client.reset(); });
+            return pc->content();
+        };
+        pc->client->sync();
+        QVERIFY(QTest::qWaitFor([&] { return !pc->client; }, 30000));
+        QTest::qWait(300);
+        QCOMPARE(puts(*relay), 0);
     }
 
     void capitalSchemeIsAccepted()
