@@ -486,10 +486,13 @@ bool Client::decrypt(const QJsonObject &container, QString &password, QJsonArray
         return true;
     }
     const quint64 before = generation;
+    const QPointer<Client> self(this);
     QJsonObject reply;
-    if (!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, container.value("envelope"_L1)}},
-                reply, error))
-        return false;
+    const bool ok = bridge(
+        {{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, container.value("envelope"_L1)}},
+        reply, error);
+    if (!self || !ok)
+        return false; // the caller sees the client gone as well
     const QJsonObject document = reply.value("document"_L1).toObject();
     if (document.value("model"_L1) != QJsonValue(QLatin1StringView(VaultDocument::DocumentModel))
         || !document.value("entries"_L1).isArray())
