@@ -18,6 +18,7 @@
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -273,6 +274,11 @@ struct Side
         client = std::make_unique<VaultMobile::Client>(
             nullptr, vaultId, QJsonObject{{"server"_L1, server}, {"token"_L1, code}, {"vaultId"_L1, vaultId}});
         client->stateFolder = folder->path();
+        // Cycles run when a test asks for them, however slow the machine.
+        for (QTimer *timer : client->findChildren<QTimer *>()) {
+            if (timer->interval() == 20000)
+                timer->stop();
+        }
         client->currentContainer = [this] { return content(); };
         client->masterPassword = [this] { return password; };
         client->acceptContainer = [this](const QJsonObject &container, QString &error) {
