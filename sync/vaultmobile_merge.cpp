@@ -1,5 +1,7 @@
 #include "sync/vaultmobile.h"
 
+#include "vault/vaultsecret.h"
+
 #include <QCryptographicHash>
 #include <QHash>
 #include <QJsonDocument>
@@ -7,7 +9,6 @@
 
 #include <algorithm>
 #include <vector>
-
 
 using namespace Qt::StringLiterals;
 
@@ -30,6 +31,7 @@ QJsonObject conflictCopy(const QString &id, const QJsonObject &local)
     QByteArray material = id.toUtf8();
     material += QJsonDocument(local).toJson(QJsonDocument::Compact);
     const QByteArray digest = QCryptographicHash::hash(material, QCryptographicHash::Sha256).toHex();
+    VaultSecret::wipe(material); // the entry's text, password included
     QJsonObject copy = local;
     copy.insert("id"_L1, "conflict-"_L1 + QString::fromLatin1(digest.left(32)));
     const QJsonValue title = local.value("title"_L1);
