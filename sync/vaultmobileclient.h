@@ -48,6 +48,8 @@ public:
 
     std::function<QJsonObject()> currentContainer;
     std::function<QString()> masterPassword;
+    // Refuses (false, no message) while a seal of the editor is in flight:
+    // the sealed edit would otherwise replace what it just took over.
     std::function<bool(const QJsonObject &container, QString &error)> acceptContainer;
     std::function<void(const QString &text)> reportStatus;
 
@@ -55,7 +57,8 @@ public:
     // has no widgets to ask); unset counts as none.
     std::function<bool()> dialogOpen;
     // The editor's own records when they are exactly the plaintext of this
-    // envelope (the one it holds, unlocked); false otherwise. Optional.
+    // envelope (the one it holds, unlocked, no seal in flight); false
+    // otherwise. Optional: it spares the engine run of a quiet cycle.
     std::function<bool(const QJsonObject &envelope, QJsonArray &entries)> knownEntries;
 
     struct Limits
