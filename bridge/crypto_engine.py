@@ -374,16 +374,66 @@ def _random(size):
     return ffi.buffer(buffer)[:]
 
 
-def encrypt(text, request, derivation):
+class _Compression:
+    """The document compressed in a third thread while the main one checks
+    its syntax (zlib lets go of the interpreter lock). It works on a guess
+    of where the document lies, used only if the check finds it there."""
+
+    SMALLEST = 256 * 1024  # below this a thread costs more than it saves
+
+    def __init__(self, text, start, end):
+        self.span, self.framed = (start, end), None
+        self._done = _thread.allocate_lock()
+        self._done.acquire()
+        _thread.start_new_thread(self._run, (text,))
+
+    def _run(self, text):
+        try:
+            plain = text[self.span[0]:self.span[1]].encode("utf-8")
+            if len(plain) <= MAX_DOCUMENT:
+                self.framed = _framed(plain)
+        except BaseException:  # the main thread compresses again and meets the error itself
+            pass
+        finally:
+            self._done.release()
+
+    def result(self, start, end):
+        self._done.acquire()
+        self._done.release()
+        return self.framed if (start, end) == self.span else None
+
+    @classmethod
+    def guess(cls, text):
+        """Starts on a large document when the request has the program's
+        layout: a seal whose "document" member comes last."""
+        if not text.startswith('{"op":"native_encrypt"'):
+            return None
+        at = text.find('"document":')
+        if at < 0:
+            return None
+        start, end = _skip(text, at + len('"document":')), len(text)
+        while end and text[end - 1] in _WHITESPACE:
+            end -= 1
+        end -= 1  # the request's own "}"
+        while end > start and text[end - 1] in _WHITESPACE:
+            end -= 1
+        if end - start < cls.SMALLEST or text[start] != "{" or text[end - 1] != "}":
+            return None
+        return cls(text, start, end)
+
+
+def encrypt(text, request, derivation, compression=None):
     document, start, end = request.get("document", (None, 0, 0))
     if document is not CHECKED and not isinstance(document, dict):
         raise Refused("missing document")
     del document
     derivation = derivation or _start_seal(request)
-    plain = text[start:end].encode("utf-8")
-    if len(plain) > MAX_DOCUMENT:
-        raise Refused("document too large to open again")
-    plain = _framed(plain)
+    plain = compression.result(start, end) if compression else None
+    if plain is None:
+        plain = text[start:end].encode("utf-8")
+        if len(plain) > MAX_DOCUMENT:
+            raise Refused("document too large to open again")
+        plain = _framed(plain)
     nonce = _random(NONCE_BYTES)
     salt64, nonce64 = _b64(derivation.salt).decode("ascii"), _b64(nonce).decode("ascii")
     header = _header(derivation.ops, derivation.mem, salt64, nonce64, COMPRESSION)
@@ -538,6 +588,7 @@ def serve(data, derivation):
     was written (or None)."""
     text = data.decode("utf-8")
     del data
+    compression = _Compression.guess(text)
     request = {}
     for key, value, start, end in members(text, checked=("document",)):
         if key in request:
@@ -551,7 +602,7 @@ def serve(data, derivation):
         raise Refused("request changed")
     op = request.get("op", (None,))[0]
     if op == "native_encrypt":
-        return encrypt(text, request, derivation)
+        return encrypt(text, request, derivation, compression)
     if op == "native_decrypt":
         return decrypt(request, derivation)
     raise Refused("unknown operation")

@@ -164,3 +164,21 @@ def test_documented_vector_opens_independently_and_through_the_engine(crypto, na
     assert reference.sealed_plaintext(envelope, password).hex() == vector["sealedPlaintextHex"]
     assert reference.open_document(envelope, password) == document
     assert open_run(crypto, envelope, password).stdout == b'{"ok":true,"document":' + document + b"}"
+
+
+LARGE = records(2500)  # above the size where the engine compresses in a second thread
+LARGE_TEXT = text_of(LARGE).decode()
+LAYOUTS = {
+    "as the program sends it": '{"op":"native_encrypt","password":%(p)s,"document":%(d)s}',
+    "white space around the document": '{"op":"native_encrypt","password":%(p)s,"document": \n%(d)s\t\n} \n',
+    "a member after the document": '{"op":"native_encrypt","password":%(p)s,"document":%(d)s,"x":{"document":{}}}',
+    "an object member after the document": '{"op":"native_encrypt","password":%(p)s,"document":%(d)s,"x":%(d)s}',
+    "document first": '{"document":%(d)s,"op":"native_encrypt","password":%(p)s}',
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_a_large_document_seals_to_its_exact_text_in_any_layout(crypto, layout):
+    request = LAYOUTS[layout] % {"p": json.dumps(PASSWORD), "d": LARGE_TEXT}
+    envelope = crypto(request.encode()).reply["envelope"]
+    assert reference.open_document(envelope, PASSWORD) == LARGE_TEXT.encode()
