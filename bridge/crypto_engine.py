@@ -381,15 +381,15 @@ class _Compression:
 
     SMALLEST = 256 * 1024  # below this a thread costs more than it saves
 
-    def __init__(self, text, start, end):
+    def __init__(self, text, data, start, end):
         self.span, self.framed = (start, end), None
         self._done = _thread.allocate_lock()
         self._done.acquire()
-        _thread.start_new_thread(self._run, (text,))
+        _thread.start_new_thread(self._run, (text, data))
 
-    def _run(self, text):
+    def _run(self, text, data):
         try:
-            plain = text[self.span[0]:self.span[1]].encode("utf-8")
+            plain = _document_bytes(text, data, *self.span)
             if len(plain) <= MAX_DOCUMENT:
                 self.framed = _framed(plain)
         except BaseException:  # the main thread compresses again and meets the error itself
@@ -403,7 +403,7 @@ class _Compression:
         return self.framed if (start, end) == self.span else None
 
     @classmethod
-    def guess(cls, text):
+    def guess(cls, text, data):
         """Starts on a large document when the request has the program's
         layout: a seal whose "document" member comes last."""
         if not text.startswith('{"op":"native_encrypt"'):
@@ -419,10 +419,19 @@ class _Compression:
             end -= 1
         if end - start < cls.SMALLEST or text[start] != "{" or text[end - 1] != "}":
             return None
-        return cls(text, start, end)
+        return cls(text, data, start, end)
 
 
-def encrypt(text, request, derivation, compression=None):
+def _document_bytes(text, data, start, end):
+    """The request's own bytes of text[start:end], without a copy: UTF-8
+    turns back into exactly the bytes it was decoded from."""
+    if text.isascii():
+        return memoryview(data)[start:end]
+    head = len(text[:start].encode("utf-8"))
+    return memoryview(data)[head:len(data) - len(text[end:].encode("utf-8"))]
+
+
+def encrypt(text, data, request, derivation, compression=None):
     document, start, end = request.get("document", (None, 0, 0))
     if document is not CHECKED and not isinstance(document, dict):
         raise Refused("missing document")
@@ -430,7 +439,7 @@ def encrypt(text, request, derivation, compression=None):
     derivation = derivation or _start_seal(request)
     plain = compression.result(start, end) if compression else None
     if plain is None:
-        plain = text[start:end].encode("utf-8")
+        plain = _document_bytes(text, data, start, end)
         if len(plain) > MAX_DOCUMENT:
             raise Refused("document too large to open again")
         plain = _framed(plain)
@@ -587,8 +596,7 @@ def serve(data, derivation):
     """The reply as a list of byte strings, and the buffer to wipe once it
     was written (or None)."""
     text = data.decode("utf-8")
-    del data
-    compression = _Compression.guess(text)
+    compression = _Compression.guess(text, data)
     request = {}
     for key, value, start, end in members(text, checked=("document",)):
         if key in request:
@@ -602,7 +610,7 @@ def serve(data, derivation):
         raise Refused("request changed")
     op = request.get("op", (None,))[0]
     if op == "native_encrypt":
-        return encrypt(text, request, derivation, compression)
+        return encrypt(text, data, request, derivation, compression)
     if op == "native_decrypt":
         return decrypt(request, derivation)
     raise Refused("unknown operation")
