@@ -67,7 +67,7 @@ LENGTH_BYTES = 4
 # Smaller documents are padded up to this: an empty vault and one with a
 # few records look alike.
 PAD_FLOOR = 512
-# Level 6 costs about twice level 1's time for a tenth fewer bytes; above
+# Level 6 costs about twice level 1's time for an eighth fewer bytes; above
 # this size that time would outlast the key derivation.
 STRONG_LEVEL_UP_TO = 4 * 1024 * 1024
 
