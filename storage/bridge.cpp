@@ -26,6 +26,8 @@ Route routeFor(const QString &op)
     if (op == "vault_import"_L1 || op == "vault_totp"_L1 || op == "vault_totp_validate"_L1
         || op.startsWith("vault_passkey_"_L1))
         return Route::Tools;
+    if (op == "vault_export"_L1)
+        return Route::Tools;
     return Route::Refused;
 }
 

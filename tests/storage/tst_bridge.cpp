@@ -88,7 +88,7 @@ private Q_SLOTS:
         QTest::addRow("capitals") << op(u"VAULT_IMPORT"_s);
         QTest::addRow("trailing space") << op(u"native_encrypt "_s);
         QTest::addRow("passkey prefix alone") << op(u"vault_passkey"_s);
-        QTest::addRow("unknown") << op(u"vault_export"_s);
+        QTest::addRow("unknown") << op(u"vault_erase"_s);
         QTest::addRow("empty") << op(QString());
         QTest::addRow("op a number") << QJsonObject{{"op"_L1, 1}};
         QTest::addRow("op an array") << QJsonObject{{"op"_L1, QJsonArray{u"native_encrypt"_s}}};
@@ -113,6 +113,7 @@ private Q_SLOTS:
         QTest::addRow("encrypt") << u"native_encrypt"_s << u"native_crypto.py"_s;
         QTest::addRow("decrypt") << u"native_decrypt"_s << u"native_crypto.py"_s;
         QTest::addRow("import") << u"vault_import"_s << u"organizer_tools.py"_s;
+        QTest::addRow("export") << u"vault_export"_s << u"organizer_tools.py"_s;
         QTest::addRow("totp") << u"vault_totp"_s << u"organizer_tools.py"_s;
         QTest::addRow("totp validate") << u"vault_totp_validate"_s << u"organizer_tools.py"_s;
         QTest::addRow("passkey create") << u"vault_passkey_create"_s << u"organizer_tools.py"_s;
