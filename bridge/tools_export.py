@@ -259,30 +259,30 @@ def keepass_xml(records):
     return etree.tostring(root, encoding="utf-8", xml_declaration=True)
 
 
-def _fresh_header(database, cipher):
-    """Every random value of the template replaced, and our cipher and KDF set."""
+def _header(template, cipher):
+    """The template's KDBX 4 header with our cipher and KDF and every random value made anew."""
+    from pykeepass.kdbx_parsing import KDBX as Kdbx
     from pykeepass.kdbx_parsing.kdbx4 import kdf_uuids
 
-    header = database.header.value.dynamic_header
+    # Only the header is parsed: the template's own key derivation never runs.
+    value = Kdbx.subcons[0].parse(template).value
+    if value.major_version != 4:
+        raise Refusal(FAILED)
+    header = value.dynamic_header
+    kdf = header.kdf_parameters.data.dict
+    if set(kdf) != {"$UUID", "S", "P", "M", "I", "V"} or "public_custom_data" in header:
+        raise Refusal(FAILED)
     header.cipher_id.data = cipher
     header.encryption_iv.data = os.urandom(12 if cipher == "chacha20" else 16)
     header.master_seed.data = os.urandom(32)
     header.compression_flags.data.compression = True
-    kdf = header.kdf_parameters.data.dict
-    if set(kdf) != {"$UUID", "S", "P", "M", "I", "V"}:
-        raise Refusal(FAILED)
     kdf["$UUID"].value = kdf_uuids["argon2id"]
     kdf["S"].value = os.urandom(32)
     kdf["P"].value = ARGON2_LANES
     kdf["M"].value = ARGON2_MEMORY
     kdf["I"].value = ARGON2_PASSES
     kdf["V"].value = 0x13
-    inner = database.body.payload.inner_header
-    inner.protected_stream_id.data = "chacha20"
-    inner.protected_stream_key.data = os.urandom(64)
-    inner.binary = []
-    # The header's cached bytes win over its values when building: drop them.
-    del database.header["data"]
+    return value
 
 
 def kdbx(records, password, cipher):
@@ -290,19 +290,24 @@ def kdbx(records, password, cipher):
 
     try:
         import pykeepass
+        from construct import Container, ListContainer
         from lxml import etree
         from pykeepass.kdbx_parsing import KDBX as Kdbx
     except ImportError:
         raise Refusal(MISSING_KEEPASS) from None
-    # pykeepass only writes a database it has read: its own empty KDBX 4
-    # template is the starting point, with every secret part made anew.
-    template = os.path.join(os.path.dirname(pykeepass.__file__), "blank_database.kdbx")
-    database = pykeepass.PyKeePass(template, password="password").kdbx
-    if database.header.value.major_version != 4:
-        raise Refusal(FAILED)
-    _fresh_header(database, cipher)
+    # pykeepass writes what it has parsed: the header's layout comes from
+    # its own empty KDBX 4 template, everything secret in it is replaced.
+    with open(os.path.join(os.path.dirname(pykeepass.__file__), "blank_database.kdbx"), "rb") as file:
+        header = _header(file.read(), cipher)
+    inner = Container(
+        protected_stream_id=Container(type="protected_stream_id", data="chacha20"),
+        protected_stream_key=Container(type="protected_stream_key", data=os.urandom(64)),
+        binary=ListContainer(),
+        end=Container(type="end", data=b""),
+    )
     root = _KeePassWriter(etree, kdbx=True).document(records)
-    database.body.payload.xml = etree.ElementTree(root)
+    database = Container(header=Container(value=header),
+                         body=Container(payload=Container(inner_header=inner, xml=etree.ElementTree(root))))
     stream = io.BytesIO()
     Kdbx.build_stream(database, stream, password=password, keyfile=None, transformed_key=None)
     return stream.getvalue()

@@ -9,7 +9,6 @@ import base64
 import io
 import json
 import os
-import pathlib
 import shutil
 import subprocess
 import sys
@@ -198,24 +197,23 @@ def test_kdbx_opens_in_pykeepass_with_every_field(cipher):
 def test_kdbx_randomness_is_fresh_on_every_export():
     import pykeepass
     from pykeepass import PyKeePass
+    from pykeepass.kdbx_parsing import KDBX
 
-    def secrets(database):
-        header = database.kdbx.header.value.dynamic_header
-        return {
-            "seed": header.master_seed.data,
-            "iv": header.encryption_iv.data,
-            "salt": header.kdf_parameters.data.dict["S"].value,
-            "stream": database.kdbx.body.payload.inner_header.protected_stream_key.data,
-        }
+    def header_secrets(data):
+        header = KDBX.subcons[0].parse(data).value.dynamic_header
+        return header.master_seed.data, header.encryption_iv.data, header.kdf_parameters.data.dict["S"].value
 
-    template = PyKeePass(os.path.join(os.path.dirname(pykeepass.__file__), "blank_database.kdbx"),
-                         password="password")
-    seen = [secrets(template)]
+    with open(os.path.join(os.path.dirname(pykeepass.__file__), "blank_database.kdbx"), "rb") as file:
+        seen = [header_secrets(file.read())]
+    streams = set()
     for _ in range(2):
-        seen.append(secrets(PyKeePass(io.BytesIO(export("kdbx", [], password=FILE_PASSWORD)[1]),
-                                      password=FILE_PASSWORD)))
-    for name in seen[0]:
-        assert len({values[name] for values in seen}) == 3, name
+        data = export("kdbx", [], password=FILE_PASSWORD)[1]
+        seen.append(header_secrets(data))
+        database = PyKeePass(io.BytesIO(data), password=FILE_PASSWORD)
+        streams.add(database.kdbx.body.payload.inner_header.protected_stream_key.data)
+    assert len(streams) == 2
+    for values in zip(*seen):
+        assert len(set(values)) == 3
 
 
 @pytest.mark.skipif(KEEPASSXC is None, reason="keepassxc-cli missing")
