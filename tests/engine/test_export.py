@@ -6,6 +6,7 @@ is loaded with the cryptography package.
 """
 
 import base64
+import importlib.util
 import io
 import json
 import os
@@ -289,12 +290,14 @@ def test_bitwarden_json_reads_back_with_every_field_and_the_passkey():
     assert key.public_key().public_numbers() == PASSKEY_PUBLIC
 
 
-@pytest.mark.parametrize("format", ["keepass_xml", "bitwarden_json"])
-def test_plaintext_exports_import_back_as_the_same_records(tmp_path, format):
-    reply, data = export(format, PASSWORD_RECORDS)
+@pytest.mark.parametrize("format", ["kdbx", "keepass_xml", "bitwarden_json"])
+def test_exports_import_back_as_the_same_records(tmp_path, format):
+    if format == "kdbx" and importlib.util.find_spec("tools_import_kdbx") is None:
+        pytest.skip("this engine's import does not open KeePass databases")
+    reply, data = export(format, PASSWORD_RECORDS, password=FILE_PASSWORD)
     path = tmp_path / "exportada"
     path.write_bytes(data)
-    back = engine({"op": "vault_import", "input": str(path)})
+    back = engine({"op": "vault_import", "input": str(path), "password": FILE_PASSWORD})
     assert back["ok"] is True and back["skipped"] == 0, back
     for record, imported in zip(PASSWORD_RECORDS, back["entries"], strict=True):
         extras = "\n".join(f"{name}: {value}" for name, value in expected(record)[0].items()
