@@ -218,19 +218,20 @@ def test_kdbx_randomness_is_fresh_on_every_export():
 
 
 @pytest.mark.skipif(KEEPASSXC is None, reason="keepassxc-cli missing")
-def test_kdbx_opens_in_keepassxc_with_every_field_and_code(tmp_path):
+@pytest.mark.parametrize("cipher, shown_as", [("aes256", "AES 256-bit"), ("chacha20", "ChaCha20 256-bit")])
+def test_kdbx_opens_in_keepassxc_with_every_field_and_code(tmp_path, cipher, shown_as):
     # Nothing may land in the temporary folder, even for a moment's file.
     scratch = tmp_path / "tmp"
     scratch.mkdir()
     done = subprocess.run([sys.executable, str(ENGINE_DIR / "organizer_tools.py")], capture_output=True,
                           input=json.dumps({"op": "vault_export", "entries": RECORDS, "format": "kdbx",
-                                            "password": FILE_PASSWORD, "cipher": "chacha20"}).encode(),
+                                            "password": FILE_PASSWORD, "cipher": cipher}).encode(),
                           env={**os.environ, "TMPDIR": str(scratch)}, timeout=60, check=False)
     assert list(scratch.iterdir()) == []
     path = tmp_path / "exportada.kdbx"
     path.write_bytes(base64.b64decode(json.loads(done.stdout)["data"]))
     info = keepassxc("db-info", str(path)).decode()
-    assert "ChaCha20" in info and "Argon2id (3 rounds, 65536 KB)" in info
+    assert f"Cipher: {shown_as}\n" in info and "KDF: Argon2id (3 rounds, 65536 KB)\n" in info
     check_keepass(keepass_xml_fields(keepassxc("export", "-f", "xml", str(path)), "ProtectInMemory"))
     # KeePassXC computes the code from the otp field itself.
     config, _ = tools_totp.parse(RECORDS[1]["totp"])
