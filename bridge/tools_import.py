@@ -9,6 +9,12 @@ import os
 import stat
 
 MAX_EXPORT_BYTES = 64 * 1024 * 1024
+# Bounds that keep any file, however shaped, within seconds and a bounded
+# amount of memory. No real export comes near them: the program itself takes
+# at most 10000 records, and no password manager writes megabyte fields.
+MAX_FIELD = 1024 * 1024  # characters in one field, also after references are resolved
+MAX_ITEMS = 100000  # records and skipped items together
+MAX_ROWS = 1000000  # CSV rows, blank ones included
 
 NO_INPUT = "No se indicó el archivo de exportación."
 UNREADABLE = "No se pudo leer el archivo de exportación."
@@ -24,6 +30,8 @@ UNKNOWN = (
     "KeePass o Bitwarden en CSV, XML o JSON."
 )
 TOTP_KEPT = "Clave TOTP no importada:"
+TOO_MANY = "La exportación tiene demasiados elementos (más de 100000); Zafrela importa como mucho 10000 credenciales."
+TOO_COMPLEX = "La exportación es demasiado grande o compleja para importarla."
 
 # The signature that opens every KeePass database file.
 _KDBX_MAGIC = bytes.fromhex("03d9a29a")
@@ -132,11 +140,20 @@ class Result:
         self.entries = []
         self.skipped = 0
 
+    def _count(self):
+        if len(self.entries) + self.skipped >= MAX_ITEMS:
+            refuse(TOO_MANY)
+
+    def skip(self):
+        self._count()
+        self.skipped += 1
+
     def add(self, title, username="", password="", url="", urls=(), notes="", totp=None, folder=""):
         """Appends one record, or counts it as skipped when it has no usable title.
 
         `totp` is the (secret, notes block) pair that one_time_code gives.
         """
+        self._count()
         url = url.strip()
         addresses = []
         for address in urls:
@@ -233,5 +250,9 @@ def run(request):
         return _recognise(content).reply()
     except Refusal as refusal:
         return {"ok": False, "error": str(refusal)}
+    except (MemoryError, RecursionError):
+        # The bridge caps the engine's address space: this is where a file
+        # that would need more ends.
+        return {"ok": False, "error": TOO_COMPLEX}
     except Exception:  # noqa: BLE001 - any other fault still answers in Spanish
         return {"ok": False, "error": UNREADABLE}

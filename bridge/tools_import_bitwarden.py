@@ -65,11 +65,11 @@ def parse(content):
     result = Result("Bitwarden")
     for item in items:
         if not isinstance(item, dict):
-            result.skipped += 1
+            result.skip()
             continue
         kind = item.get("type")
         if isinstance(kind, bool) or kind not in (LOGIN, SECURE_NOTE):
-            result.skipped += 1
+            result.skip()
             continue
         login = item.get("login") if kind == LOGIN else None
         if not isinstance(login, dict):

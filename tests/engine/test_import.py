@@ -221,6 +221,13 @@ VARIANTS = [
         id="steam-codes-kept-in-notes",
     ),
     pytest.param(
+        b'{"items": [{"type": 1, "name": "Tab", "login": {"totp": '
+        b'"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=SHA\\t256"}}]}',
+        "Bitwarden",
+        [record("Tab", notes=f"{KEPT} otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=SHA\t256")],
+        id="tab-inside-address-kept-in-notes",
+    ),
+    pytest.param(
         b'{"encrypted": false, "collections": [{"id": "c1", "name": "Equipo"}], "items": ['
         b'{"type": 1, "name": "Compartida", "collectionIds": ["c1"], "login": {"username": "u",'
         b' "password": "p", "uris": [{"uri": "https://e.es"}]}}, {"type": 5, "name": "Clave SSH"}]}',
