@@ -60,6 +60,22 @@ bool processGone(qint64 pid)
     return !QFileInfo::exists(u"/proc/%1"_s.arg(pid));
 }
 
+// Gone, or dead and waiting for a parent to collect it.
+bool processEnded(qint64 pid)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+qint64 readPid(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+}
+
 } // namespace
 
 class TestBridge : public QObject
@@ -238,6 +254,83 @@ private Q_SLOTS:
         QFile pid(pidFile);
         QVERIFY(pid.open(QIODevice::ReadOnly));
         QVERIFY(processGone(pid.readAll().trimmed().toLongLong()));
+    }
+
+    void engineProcess_data()
+    {
+        QTest::addColumn<quint64>("addressSpace");
+        QTest::addColumn<quint64>("cpuSeconds");
+        QTest::addColumn<bool>("passCost");
+        QTest::addColumn<QString>("cost");
+        const Bridge::Limits standard;
+        QTest::addRow("standard ceilings") << standard.addressSpace << standard.cpuSeconds << true << u"low"_s;
+        QTest::addRow("lower ceilings") << (quint64(256) << 20) << quint64(7) << true << u"low"_s;
+        // What the program itself does: the test cost never reaches its engine.
+        QTest::addRow("test cost withheld") << standard.addressSpace << standard.cpuSeconds << false << u"unset"_s;
+    }
+
+    // What the engine process sees: its ceilings and its environment.
+    void engineProcess()
+    {
+        QFETCH(quint64, addressSpace);
+        QFETCH(quint64, cpuSeconds);
+        QFETCH(bool, passCost);
+        QFETCH(QString, cost);
+        QCOMPARE(qgetenv("ZAFRELA_TEST_KDF_COST"), QByteArray("low")); // set by the test runner
+        EngineOverride engine(fake(u"printf '{\"ok\":true,\"as\":\"%s\",\"cpu\":\"%s\",\"cost\":\"%s\"}' "
+                                   u"\"$(ulimit -v)\" \"$(ulimit -t)\" \"${ZAFRELA_TEST_KDF_COST-unset}\""_s));
+        Bridge::Limits limits = quick();
+        limits.addressSpace = addressSpace;
+        limits.cpuSeconds = cpuSeconds;
+        Bridge::passTestKdfCost(passCost);
+        QJsonObject reply;
+        QString error;
+        const bool ran = Bridge::run(op(u"vault_totp"_s), reply, error, limits);
+        Bridge::passTestKdfCost(true);
+        QVERIFY2(ran, qPrintable(error));
+        QCOMPARE(reply.value("as"_L1).toString(), QString::number(addressSpace / 1024));
+        QCOMPARE(reply.value("cpu"_L1).toString(), QString::number(cpuSeconds));
+        QCOMPARE(reply.value("cost"_L1).toString(), cost);
+    }
+
+    // The real engine against a file that needs more memory than it may
+    // take: a Spanish answer, not a machine brought down.
+    void engineOutOfAddressSpace()
+    {
+        qunsetenv("ZAFRELA_TEST_PYTHON");
+        const QString path = dir.filePath(u"items.json"_s);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"items\":[");
+        const QByteArray items = QByteArray("{},").repeated(1 << 20);
+        for (int i = 0; i < 20; ++i)
+            file.write(items);
+        file.write("{}]}");
+        file.close();
+        Bridge::Limits limits;
+        limits.addressSpace = quint64(512) << 20;
+        QJsonObject reply;
+        QString error;
+        QVERIFY(!Bridge::run({{"op"_L1, "vault_import"_L1}, {"input"_L1, path}}, reply, error, limits));
+        QCOMPARE(error, u"La exportación es demasiado grande o compleja para importarla."_s);
+    }
+
+    // A program killed while its engine runs takes the engine with it.
+    void engineEndsWithItsProgram()
+    {
+        const QString pidFile = dir.filePath(u"engine-pid"_s);
+        QFile::remove(pidFile);
+        EngineOverride engine(fake(u"echo $$ > '%1.part' && mv '%1.part' '%1'\nexec sleep 60"_s.arg(pidFile)));
+        QProcess parent;
+        parent.start(TestSupport::buildDir() + "/bridgeparent"_L1);
+        QVERIFY(parent.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pidFile), 10000);
+        const qint64 pid = readPid(pidFile);
+        QVERIFY(pid > 0);
+        QVERIFY(!processEnded(pid));
+        parent.kill();
+        QVERIFY(parent.waitForFinished(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(processEnded(pid), 5000);
     }
 
     void outputCap_data()
