@@ -8,7 +8,7 @@ import csv
 import io
 import re
 
-from tools_import import MAX_FIELD, MAX_ROWS, UNKNOWN, Result, one_time_code, refuse
+from tools_import import MAX_FIELD, MAX_ROWS, UNKNOWN, Result, host, one_time_code, refuse
 
 DAMAGED = "La exportación CSV está dañada (comillas sin cerrar o mal colocadas)."
 FIELD_TOO_BIG = "La exportación CSV tiene un campo de más de 1 MiB o unas comillas sin cerrar."
@@ -111,6 +111,18 @@ def _chrome(rows, columns):
     return result
 
 
+def _firefox(rows, columns):
+    # Firefox names no login: the title is the site's host.
+    result = Result("Firefox")
+    for row in _bounded(rows):
+        if _blank(row):
+            continue
+        get = columns.reader(row)
+        url = get("url")
+        result.add(host(url), username=get("username"), password=get("password"), url=url)
+    return result
+
+
 def _split_uris(value):
     # Bitwarden writes a login's addresses as one comma-separated field.
     return [uri.strip() for uri in next(csv.reader([value.replace("\n", ",")]), []) if uri.strip()]
@@ -182,6 +194,8 @@ def parse(content):
             return _keepass(reader, columns)
         if columns.has("name", "url", "username", "password"):
             return _chrome(reader, columns)
+        if columns.has("url", "username", "password") and columns.any("httprealm", "formactionorigin", "guid"):
+            return _firefox(reader, columns)
     except csv.Error as error:
         refuse(FIELD_TOO_BIG if "field limit" in str(error) else DAMAGED)
     refuse(UNKNOWN)

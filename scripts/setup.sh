@@ -6,7 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZAFRELA_BUILD:-$root/build}
 
 packages="g++ cmake make pkg-config qt6-base-dev libgl-dev libsodium-dev zlib1g-dev libssl-dev
-python3 python3-venv python3-nacl python3-cryptography python3-defusedxml
+python3 python3-venv python3-nacl python3-cryptography python3-defusedxml python3-pykeepass
+python3-argon2 python3-pycryptodome keepassxc
 python3-pytest python3-hypothesis xvfb xauth x11-utils xdotool trayer oathtool
 clang libclang-rt-14-dev"
 

@@ -365,13 +365,13 @@ void TestImport::dialog_data()
                                         << QStringList{summary(u"Bitwarden"_s, 0, 1), TooMany} << QStringList();
     QTest::addRow("unknown file")
         << QByteArray("hola\n") << true << int(QMessageBox::Yes)
-        << QStringList{u"Formato de exportación no reconocido. Usa una exportación de Chrome, KeePass o "
-                       u"Bitwarden en CSV, XML o JSON."_s}
+        << QStringList{u"Formato de exportación no reconocido. Usa una base de datos de KeePass (.kdbx) o una "
+                       u"exportación de Chrome, Firefox, KeePass o Bitwarden en CSV, XML o JSON."_s}
         << QStringList();
     QTest::addRow("encrypted Bitwarden")
         << QByteArray(R"({"encrypted": true, "data": "2.x|y|z"})") << true << int(QMessageBox::Yes)
-        << QStringList{u"La exportación de Bitwarden está cifrada y Zafrela no puede leerla. Exporta de nuevo en "
-                       u"formato .json sin cifrar."_s}
+        << QStringList{u"La exportación de Bitwarden está cifrada con la clave de la cuenta y Zafrela no puede "
+                       u"leerla. Exporta de nuevo en formato .json protegido con contraseña o sin cifrar."_s}
         << QStringList();
 }
 
