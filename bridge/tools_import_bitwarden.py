@@ -11,7 +11,7 @@ account's own key cannot be opened without the account.
 
 import json
 
-from tools_import import PasswordNeeded, UNKNOWN, Result, field_lines, one_time_code, refuse, text
+from tools_import import TOO_COMPLEX, PasswordNeeded, UNKNOWN, Result, field_lines, one_time_code, refuse, text
 
 DAMAGED = "La exportación JSON está dañada o incompleta."
 ENCRYPTED = (
@@ -158,7 +158,14 @@ def _folder(item, folders, collections):
     return folder
 
 
+# Objects and arrays a JSON export may hold: a real one of 10000 items has
+# well under a million; every parsed one costs some hundred bytes.
+MAX_CONTAINERS = 4000000
+
+
 def parse(content, password=None):
+    if content.count("{") + content.count("[") > MAX_CONTAINERS:
+        refuse(TOO_COMPLEX)
     try:
         document = json.loads(content)
     except ValueError:

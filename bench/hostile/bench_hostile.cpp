@@ -2,10 +2,12 @@
 // each envelope opened and each export imported by the engine, in a fresh
 // process, so its peak resident size is that one case's. One line per case.
 //   bench_hostile                 all cases
+//   bench_hostile imports         the import cases only
 //   bench_hostile --make I F      (child) writes file case I to F
 //   bench_hostile --read F        (child) VaultFile::read of F
 //   bench_hostile --request I F   (child) writes the decrypt request of envelope case I to F
 //   bench_hostile --open F        (child) bridge with the request in F
+//   bench_hostile --export I F    (child) writes export case I to F
 //   bench_hostile --import F      (child) bridge "vault_import" of F, with the engine's ceilings
 #include "support/hostilevault.h"
 
@@ -344,20 +346,22 @@ void openCases(const QString &dir)
 }
 
 // The child's ru_maxrss counts the engine it waited for, so the peak is the
-// larger of the program's and the engine's.
+// larger of the program's and the engine's. Files are made in a child too:
+// this parent must stay small, or its peak would be inherited.
 void importCases(const QString &dir)
 {
     const QString path = dir + u"/export"_s;
-    for (const ImportCase &item : exportCases()) {
-        const QByteArray content = item.make();
-        if (!HostileVault::store(path, content)) {
+    for (int i = 0; i < int(exportCases().size()); ++i) {
+        const ImportCase &item = exportCases()[size_t(i)];
+        if (!spawn({self(), u"--export"_s, QString::number(i), path}).ok) {
             std::printf("import %-50s could not be built\n", item.name);
             continue;
         }
+        const qint64 size = QFileInfo(path).size();
         const Outcome outcome = spawn({self(), u"--import"_s, path});
         const QStringList parts = outcome.text.split(u'|');
         std::printf("import %-50s %10lld bytes %8.1f ms  peak %7.1f MiB (program %6.1f)  %s\n", item.name,
-                    static_cast<long long>(content.size()), outcome.ms, outcome.peak, parts.value(1).toDouble(),
+                    static_cast<long long>(size), outcome.ms, outcome.peak, parts.value(1).toDouble(),
                     qPrintable(parts.value(0)));
         std::fflush(stdout);
         QFile::remove(path);
@@ -377,14 +381,20 @@ int main(int argc, char **argv)
         return childRequest(argc, argv, std::atoi(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (is("--open", 3))
         return childOpen(argc, argv, QString::fromLocal8Bit(argv[2]));
+    if (is("--export", 4))
+        return HostileVault::store(QString::fromLocal8Bit(argv[3]), exportCases().at(size_t(std::atoi(argv[2]))).make())
+            ? 0
+            : 1;
     if (is("--import", 3))
         return childImport(argc, argv, QString::fromLocal8Bit(argv[2]));
 
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     std::printf("One fresh process per case; peak = its highest resident size.\n");
-    readCases(dir.path());
-    openCases(dir.path());
+    if (!is("imports", 2)) {
+        readCases(dir.path());
+        openCases(dir.path());
+    }
     importCases(dir.path());
     return 0;
 }

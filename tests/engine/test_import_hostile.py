@@ -8,6 +8,7 @@ import pytest
 from importkit import record
 
 import tools_import  # noqa: E402  (importkit puts the engine on the path)
+import tools_import_bitwarden
 import tools_import_csv
 import tools_import_keepass
 
@@ -78,6 +79,11 @@ HOSTILE = [
     ),
     pytest.param(
         lambda: b'{"items": [' + b"{}," * tools_import.MAX_ITEMS + b"{}]}", tools_import.TOO_MANY, id="json-empty-items"
+    ),
+    pytest.param(
+        lambda: b'{"items": [' + b"{}," * tools_import_bitwarden.MAX_CONTAINERS + b"{}]}",
+        tools_import.TOO_COMPLEX,
+        id="json-endless-objects",
     ),
     pytest.param(lambda: b"[" * 200000 + b"]" * 200000, tools_import.TOO_COMPLEX, id="json-deep-nesting"),
 ]
