@@ -15,6 +15,72 @@ KEY_FILE = "No se pudo leer el archivo de clave."
 MISSING = "Falta el componente del motor local que abre bases de datos de KeePass."
 ATTACHMENTS = "Adjuntos no importados: {}"
 MAX_KEY_FILE = 1024 * 1024
+COST = "La base de datos de KeePass pide un coste de derivación de clave mayor del que Zafrela admite."
+
+# What the key derivation named in a header may ask for: well above what
+# KeePass and KeePassXC choose for a second or two, well below what would
+# outlast the engine's time or memory.
+MAX_AES_ROUNDS = 1000000000
+MAX_ARGON2_MEMORY = 1024 * 1024 * 1024
+MAX_ARGON2_WORK = 16 * 1024 * 1024 * 1024  # memory times iterations
+MAX_ARGON2_PARALLELISM = 64
+
+
+def _kdf_parameters(data):
+    """The key derivation's parameters as the header names them, read before
+    anything is derived: {"R": rounds} or {"M": bytes, "I": passes, "P": lanes}."""
+    import struct
+
+    try:
+        major = struct.unpack_from("<H", data, 10)[0]
+        position, parameters = 12, {}
+        while True:
+            if major >= 4:
+                kind, size = struct.unpack_from("<BI", data, position)
+                position += 5
+            else:
+                kind, size = struct.unpack_from("<BH", data, position)
+                position += 3
+            value = data[position:position + size]
+            position += size
+            if len(value) != size or kind == 0:
+                return parameters
+            if major < 4 and kind == 6 and size == 8:
+                parameters["R"] = struct.unpack("<Q", value)[0]
+            elif major >= 4 and kind == 11:
+                parameters.update(_variants(value))
+    except struct.error:
+        refuse(DAMAGED)
+
+
+def _variants(blob):
+    """The integer entries of a KDBX 4 variant dictionary."""
+    import struct
+
+    entries, position = {}, 2
+    while position < len(blob):
+        kind = blob[position]
+        if kind == 0:
+            break
+        size = struct.unpack_from("<I", blob, position + 1)[0]
+        name = blob[position + 5:position + 5 + size].decode("utf-8", "replace")
+        position += 5 + size
+        length = struct.unpack_from("<I", blob, position)[0]
+        value = blob[position + 4:position + 4 + length]
+        position += 4 + length
+        if kind in (0x04, 0x05) and len(value) in (4, 8):  # UInt32, UInt64
+            entries[name] = int.from_bytes(value, "little")
+    return entries
+
+
+def _check_cost(data):
+    parameters = _kdf_parameters(data)
+    rounds = parameters.get("R", 0)
+    memory, passes, lanes = parameters.get("M", 0), parameters.get("I", 0), parameters.get("P", 0)
+    if rounds > MAX_AES_ROUNDS or memory > MAX_ARGON2_MEMORY or lanes > MAX_ARGON2_PARALLELISM:
+        refuse(COST)
+    if memory * passes > MAX_ARGON2_WORK:
+        refuse(COST)
 
 
 def _key_file(path):
@@ -31,7 +97,7 @@ def _key_file(path):
     return path
 
 
-def _aes_kdf(key, rounds, composite):
+def _aes_kdf(key, rounds, composite, chunk=1 << 20):
     """AES-KDF: each half of the composite key encrypted `rounds` times with
     AES-256-ECB, then hashed. Encrypting zero blocks in CBC mode from the
     half as IV gives that chain inside the cipher's own loop, so the millions
@@ -45,7 +111,7 @@ def _aes_kdf(key, rounds, composite):
     for block in (composite[:16], composite[16:32]):
         left = rounds
         while left > 0:
-            step = min(left, 1 << 20)
+            step = min(left, chunk)
             block = AES.new(key, AES.MODE_CBC, iv=block).encrypt(bytes(16 * step))[-16:]
             left -= step
         halves += block
@@ -95,6 +161,7 @@ def parse(data, password, key_file):
 
     if not (password is None or isinstance(password, str)):
         raise PasswordNeeded()
+    _check_cost(data)
     database = _open(data, password, _key_file(key_file))
     if database.version not in ((3, 1), (4, 0), (4, 1)):
         refuse(UNSUPPORTED)

@@ -108,6 +108,25 @@ def test_damaged_keepass_database(databases, tmp_path):
     assert import_file(path, PASSWORD) == {"ok": False, "error": tools_import_kdbx.DAMAGED}
 
 
+@pytest.mark.parametrize(
+    "kind,before,after",
+    [
+        ("kdbx31-aes", b"\x06\x08\x00" + (1000).to_bytes(8, "little"), b"\x06\x08\x00" + (2 * 10**9).to_bytes(8, "little")),
+        ("kdbx4-chacha20", b"M\x08\x00\x00\x00" + (64 << 20).to_bytes(8, "little"),
+         b"M\x08\x00\x00\x00" + (8 << 30).to_bytes(8, "little")),
+        ("kdbx4-chacha20", b"I\x08\x00\x00\x00" + (14).to_bytes(8, "little"),
+         b"I\x08\x00\x00\x00" + (10**6).to_bytes(8, "little")),
+    ],
+    ids=["aes-rounds", "argon2-memory", "argon2-passes"],
+)
+def test_keepass_cost_refused_before_deriving(databases, tmp_path, kind, before, after):
+    data = databases[kind][0].read_bytes()
+    assert data.count(before) == 1
+    path = tmp_path / "costosa.kdbx"
+    path.write_bytes(data.replace(before, after))
+    assert import_file(path, PASSWORD) == {"ok": False, "error": tools_import_kdbx.COST}
+
+
 def test_engine_script_passes_password_and_key_file(databases):
     path, key_file, entries, _ = databases["kdbx4-aes-keyfile"]
     reply = engine({"op": "vault_import", "input": str(path), "password": PASSWORD, "keyFile": str(key_file)})
@@ -177,11 +196,11 @@ def test_firefox_logins_csv(tmp_path):
     }
 
 
-@pytest.mark.parametrize("rounds", [0, 1, 60000, (1 << 20) + 3])
-def test_fast_aes_kdf_matches_pykeepass(rounds):
+@pytest.mark.parametrize("rounds,chunk", [(0, 1 << 20), (1, 1 << 20), (60000, 1 << 20), (60000, 7)])
+def test_fast_aes_kdf_matches_pykeepass(rounds, chunk):
     import os
 
     from pykeepass.kdbx_parsing.common import aes_kdf
 
     key, composite = os.urandom(32), os.urandom(32)
-    assert tools_import_kdbx._aes_kdf(key, rounds, composite) == aes_kdf(key, rounds, composite)
+    assert tools_import_kdbx._aes_kdf(key, rounds, composite, chunk) == aes_kdf(key, rounds, composite)
