@@ -58,7 +58,8 @@ def deleted(database, password, key_file, path):
 
 def pykeepass_database(database, password, cipher, entries):
     """A KDBX 4 database written by pykeepass with the chosen cipher; entries are
-    (title, user, password, url, {custom field: value})."""
+    (title, user, password, url, {custom field: value}), each with an older
+    version in its history."""
     from pykeepass import create_database
 
     kp = create_database(str(database), password=password)
@@ -68,7 +69,9 @@ def pykeepass_database(database, password, cipher, entries):
     # The header is rebuilt from these values only without its bytes as read.
     kp.kdbx.header.pop("data", None)
     for title, user, secret, url, fields in entries:
-        entry = kp.add_entry(kp.root_group, title, user, secret, url=url, otp=fields.pop("otp", None))
+        entry = kp.add_entry(kp.root_group, title, user, "anterior", url=url, otp=fields.pop("otp", None))
+        entry.save_history()
+        entry.password = secret
         for name, value in fields.items():
             entry.set_custom_property(name, value)
     kp.save()
