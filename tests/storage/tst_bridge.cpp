@@ -468,15 +468,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("overridden");
         QTest::addColumn<int>("records");
-        QTest::addRow("shipped interpreter") << false << 3;
-        QTest::addRow("override naming the real interpreter") << true << 3;
-        QTest::addRow("large vault") << false << 3000;
+        QTest::addColumn<bool>("fullCost");
+        QTest::addRow("shipped interpreter") << false << 3 << false;
+        QTest::addRow("override naming the real interpreter") << true << 3 << false;
+        QTest::addRow("large vault") << false << 3000 << false;
+        // The largest vaults at the program's own key-derivation cost fit
+        // under the engine's address-space and time ceilings.
+        QTest::addRow("200000 records, full cost") << false << 200000 << true;
     }
 
     void realEngineRoundTrip()
     {
         QFETCH(bool, overridden);
         QFETCH(int, records);
+        QFETCH(bool, fullCost);
+        Bridge::passTestKdfCost(!fullCost);
+        const auto restore = qScopeGuard([] { Bridge::passTestKdfCost(true); });
         std::optional<EngineOverride> engine;
         if (overridden)
             engine.emplace(TestSupport::realPython());
@@ -490,6 +497,7 @@ private Q_SLOTS:
                  qPrintable(error));
         const QJsonObject envelope = reply.value("envelope"_L1).toObject();
         QCOMPARE(envelope.value("format"_L1).toString(), u"kovra-encrypted-1"_s);
+        QCOMPARE(envelope.value("memLimit"_L1).toInteger(), fullCost ? 64 * 1024 * 1024 : 8 * 1024 * 1024);
         QVERIFY(!QJsonDocument(envelope).toJson().contains("Cuenta"));
 
         QVERIFY2(bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, envelope}}, reply,
