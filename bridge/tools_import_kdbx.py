@@ -126,12 +126,13 @@ def _open(data, password, key_file):
     except ImportError:
         refuse(MISSING)
     kdbx3.aes_kdf = kdbx4.aes_kdf = _aes_kdf
-    if not password and key_file is None:
-        raise PasswordNeeded()
+    # Without a password or key file the database may still open: one made
+    # with neither. Refused then, it asks for its password.
+    given = bool(password) or key_file is not None
     try:
         return PyKeePass(io.BytesIO(data), password=password or None, keyfile=key_file)
     except CredentialsError:
-        raise PasswordNeeded(wrong=True) from None
+        raise PasswordNeeded(wrong=given) from None
     except (MemoryError, RecursionError):
         raise
     except IOError:

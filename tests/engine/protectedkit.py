@@ -66,6 +66,7 @@ def pykeepass_database(database, password, cipher, entries):
     header = kp.kdbx.header.value.dynamic_header
     header.cipher_id.data = cipher
     header.encryption_iv.data = os.urandom(12 if cipher == "chacha20" else 16)
+    header.kdf_parameters.data.dict["I"].value = 2  # Argon2 passes: quick to open in tests
     # The header is rebuilt from these values only without its bytes as read.
     kp.kdbx.header.pop("data", None)
     for title, user, secret, url, fields in entries:

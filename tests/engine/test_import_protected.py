@@ -114,7 +114,7 @@ def test_damaged_keepass_database(databases, tmp_path):
         ("kdbx31-aes", b"\x06\x08\x00" + (1000).to_bytes(8, "little"), b"\x06\x08\x00" + (2 * 10**9).to_bytes(8, "little")),
         ("kdbx4-chacha20", b"M\x08\x00\x00\x00" + (64 << 20).to_bytes(8, "little"),
          b"M\x08\x00\x00\x00" + (8 << 30).to_bytes(8, "little")),
-        ("kdbx4-chacha20", b"I\x08\x00\x00\x00" + (14).to_bytes(8, "little"),
+        ("kdbx4-chacha20", b"I\x08\x00\x00\x00" + (2).to_bytes(8, "little"),
          b"I\x08\x00\x00\x00" + (10**6).to_bytes(8, "little")),
     ],
     ids=["aes-rounds", "argon2-memory", "argon2-passes"],
@@ -204,3 +204,8 @@ def test_fast_aes_kdf_matches_pykeepass(rounds, chunk):
 
     key, composite = os.urandom(32), os.urandom(32)
     assert tools_import_kdbx._aes_kdf(key, rounds, composite, chunk) == aes_kdf(key, rounds, composite)
+
+
+def test_database_without_credentials_opens_without_asking(tmp_path):
+    path = pykeepass_database(tmp_path / "abierta.kdbx", None, "aes256", [("Nota", "u", "p", "", {})])
+    assert import_file(path)["entries"] == [record("Nota", "u", "p")]
