@@ -118,14 +118,35 @@ def _aes_kdf(key, rounds, composite, chunk=1 << 20):
     return hashlib.sha256(halves).digest()
 
 
+class _Parsers:
+    """The XML library as pykeepass sees it, with every parser it makes (for
+    the database's content and for XML key files) refusing entities,
+    document types and the network: the same rules as the XML import."""
+
+    def __init__(self, etree):
+        self._etree = etree
+
+    def XMLParser(self, **options):  # noqa: N802 - the name pykeepass calls
+        options.update(resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False)
+        return self._etree.XMLParser(**options)
+
+    def parse(self, source, parser=None):
+        return self._etree.parse(source, parser or self.XMLParser())
+
+    def __getattr__(self, name):
+        return getattr(self._etree, name)
+
+
 def _open(data, password, key_file):
     try:
         from pykeepass import PyKeePass
         from pykeepass.exceptions import CredentialsError
-        from pykeepass.kdbx_parsing import kdbx3, kdbx4
+        from pykeepass.kdbx_parsing import common, kdbx3, kdbx4
     except ImportError:
         refuse(MISSING)
     kdbx3.aes_kdf = kdbx4.aes_kdf = _aes_kdf
+    if not isinstance(common.etree, _Parsers):
+        common.etree = _Parsers(common.etree)
     # Without a password or key file the database may still open: one made
     # with neither. Refused then, it asks for its password.
     given = bool(password) or key_file is not None
