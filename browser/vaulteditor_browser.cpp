@@ -75,8 +75,12 @@ void VaultEditor::resumeIntegration()
 {
     if (!property("managedVault").toBool() || !isUnlocked())
         return;
-    if (!openBrowserChannel())
+    if (!openBrowserChannel()) {
         statusLabel->setText(statusLabel->text() + u" · "_s + ChannelFailed);
+        return;
+    }
+    // Once the unlock has returned, so that the first fill finds it ready.
+    QTimer::singleShot(0, this, [this] { indexOrigins(); });
 }
 
 bool VaultEditor::openBrowserChannel()
@@ -160,37 +164,47 @@ void VaultEditor::endRequest(const QString &requestId)
     cancelledRequests.remove(requestId);
 }
 
+// Files the records by the origins of their addresses, unless that was done
+// for these very records: a fill over a large vault then costs a lookup, not
+// a walk through every record's members.
+void VaultEditor::indexOrigins()
+{
+    const QJsonArray &entries = records();
+    // Equal arrays that share their data compare at once.
+    if (originRecords == entries)
+        return;
+    originIndex.clear();
+    originRecords = entries;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject record = VaultDocument::record(entries, i);
+        const auto add = [this, i](const QString &address) {
+            // A plain address is filed under the one origin it can have,
+            // without the URL parser; matches() decides later.
+            QString key = VaultBrowser::plainOrigin(address);
+            if (key.isEmpty())
+                key = VaultBrowser::origin(address);
+            if (key.isEmpty())
+                return;
+            QList<qsizetype> &indices = originIndex[key];
+            if (indices.isEmpty() || indices.constLast() != i)
+                indices.append(i);
+        };
+        add(VaultDocument::text(record, "url"_L1));
+        const QJsonArray urls = record.value("urls"_L1).toArray();
+        for (const QJsonValue &address : urls)
+            add(address.toString());
+    }
+}
+
 // Indices, in stored order, of the records with an address of this origin
-// (a superset: callers still ask VaultBrowser::matches). The index is made
-// once per state of the records: a fill over a large vault then costs a
-// lookup, not a walk through every record's members.
+// (a superset: callers still ask VaultBrowser::matches).
 const QList<qsizetype> &VaultEditor::browserCandidates(const QString &origin)
 {
     static const QList<qsizetype> none;
     const QString wanted = VaultBrowser::origin(origin);
     if (wanted.isEmpty())
         return none;
-    const QJsonArray &entries = records();
-    // Equal arrays that share their data compare at once.
-    if (originRecords != entries) {
-        originIndex.clear();
-        originRecords = entries;
-        for (qsizetype i = 0; i < entries.size(); ++i) {
-            const QJsonObject record = VaultDocument::record(entries, i);
-            const auto add = [this, i](const QString &address) {
-                const QString key = VaultBrowser::origin(address);
-                if (key.isEmpty())
-                    return;
-                QList<qsizetype> &indices = originIndex[key];
-                if (indices.isEmpty() || indices.constLast() != i)
-                    indices.append(i);
-            };
-            add(VaultDocument::text(record, "url"_L1));
-            const QJsonArray urls = record.value("urls"_L1).toArray();
-            for (const QJsonValue &address : urls)
-                add(address.toString());
-        }
-    }
+    indexOrigins();
     const auto found = originIndex.constFind(wanted);
     return found == originIndex.constEnd() ? none : *found;
 }
@@ -326,5 +340,6 @@ QJsonObject VaultEditor::browserSave(const QJsonObject &request)
     }
     refresh();
     touch();
+    QTimer::singleShot(0, this, [this] { indexOrigins(); });
     return QJsonObject{{u"ok"_s, true}};
 }

@@ -96,6 +96,7 @@ private:
                           const VaultKeeper::Ticket &ticket);
     void cancelRequest(const QString &requestId, const QString &origin);
     void endRequest(const QString &requestId);
+    void indexOrigins();
     const QList<qsizetype> &browserCandidates(const QString &origin);
 
     VaultKeeper vaultKeeper;
