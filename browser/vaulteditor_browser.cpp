@@ -164,6 +164,24 @@ void VaultEditor::endRequest(const QString &requestId)
     cancelledRequests.remove(requestId);
 }
 
+// A browser request's change to the records, sealed at once. When the
+// request is cancelled while the seal runs, the records and the envelope
+// come back, and so does the vault file, which the seal has already
+// written: the browser is told the change did not happen.
+VaultKeeper::Change VaultEditor::sealRequestChange(const std::function<bool(QJsonArray &, QString &)> &edit,
+                                                   const QString &requestId, QString &error)
+{
+    const QJsonObject envelopeBefore = vaultKeeper.sealedEnvelope();
+    const VaultKeeper::Change outcome
+        = vaultKeeper.change(edit, error, [this, &requestId] { return cancelledRequests.contains(requestId); });
+    if (outcome == VaultKeeper::Change::Cancelled && vaultKeeper.sealedEnvelope() == envelopeBefore
+        && vaultKeeper.persist) {
+        QString ignored;
+        vaultKeeper.persist(ignored); // a failed write reports itself; the next seal writes again
+    }
+    return outcome;
+}
+
 // Files the records by the origins of their addresses, unless that was done
 // for these very records: a fill over a large vault then costs a lookup, not
 // a walk through every record's members.
@@ -324,18 +342,10 @@ QJsonObject VaultEditor::browserSave(const QJsonObject &request)
         });
         return true;
     };
-    const QJsonObject envelopeBefore = vaultKeeper.sealedEnvelope();
     QString error;
-    switch (vaultKeeper.change(edit, error, [this, &requestId] { return cancelledRequests.contains(requestId); })) {
+    switch (sealRequestChange(edit, requestId, error)) {
     case VaultKeeper::Change::Failed: return failure(full ? u"La zafrela está llena."_s : error);
-    case VaultKeeper::Change::Cancelled:
-        // The seal has already written the file: the browser is told the
-        // save did not happen, so the file goes back at once as well.
-        if (vaultKeeper.sealedEnvelope() == envelopeBefore && vaultKeeper.persist) {
-            QString ignored;
-            vaultKeeper.persist(ignored); // a failed write reports itself; the next seal writes again
-        }
-        return failure(u"Guardado cancelado."_s);
+    case VaultKeeper::Change::Cancelled: return failure(u"Guardado cancelado."_s);
     case VaultKeeper::Change::Sealed: break;
     }
     refresh();
