@@ -75,8 +75,12 @@ void VaultEditor::resumeIntegration()
 {
     if (!property("managedVault").toBool() || !isUnlocked())
         return;
-    if (!openBrowserChannel())
+    if (!openBrowserChannel()) {
         statusLabel->setText(statusLabel->text() + u" · "_s + ChannelFailed);
+        return;
+    }
+    // Once the unlock has returned, so that the first fill finds it ready.
+    QTimer::singleShot(0, this, [this] { indexOrigins(); });
 }
 
 bool VaultEditor::openBrowserChannel()
@@ -160,37 +164,65 @@ void VaultEditor::endRequest(const QString &requestId)
     cancelledRequests.remove(requestId);
 }
 
+// A browser request's change to the records, sealed at once. When the
+// request is cancelled while the seal runs, the records and the envelope
+// come back, and so does the vault file, which the seal has already
+// written: the browser is told the change did not happen.
+VaultKeeper::Change VaultEditor::sealRequestChange(const std::function<bool(QJsonArray &, QString &)> &edit,
+                                                   const QString &requestId, QString &error)
+{
+    const QJsonObject envelopeBefore = vaultKeeper.sealedEnvelope();
+    const VaultKeeper::Change outcome
+        = vaultKeeper.change(edit, error, [this, &requestId] { return cancelledRequests.contains(requestId); });
+    if (outcome == VaultKeeper::Change::Cancelled && vaultKeeper.sealedEnvelope() == envelopeBefore
+        && vaultKeeper.persist) {
+        QString ignored;
+        vaultKeeper.persist(ignored); // a failed write reports itself; the next seal writes again
+    }
+    return outcome;
+}
+
+// Files the records by the origins of their addresses, unless that was done
+// for these very records: a fill over a large vault then costs a lookup, not
+// a walk through every record's members.
+void VaultEditor::indexOrigins()
+{
+    const QJsonArray &entries = records();
+    // Equal arrays that share their data compare at once.
+    if (originRecords == entries)
+        return;
+    originIndex.clear();
+    originRecords = entries;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject record = VaultDocument::record(entries, i);
+        const auto add = [this, i](const QString &address) {
+            // A plain address is filed under the one origin it can have,
+            // without the URL parser; matches() decides later.
+            QString key = VaultBrowser::plainOrigin(address);
+            if (key.isEmpty())
+                key = VaultBrowser::origin(address);
+            if (key.isEmpty())
+                return;
+            QList<qsizetype> &indices = originIndex[key];
+            if (indices.isEmpty() || indices.constLast() != i)
+                indices.append(i);
+        };
+        add(VaultDocument::text(record, "url"_L1));
+        const QJsonArray urls = record.value("urls"_L1).toArray();
+        for (const QJsonValue &address : urls)
+            add(address.toString());
+    }
+}
+
 // Indices, in stored order, of the records with an address of this origin
-// (a superset: callers still ask VaultBrowser::matches). The index is made
-// once per state of the records: a fill over a large vault then costs a
-// lookup, not a walk through every record's members.
+// (a superset: callers still ask VaultBrowser::matches).
 const QList<qsizetype> &VaultEditor::browserCandidates(const QString &origin)
 {
     static const QList<qsizetype> none;
     const QString wanted = VaultBrowser::origin(origin);
     if (wanted.isEmpty())
         return none;
-    const QJsonArray &entries = records();
-    // Equal arrays that share their data compare at once.
-    if (originRecords != entries) {
-        originIndex.clear();
-        originRecords = entries;
-        for (qsizetype i = 0; i < entries.size(); ++i) {
-            const QJsonObject record = VaultDocument::record(entries, i);
-            const auto add = [this, i](const QString &address) {
-                const QString key = VaultBrowser::origin(address);
-                if (key.isEmpty())
-                    return;
-                QList<qsizetype> &indices = originIndex[key];
-                if (indices.isEmpty() || indices.constLast() != i)
-                    indices.append(i);
-            };
-            add(VaultDocument::text(record, "url"_L1));
-            const QJsonArray urls = record.value("urls"_L1).toArray();
-            for (const QJsonValue &address : urls)
-                add(address.toString());
-        }
-    }
+    indexOrigins();
     const auto found = originIndex.constFind(wanted);
     return found == originIndex.constEnd() ? none : *found;
 }
@@ -310,21 +342,14 @@ QJsonObject VaultEditor::browserSave(const QJsonObject &request)
         });
         return true;
     };
-    const QJsonObject envelopeBefore = vaultKeeper.sealedEnvelope();
     QString error;
-    switch (vaultKeeper.change(edit, error, [this, &requestId] { return cancelledRequests.contains(requestId); })) {
+    switch (sealRequestChange(edit, requestId, error)) {
     case VaultKeeper::Change::Failed: return failure(full ? u"La zafrela está llena."_s : error);
-    case VaultKeeper::Change::Cancelled:
-        // The seal has already written the file: the browser is told the
-        // save did not happen, so the file goes back at once as well.
-        if (vaultKeeper.sealedEnvelope() == envelopeBefore && vaultKeeper.persist) {
-            QString ignored;
-            vaultKeeper.persist(ignored); // a failed write reports itself; the next seal writes again
-        }
-        return failure(u"Guardado cancelado."_s);
+    case VaultKeeper::Change::Cancelled: return failure(u"Guardado cancelado."_s);
     case VaultKeeper::Change::Sealed: break;
     }
     refresh();
     touch();
+    QTimer::singleShot(0, this, [this] { indexOrigins(); });
     return QJsonObject{{u"ok"_s, true}};
 }

@@ -96,6 +96,9 @@ private:
                           const VaultKeeper::Ticket &ticket);
     void cancelRequest(const QString &requestId, const QString &origin);
     void endRequest(const QString &requestId);
+    VaultKeeper::Change sealRequestChange(const std::function<bool(QJsonArray &, QString &)> &edit,
+                                          const QString &requestId, QString &error);
+    void indexOrigins();
     const QList<qsizetype> &browserCandidates(const QString &origin);
 
     VaultKeeper vaultKeeper;
