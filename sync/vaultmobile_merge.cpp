@@ -1,6 +1,6 @@
 #include "sync/vaultmobile.h"
 
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
 
 #include <QCryptographicHash>
 #include <QHash>

@@ -4,7 +4,7 @@
 #include "storage/vaultjson.h"
 #include "sync/vaultmobile.h"
 #include "vault/vaultdocument.h"
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -14,6 +14,19 @@ const QString LockedDuringUnlock = u"La sesión se bloqueó durante el desbloque
 const QString Locked = u"Zafrela bloqueada."_s;
 const QString LockedDuringSeal = u"La zafrela se bloqueó durante el cifrado."_s;
 
+// Marks a change or seal in flight for as long as it runs.
+class Changing
+{
+public:
+    explicit Changing(int &depth) : depth(depth) { ++depth; }
+    ~Changing() { --depth; }
+    Changing(const Changing &) = delete;
+    Changing &operator=(const Changing &) = delete;
+
+private:
+    int &depth;
+};
+
 } // namespace
 
 VaultKeeper::Ticket::Ticket(const VaultKeeper *keeper, qint64 generation)
@@ -116,6 +129,7 @@ bool VaultKeeper::unlock(const QString &password, QString &error)
 
 bool VaultKeeper::seal(QString &error)
 {
+    const Changing inFlight(changing);
     for (qsizetype i = 0; i < entries.size(); ++i) {
         QJsonObject record = VaultDocument::record(entries, i);
         if (VaultDocument::text(record, "id"_L1).isEmpty()) {
@@ -163,6 +177,7 @@ bool VaultKeeper::seal(QString &error)
 VaultKeeper::Change VaultKeeper::change(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error,
                                         const std::function<bool()> &cancelled)
 {
+    const Changing inFlight(changing);
     const QJsonArray previousEntries = entries;
     const QJsonObject previousEnvelope = envelope;
     if (!edit(entries, error)) {
@@ -216,6 +231,14 @@ void VaultKeeper::lock()
     ++generation;
     masterPassword.wipe();
     entries = QJsonArray();
+}
+
+void VaultKeeper::install(const QJsonObject &sealed, const QJsonArray &records)
+{
+    if (!isUnlocked() || isChanging())
+        return;
+    envelope = sealed;
+    entries = records;
 }
 
 bool VaultKeeper::run(const QJsonObject &request, QJsonObject &reply, QString &error)

@@ -72,6 +72,10 @@ public:
     // Forgets the master password and the records; the envelope and the
     // vault id stay. Increments the lock generation in every state.
     void lock();
+    // Takes over an envelope that was opened to `records` elsewhere (a
+    // synchronised container), without sealing again; the vault id and the
+    // master password stay. Only while unlocked and no change is in flight.
+    void install(const QJsonObject &sealed, const QJsonArray &records);
 
     // Any other engine command, through the same engine.
     bool run(const QJsonObject &request, QJsonObject &reply, QString &error);
@@ -79,6 +83,9 @@ public:
     Ticket ticket() const { return Ticket(this, generation); }
     bool isUnlocked() const { return !masterPassword.isEmpty(); }
     bool isEmpty() const { return envelope.isEmpty(); }
+    // A change or a seal is waiting for the engine: the records may not be
+    // the envelope's plaintext, and nothing may be taken over meanwhile.
+    bool isChanging() const { return changing > 0; }
     const QJsonArray &records() const { return entries; }
     const QJsonObject &sealedEnvelope() const { return envelope; }
     QString vaultIdentifier() const { return vaultId; }
@@ -97,4 +104,5 @@ private:
     VaultSecret::Text masterPassword;
     QString vaultId;
     qint64 generation = 0;
+    int changing = 0;
 };
