@@ -81,8 +81,10 @@ bool VaultEditor::acceptContainer(const QJsonObject &container, QString &error)
         return false;
     }
     // A seal of the editor's own would replace whatever came in meanwhile.
-    if (vaultKeeper.isChanging())
+    if (vaultKeeper.isChanging()) {
+        error.clear();
         return false;
+    }
     if (offered == held)
         return true;
 
