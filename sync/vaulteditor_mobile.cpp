@@ -4,7 +4,6 @@
 #include "storage/vaultsettings.h"
 #include "sync/vaultmobile.h"
 #include "sync/vaultmobileclient.h"
-#include "vault/vaultdocument.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -19,7 +18,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString OtherIdentity = u"Identidad distinta"_s;
 const QString UnlockToValidate = u"Desbloquea para validar los cambios del móvil"_s;
 
 // The stored pairing code is present; the plaintext copy is wiped.
@@ -67,57 +65,19 @@ void VaultEditor::forgetSynced()
 
 bool VaultEditor::acceptContainer(const QJsonObject &container, QString &error)
 {
-    if (container.value("vaultId"_L1) != QJsonValue(vaultIdentifier())) {
-        error = OtherIdentity;
-        return false;
-    }
-    const QJsonObject offered = container.value("envelope"_L1).toObject();
     const QJsonObject held = vaultKeeper.sealedEnvelope();
-    if (!isUnlocked()) {
-        if (offered == held)
-            return true;
-        error = UnlockToValidate;
-        statusLabel->setText(error);
+    const auto known = [this](const QJsonObject &envelope, const QString &password, QJsonArray &entries) {
+        return mobileClient && mobileClient->known(envelope, password, entries);
+    };
+    if (!vaultKeeper.accept(container, error, known)) {
+        if (error == UnlockToValidate)
+            statusLabel->setText(error);
         return false;
     }
-    // A seal of the editor's own would replace whatever came in meanwhile.
-    if (vaultKeeper.isChanging()) {
-        error.clear();
-        return false;
+    if (vaultKeeper.sealedEnvelope() != held) {
+        refresh();
+        touch();
     }
-    if (offered == held)
-        return true;
-
-    const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
-    QString password = vaultKeeper.passwordCopy();
-    QJsonArray entries;
-    bool opened = mobileClient && mobileClient->known(offered, password, entries);
-    if (!opened) {
-        QJsonObject reply;
-        const QJsonObject request{{u"op"_s, u"native_decrypt"_s},
-                                  {u"password"_s, password},
-                                  {u"envelope"_s, container.value("envelope"_L1)}};
-        opened = vaultKeeper.run(request, reply, error);
-        const QJsonObject document = reply.value("document"_L1).toObject();
-        // Anything but a vault document would empty the vault on takeover.
-        if (opened && (document.value("model"_L1) != QJsonValue(VaultDocument::DocumentModel)
-                       || !document.value("entries"_L1).isArray())) {
-            error = u"Zafrela inválida."_s;
-            opened = false;
-        }
-        entries = document.value("entries"_L1).toArray();
-    }
-    VaultSecret::wipe(password);
-    if (!opened)
-        return false;
-    // A lock, or an edit sealed while the engine ran, wins over the takeover.
-    if (!ticket.holds() || vaultKeeper.isChanging() || vaultKeeper.sealedEnvelope() != held) {
-        error.clear();
-        return false;
-    }
-    vaultKeeper.install(offered, entries);
-    refresh();
-    touch();
     return true;
 }
 

@@ -88,10 +88,10 @@ bool readReply(const QByteArray &body, QJsonObject &reply)
 
 namespace VaultMobile {
 
-Client::Client(QObject *parent, const QString &vaultId, const QJsonObject &configurationOverride)
+Client::Client(QObject *parent, QString vaultId, QJsonObject configurationOverride)
     : QObject(parent)
-    , vaultId(vaultId)
-    , override(configurationOverride)
+    , vaultId(std::move(vaultId))
+    , override(std::move(configurationOverride))
     , tagKey(crypto_generichash_KEYBYTES, Qt::Uninitialized)
 {
     randombytes_buf(tagKey.data(), size_t(tagKey.size()));

@@ -13,6 +13,8 @@ const QString InvalidId = u"Identificador de zafrela inválido."_s;
 const QString LockedDuringUnlock = u"La sesión se bloqueó durante el desbloqueo."_s;
 const QString Locked = u"Zafrela bloqueada."_s;
 const QString LockedDuringSeal = u"La zafrela se bloqueó durante el cifrado."_s;
+const QString OtherVault = u"Identidad distinta"_s;
+const QString UnlockForSync = u"Desbloquea para validar los cambios del móvil"_s;
 
 // Marks a change or seal in flight for as long as it runs.
 class Changing
@@ -226,19 +228,64 @@ bool VaultKeeper::changePassword(VaultSecret::Text password, QString &error)
     return false;
 }
 
+bool VaultKeeper::accept(const QJsonObject &container, QString &error, const Known &known)
+{
+    // As JSON values: a missing or non-string id never matches.
+    if (container.value("vaultId"_L1) != QJsonValue(vaultId)) {
+        error = OtherVault;
+        return false;
+    }
+    const QJsonObject incoming = container.value("envelope"_L1).toObject();
+    if (!isUnlocked()) {
+        if (incoming == envelope)
+            return true;
+        error = UnlockForSync;
+        return false;
+    }
+    // The change's own seal would replace whatever came in meanwhile.
+    if (isChanging()) {
+        error.clear();
+        return false;
+    }
+    if (incoming == envelope)
+        return true;
+
+    const Ticket before = ticket();
+    const QJsonObject held = envelope;
+    QJsonArray records;
+    if (!known || !known(incoming, masterPassword.view(), records)) {
+        QJsonObject reply;
+        const QJsonObject request{
+            {u"op"_s, u"native_decrypt"_s},
+            {u"password"_s, masterPassword.view()},
+            {u"envelope"_s, container.value("envelope"_L1)},
+        };
+        if (!engine(request, reply, error))
+            return false;
+        const QJsonObject document = reply.value("document"_L1).toObject();
+        // Anything but a vault document would empty the vault.
+        if (document.value("model"_L1) != QJsonValue(VaultDocument::DocumentModel)
+            || !document.value("entries"_L1).isArray()) {
+            error = InvalidVault;
+            return false;
+        }
+        records = document.value("entries"_L1).toArray();
+    }
+    // A lock, or an edit sealed while the engine ran, wins over the takeover.
+    if (!before.holds() || isChanging() || envelope != held) {
+        error.clear();
+        return false;
+    }
+    entries = records;
+    envelope = incoming;
+    return true;
+}
+
 void VaultKeeper::lock()
 {
     ++generation;
     masterPassword.wipe();
     entries = QJsonArray();
-}
-
-void VaultKeeper::install(const QJsonObject &sealed, const QJsonArray &records)
-{
-    if (!isUnlocked() || isChanging())
-        return;
-    envelope = sealed;
-    entries = records;
 }
 
 bool VaultKeeper::run(const QJsonObject &request, QJsonObject &reply, QString &error)

@@ -69,13 +69,18 @@ public:
     // Takes password as the new master password and seals; on failure the
     // previous one stays in force unless a lock came in between.
     bool changePassword(VaultSecret::Text password, QString &error);
+    // Plaintext records already known for an envelope opened with this
+    // password (the sync client's memory); false when not known.
+    using Known = std::function<bool(const QJsonObject &envelope, const QString &password, QJsonArray &records)>;
+    // Takes over a synchronised container of this vault: its envelope and,
+    // decrypted with the master password (or known), its records. A locked
+    // vault only accepts the envelope it already holds. Refused without a
+    // message while a change is in flight, and when a lock or a change came
+    // during the wait. False leaves everything as it was.
+    bool accept(const QJsonObject &container, QString &error, const Known &known = {});
     // Forgets the master password and the records; the envelope and the
     // vault id stay. Increments the lock generation in every state.
     void lock();
-    // Takes over an envelope that was opened to `records` elsewhere (a
-    // synchronised container), without sealing again; the vault id and the
-    // master password stay. Only while unlocked and no change is in flight.
-    void install(const QJsonObject &sealed, const QJsonArray &records);
 
     // Any other engine command, through the same engine.
     bool run(const QJsonObject &request, QJsonObject &reply, QString &error);
