@@ -44,9 +44,8 @@ void VaultEditor::buildMobile()
     mobileClient = new VaultMobile::Client(this, vaultIdentifier(), QJsonObject());
     mobileClient->currentContainer = [this] { return content(); };
     mobileClient->masterPassword = [this] { return vaultKeeper.passwordCopy(); };
-    mobileClient->acceptContainer = [this](const QJsonObject &container, QString &error) {
-        return acceptContainer(container, error);
-    };
+    mobileClient->acceptContainer
+        = [this](const QJsonObject &container, QString &error) { return acceptContainer(container, error); };
     mobileClient->reportStatus = [this](const QString &text) { statusLabel->setText(text); };
     mobileClient->dialogOpen = [] { return QApplication::activeModalWidget() != nullptr; };
     mobileClient->knownEntries = [this](const QJsonObject &envelope, QJsonArray &entries) {

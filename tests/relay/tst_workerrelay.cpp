@@ -24,8 +24,9 @@ public:
         const QString relay = TestSupport::sourceDir() + u"/relay"_s;
         process.setWorkingDirectory(relay);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(node, {relay + u"/bin/serve-test.mjs"_s, u"--port"_s, u"0"_s, u"--cert"_s,
-                             certificates + u"/localhost.pem"_s, u"--key"_s, certificates + u"/localhost.key"_s});
+        process.start(node,
+                      {relay + u"/bin/serve-test.mjs"_s, u"--port"_s, u"0"_s, u"--cert"_s,
+                       certificates + u"/localhost.pem"_s, u"--key"_s, certificates + u"/localhost.key"_s});
         if (!QTest::qWaitFor([this] { return process.canReadLine() || process.state() == QProcess::NotRunning; },
                              60000))
             return;
@@ -49,9 +50,8 @@ public:
         QNetworkRequest request(QUrl(server() + u"/v1/vault"_s));
         request.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
         request.setRawHeader("Authorization", "Bearer " + code().toUtf8());
-        QNetworkReply *reply = verb == "GET"
-            ? network.get(request)
-            : network.put(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        QNetworkReply *reply = verb == "GET" ? network.get(request)
+                                             : network.put(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         loop.exec();
@@ -77,8 +77,7 @@ public:
         QJsonObject answer;
         int status = 0;
         call("PUT", answer, status,
-             {{"base"_L1, now.value("version"_L1).toInteger()},
-              {"document"_L1, now.value("document"_L1).toObject()}});
+             {{"base"_L1, now.value("version"_L1).toInteger()}, {"document"_L1, now.value("document"_L1).toObject()}});
     }
 
 private:
@@ -145,8 +144,9 @@ private Q_SLOTS:
         QFETCH(quint32, seed);
         WorkerRelay relay(certificates.path());
         QVERIFY(relay.running());
-        convergeThrough(seed, relay.server(), relay.code(), [&] { relay.bump(); },
-                        [&] { return relay.state().value("document"_L1).toObject(); });
+        convergeThrough(
+            seed, relay.server(), relay.code(), [&] { relay.bump(); },
+            [&] { return relay.state().value("document"_L1).toObject(); });
     }
 };
 

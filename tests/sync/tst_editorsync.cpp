@@ -30,10 +30,12 @@ const QString BadSettings = u"Indica un servidor HTTPS y un código de 43 caract
 const QString NoCodeToLink = u"Configura primero el servidor y el código de vinculación."_s;
 const QString LinkQuestion = u"¿Sincronizar esta zafrela cifrada con tus dispositivos vinculados? Conserva una copia "
                              u"de seguridad de tu archivo .kovault."_s;
-const QString PairedRefusal = u"La renovación de la contraseña maestra de una zafrela vinculada requiere actualizar "
-                              u"ambos dispositivos. Esta primera versión mantiene la actual para conservar el acceso."_s;
-const QString AndroidText = u"En Zafrela Android pulsa Vincular con el ordenador, indica el servidor y pega el código. "
-                            u"Usa la misma contraseña maestra. El código se retirará del portapapeles en 20 segundos."_s;
+const QString PairedRefusal
+    = u"La renovación de la contraseña maestra de una zafrela vinculada requiere actualizar "
+      u"ambos dispositivos. Esta primera versión mantiene la actual para conservar el acceso."_s;
+const QString AndroidText
+    = u"En Zafrela Android pulsa Vincular con el ordenador, indica el servidor y pega el código. "
+      u"Usa la misma contraseña maestra. El código se retirará del portapapeles en 20 segundos."_s;
 const QString SettingsTitle = u"QDialog|Sincronización cifrada del móvil"_s;
 
 const QString IdA = u"1a6f0c56-0d3e-4a55-9d0b-6a3f2b1c9e01"_s;
@@ -145,22 +147,20 @@ private Q_SLOTS:
                                        << QString() << u"https://relay.example.net:8443"_s;
         QTest::addRow("capital scheme") << u"HTTPS://relay.example.net"_s << Token << true << QString()
                                         << u"https://relay.example.net"_s;
-        QTest::addRow("trailing slash") << u"https://relay.example.net/"_s << Token << true << BadSettings
-                                        << QString();
+        QTest::addRow("trailing slash") << u"https://relay.example.net/"_s << Token << true << BadSettings << QString();
         QTest::addRow("path") << u"https://relay.example.net/v1"_s << Token << true << BadSettings << QString();
         QTest::addRow("plain http") << u"http://relay.example.net"_s << Token << true << BadSettings << QString();
-        QTest::addRow("user information") << u"https://ana@relay.example.net"_s << Token << true << BadSettings
-                                          << QString();
+        QTest::addRow("user information")
+            << u"https://ana@relay.example.net"_s << Token << true << BadSettings << QString();
         QTest::addRow("no host") << u"https://"_s << Token << true << BadSettings << QString();
         QTest::addRow("code of 42") << u"https://relay.example.net"_s << code42 << true << BadSettings << QString();
         QTest::addRow("code of 44") << u"https://relay.example.net"_s << Token + u"x"_s << true << BadSettings
                                     << QString();
         QTest::addRow("plus in code") << u"https://relay.example.net"_s << code42 + u"+"_s << true << BadSettings
                                       << QString();
-        QTest::addRow("equals in code") << u"https://relay.example.net"_s << code42 + u"="_s << true
-                                        << BadSettings << QString();
-        QTest::addRow("empty code") << u"https://relay.example.net"_s << QString() << true << BadSettings
-                                    << QString();
+        QTest::addRow("equals in code") << u"https://relay.example.net"_s << code42 + u"="_s << true << BadSettings
+                                        << QString();
+        QTest::addRow("empty code") << u"https://relay.example.net"_s << QString() << true << BadSettings << QString();
         QTest::addRow("cancelled") << u"https://relay.example.net"_s << Token << false << QString() << QString();
     }
 
@@ -302,8 +302,8 @@ private Q_SLOTS:
         QCOMPARE(idsOf(editor.records()), (QStringList{IdB, IdC}));
 
         // Another vault opened: the client follows it and stops syncing.
-        QVERIFY(editor.restore(
-            EditorFixture::container(EditorFixture::seal(records, Master), VaultDocument::newId()), error));
+        QVERIFY(editor.restore(EditorFixture::container(EditorFixture::seal(records, Master), VaultDocument::newId()),
+                               error));
         QVERIFY(editor.unlock(Master, error));
         QCOMPARE(editor.mobile()->vaultId, editor.vaultIdentifier());
         click(editor, u"Sincronizar ahora"_s);
@@ -320,10 +320,10 @@ private Q_SLOTS:
 
         const QString prompt = u"QInputDialog|Zafrela|Contraseña maestra"_s;
         const QString question = u"QMessageBox|Vincular móvil|"_s + LinkQuestion;
-        QTest::addRow("locked, prompt cancelled") << true << true << QStringList{QString()} << QStringList{prompt}
-                                                  << false;
-        QTest::addRow("locked, unlocked, No") << true << true << QStringList{Master, u"no"_s}
-                                              << QStringList{prompt, question} << true;
+        QTest::addRow("locked, prompt cancelled")
+            << true << true << QStringList{QString()} << QStringList{prompt} << false;
+        QTest::addRow("locked, unlocked, No")
+            << true << true << QStringList{Master, u"no"_s} << QStringList{prompt, question} << true;
         QTest::addRow("no code") << false << false << QStringList{u"ok"_s} << QStringList{message(NoCodeToLink)}
                                  << true;
         QTest::addRow("No") << false << true << QStringList{u"no"_s} << QStringList{question} << true;
@@ -440,14 +440,13 @@ private Q_SLOTS:
 
         const QString other = u"9f9f9f9f-0d3e-4a55-9d0b-6a3f2b1c9e01"_s;
         QTest::addRow("other vault, locked") << false << other << true << QString() << false << u"Identidad distinta"_s;
-        QTest::addRow("other vault, unlocked") << true << other << true << QString() << false
-                                               << u"Identidad distinta"_s;
+        QTest::addRow("other vault, unlocked")
+            << true << other << true << QString() << false << u"Identidad distinta"_s;
         QTest::addRow("no vault id") << true << QString() << true << QString() << false << u"Identidad distinta"_s;
         QTest::addRow("locked, same envelope") << false << u"own"_s << true << QString() << true << QString();
-        QTest::addRow("locked, other envelope") << false << u"own"_s << false << QString() << false
-                                                << UnlockToValidate;
-        QTest::addRow("not a vault document") << true << u"own"_s << false << u"kovra-notes-1"_s << false
-                                              << u"Zafrela inválida."_s;
+        QTest::addRow("locked, other envelope") << false << u"own"_s << false << QString() << false << UnlockToValidate;
+        QTest::addRow("not a vault document")
+            << true << u"own"_s << false << u"kovra-notes-1"_s << false << u"Zafrela inválida."_s;
         QTest::addRow("wrong password") << true << u"own"_s << false << u"other password"_s << false
                                         << u"Contraseña incorrecta, archivo alterado o cifrado no disponible."_s;
     }
@@ -474,7 +473,8 @@ private Q_SLOTS:
             offered.insert(u"vaultId"_s, vaultId);
         if (!sameEnvelope) {
             const QJsonArray changed{record(IdC, u"Foro"_s)};
-            offered.insert(u"envelope"_s, model == "other password"_L1
+            offered.insert(u"envelope"_s,
+                           model == "other password"_L1
                                ? EditorFixture::seal(changed, u"otra contraseña larga"_s)
                                : EditorFixture::seal(changed, EditorFixture::Password,
                                                      model.isEmpty() ? u"kovra-vault-1"_s : model));
@@ -522,9 +522,8 @@ private Q_SLOTS:
             const auto change = editor.keeper().change(
                 [&](QJsonArray &entries, QString &) {
                     entries = edited;
-                    QTimer::singleShot(0, &editor, [&] {
-                        accepted = editor.mobile()->acceptContainer(offered, error);
-                    });
+                    QTimer::singleShot(0, &editor,
+                                       [&] { accepted = editor.mobile()->acceptContainer(offered, error); });
                     return true;
                 },
                 sealError);
