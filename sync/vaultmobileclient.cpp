@@ -125,9 +125,9 @@ QJsonObject Client::configuration() const
     if (!override.isEmpty())
         return override;
     const auto store = settings();
-    return {{"server"_L1, store->value(QLatin1StringView(ServerKey)).toString()},
+    return {{"server"_L1, store->value(ServerKey).toString()},
             {"token"_L1, token()},
-            {"vaultId"_L1, store->value(QLatin1StringView(VaultIdKey)).toString()}};
+            {"vaultId"_L1, store->value(VaultIdKey).toString()}};
 }
 
 QString Client::basePath() const
