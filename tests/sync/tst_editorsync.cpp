@@ -203,6 +203,8 @@ private Q_SLOTS:
         QCOMPARE(VaultMobile::token(), code.trimmed());
         QVERIFY(!store.value(VaultSettings::SyncToken).toByteArray().contains(code.trimmed().toUtf8()));
         QVERIFY(!store.contains(VaultSettings::SyncVaultId));
+        click(editor, u"Sincronizar ahora"_s); // unlinked: no cycle starts
+        QVERIFY(!editor.mobile()->isBusy());
         // Works the same while locked, and shows the stored server.
         editor.lock();
         QString offered;
