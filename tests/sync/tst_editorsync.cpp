@@ -284,8 +284,13 @@ private Q_SLOTS:
         QCOMPARE(editor.content(), phone.content());
         QCOMPARE(touched, touchedBefore + 1);
 
-        // Locked: a different envelope waits for an unlock.
+        // Locked: the documents of the session are forgotten, and a
+        // different envelope waits for an unlock.
+        const QJsonObject takenOver = editor.content().value("envelope"_L1).toObject();
+        QJsonArray remembered;
+        QVERIFY(editor.mobile()->known(takenOver, Master, remembered));
         editor.lock();
+        QVERIFY(!editor.mobile()->known(takenOver, Master, remembered));
         QJsonArray edited = phone.entries;
         edited.removeAt(0);
         QVERIFY(phone.seal(edited));
