@@ -188,17 +188,10 @@ QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
             records.append(entry);
             return true;
         };
-        const QJsonObject envelopeBefore = vaultKeeper.sealedEnvelope();
-        switch (vaultKeeper.change(append, error, cancelled)) {
+        // A cancel during the seal puts the vault file back as well.
+        switch (sealRequestChange(append, requestId, error)) {
         case VaultKeeper::Change::Failed: return failure(error);
-        case VaultKeeper::Change::Cancelled:
-            // The seal has already written the new passkey to the file, and
-            // the site is told it was not made: the file goes back at once.
-            if (vaultKeeper.sealedEnvelope() == envelopeBefore && vaultKeeper.persist) {
-                QString ignored;
-                vaultKeeper.persist(ignored); // a failed write reports itself; the next seal writes again
-            }
-            return failure(u"Solicitud cancelada."_s);
+        case VaultKeeper::Change::Cancelled: return failure(u"Solicitud cancelada."_s);
         case VaultKeeper::Change::Sealed: break;
         }
         refresh();
