@@ -266,6 +266,7 @@ private Q_SLOTS:
     void refusals();
     void walk_data();
     void walk();
+    void chosenAccount();
     void dialog();
     void verification_data();
     void verification();
@@ -477,6 +478,24 @@ void TestBrowserPasskey::walk()
     QCOMPARE(editor.browserInteraction(request), failed(error.isEmpty() ? NotVerified : error));
     QCOMPARE(dialogs.accounts, offered.isEmpty() ? QList<QStringList>() : QList<QStringList>{offered});
     QCOMPARE(editor.records(), records);
+}
+
+// The sign-in answers with the passkey whose account the user chose.
+void TestBrowserPasskey::chosenAccount()
+{
+    const QJsonArray records{madePasskey(), madePasskey()};
+    VaultEditor editor;
+    QVERIFY(open(editor, records));
+    for (int chosen = 0; chosen < records.size(); ++chosen) {
+        PasskeyDialogs dialogs;
+        dialogs.act = [chosen](QDialog *dialog) {
+            qobject_cast<QComboBox *>(field(dialog, u"Cuenta"_s))->setCurrentIndex(chosen);
+            confirm(dialog);
+        };
+        const QJsonObject reply = editor.browserInteraction(getRequest());
+        QCOMPARE(reply.value(u"response"_s).toObject().value(u"id"_s),
+                 records.at(chosen).toObject().value(u"passkey"_s).toObject().value(u"credentialId"_s));
+    }
 }
 
 // The dialog: plain-text site with the relying party, the account, the
