@@ -5,6 +5,7 @@
 #include "vault/vaultdocument.h"
 #include "storage/vaultsecret.h"
 #include "storage/vaultsettings.h"
+#include "sync/vaultmobileclient.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -99,6 +100,8 @@ VaultEditor::VaultEditor()
     codeTimer->start();
     connect(credentialList, &QListWidget::currentRowChanged, this, [this] { updateOtp(); });
 
+    buildMobile();
+
     qApp->installEventFilter(this);
     VaultUI::build(this, mainLayout, statusLabel, codeLabel, searchField, credentialList);
     refresh();
@@ -106,6 +109,8 @@ VaultEditor::VaultEditor()
 
 VaultEditor::~VaultEditor()
 {
+    // No cycle may reach the editor while it is being taken apart.
+    delete std::exchange(mobileClient, nullptr);
     lock();
     qApp->removeEventFilter(this);
 }
@@ -121,6 +126,8 @@ bool VaultEditor::restore(const QJsonObject &container, QString &error)
         return false;
     lock();
     vaultKeeper.adopt(container);
+    if (mobileClient)
+        mobileClient->vaultId = vaultIdentifier();
     refresh();
     return true;
 }
@@ -218,6 +225,7 @@ void VaultEditor::lock()
 {
     vaultKeeper.lock();
     closeBrowser();
+    forgetSynced();
     closeDialogs();
     if (codeLabel)
         codeLabel->clear();

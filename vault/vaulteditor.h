@@ -23,6 +23,9 @@ class QTimer;
 namespace VaultBrowser {
 class Server;
 }
+namespace VaultMobile {
+class Client;
+}
 
 // The vault's widgets and commands. The open vault itself (envelope, vault
 // id, master password, records, lock generation) lives in the keeper this
@@ -65,6 +68,7 @@ public:
     QString vaultIdentifier() const { return vaultKeeper.vaultIdentifier(); }
     qint64 lockGeneration() const { return vaultKeeper.lockGeneration(); }
     VaultKeeper &keeper() { return vaultKeeper; }
+    VaultMobile::Client *mobile() const { return mobileClient; }
 
     std::function<bool(QString &)> persist;
     std::function<bool()> chooseLocation;
@@ -101,6 +105,16 @@ private:
     void indexOrigins();
     const QList<qsizetype> &browserCandidates(const QString &origin);
 
+    // Phone sync (vaulteditor_mobile.cpp): the "Móvil y Cloudflare" tab,
+    // the sync client and its callbacks, taking over synced containers.
+    void buildMobile();
+    bool acceptContainer(const QJsonObject &container, QString &error);
+    void configureSync();
+    void linkVault();
+    void copyMobileCode();
+    void unlinkVault();
+    void forgetSynced();
+
     VaultKeeper vaultKeeper;
     QString clipboardCopy;
     QListWidget *credentialList = nullptr;
@@ -110,6 +124,7 @@ private:
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;
+    VaultMobile::Client *mobileClient = nullptr;
     // Per row, made by refresh and emptied with the list at lock: the search
     // text (title, user name, url) and whether the search hides the row.
     QStringList haystacks;
