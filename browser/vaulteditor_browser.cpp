@@ -209,7 +209,7 @@ void VaultEditor::indexOrigins()
         };
         add(VaultDocument::text(record, "url"_L1));
         const QJsonArray urls = record.value("urls"_L1).toArray();
-        for (const QJsonValue &address : urls)
+        for (const auto &address : urls)
             add(address.toString());
     }
 }

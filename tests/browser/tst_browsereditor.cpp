@@ -222,17 +222,29 @@ void TestBrowserEditor::channelCommands()
 void TestBrowserEditor::resumeIntegration_data()
 {
     QTest::addColumn<bool>("managed");
-    QTest::addRow("managed by the window") << true;
-    QTest::addRow("not managed") << false;
+    QTest::addColumn<bool>("created");
+    QTest::addRow("managed, unlocked") << true << false;
+    QTest::addRow("managed, created") << true << true;
+    QTest::addRow("not managed, unlocked") << false << false;
+    QTest::addRow("not managed, created") << false << true;
 }
 
+// The channel opens after every road into the unlocked state of an editor
+// that the window manages, and closes with every lock.
 void TestBrowserEditor::resumeIntegration()
 {
     QFETCH(bool, managed);
+    QFETCH(bool, created);
     VaultEditor editor;
     if (managed)
         editor.setProperty("managedVault", true);
-    QVERIFY(open(editor, {}));
+    if (created) {
+        Dialogs dialogs({Password, Password});
+        editor.promptUnlock();
+        QVERIFY(editor.isUnlocked());
+    } else {
+        QVERIFY(open(editor, {}));
+    }
     QCOMPARE(editor.browserChannel() && editor.browserChannel()->localServer.isListening(), managed);
 
     editor.lock();
