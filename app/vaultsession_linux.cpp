@@ -1,0 +1,224 @@
+#include "vaulthotkey.h"
+#include "vaultsession.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QUuid>
+#include <QVariantMap>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// The signal handler only writes one byte; the event loop does the work.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onQuitSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool installSignalPipe()
+{
+    if (signalPipe[0] >= 0)
+        return true;
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action = {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+    return true;
+}
+
+const auto login1 = "org.freedesktop.login1"_L1;
+
+// Receives the bus signals; Qt D-Bus delivers them to invokable members.
+class Receiver : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Receiver(VaultSession *session) : m_session(session) {}
+
+    Q_INVOKABLE void locked() { m_session->sessionEnded(); }
+    Q_INVOKABLE void screenSaverChanged(bool active)
+    {
+        if (active)
+            m_session->sessionEnded();
+    }
+    Q_INVOKABLE void shutdownComing(bool start)
+    {
+        if (start)
+            m_session->sessionEnded();
+    }
+    Q_INVOKABLE void propertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &)
+    {
+        if (interface == "org.freedesktop.login1.Session"_L1 && changed.contains(u"Active"_s)
+            && !changed.value(u"Active"_s).toBool())
+            m_session->sessionEnded();
+    }
+
+private:
+    VaultSession *m_session;
+};
+
+} // namespace
+
+struct VaultSession::Platform
+{
+    Receiver receiver;
+    QDBusConnection system{QString()};
+    QDBusConnection session{QString()};
+    QString systemName;
+    QString sessionName;
+    VaultHotKey::Grab grab;
+    QSocketNotifier *hotKeyNotifier = nullptr;
+    QSocketNotifier *signalNotifier = nullptr;
+
+    explicit Platform(VaultSession *owner) : receiver(owner) {}
+
+    static QDBusConnection open(const QString &address, QDBusConnection::BusType type, QString &name)
+    {
+        if (address.isEmpty())
+            return type == QDBusConnection::SystemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
+        name = u"zafrela-session-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        return QDBusConnection::connectToBus(address, name);
+    }
+
+    // Our own logind session: the one of this process, else $XDG_SESSION_ID.
+    QString sessionPath()
+    {
+        QDBusInterface manager(login1, u"/org/freedesktop/login1"_s, u"org.freedesktop.login1.Manager"_s, system);
+        if (!manager.isValid())
+            return {};
+        const QDBusReply<QDBusObjectPath> byPid = manager.call(u"GetSessionByPID"_s, uint(::getpid()));
+        if (byPid.isValid())
+            return byPid.value().path();
+        const QString id = qEnvironmentVariable("XDG_SESSION_ID");
+        if (id.isEmpty())
+            return {};
+        const QDBusReply<QDBusObjectPath> byId = manager.call(u"GetSession"_s, id);
+        return byId.isValid() ? byId.value().path() : QString();
+    }
+
+    bool watchSystem()
+    {
+        if (!system.isConnected())
+            return false;
+        bool watched = system.connect(login1, u"/org/freedesktop/login1"_s, u"org.freedesktop.login1.Manager"_s,
+                                      u"PrepareForShutdown"_s, &receiver, SLOT(shutdownComing(bool)));
+        const QString path = sessionPath();
+        if (!path.isEmpty()) {
+            watched = system.connect(login1, path, u"org.freedesktop.login1.Session"_s, u"Lock"_s, &receiver,
+                                     SLOT(locked()))
+                      && watched;
+            system.connect(login1, path, u"org.freedesktop.DBus.Properties"_s, u"PropertiesChanged"_s, &receiver,
+                           SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+        }
+        return watched;
+    }
+
+    bool watchSession()
+    {
+        if (!session.isConnected())
+            return false;
+        bool watched = false;
+        for (const QString &service : {u"org.freedesktop.ScreenSaver"_s, u"org.gnome.ScreenSaver"_s}) {
+            // Sender left open: the screen saver's name is often owned by a
+            // desktop process under another, unique name.
+            const QString path = service == "org.gnome.ScreenSaver"_L1 ? u"/org/gnome/ScreenSaver"_s
+                                                                        : u"/org/freedesktop/ScreenSaver"_s;
+            watched = session.connect(QString(), path, service, u"ActiveChanged"_s, &receiver,
+                                      SLOT(screenSaverChanged(bool)))
+                      || watched;
+            if (service == "org.freedesktop.ScreenSaver"_L1)
+                watched = session.connect(QString(), u"/ScreenSaver"_s, service, u"ActiveChanged"_s, &receiver,
+                                          SLOT(screenSaverChanged(bool)))
+                          || watched;
+        }
+        return watched;
+    }
+};
+
+VaultSession::VaultSession(const Buses &buses, QObject *parent)
+    : QObject(parent), m_platform(std::make_unique<Platform>(this))
+{
+    Platform &p = *m_platform;
+    p.system = Platform::open(buses.system, QDBusConnection::SystemBus, p.systemName);
+    p.session = Platform::open(buses.session, QDBusConnection::SessionBus, p.sessionName);
+    // A bus that is missing leaves nothing to watch, which is no error.
+    const bool system = p.watchSystem();
+    const bool session = p.watchSession();
+    notificationsRegistered = system || session;
+
+    if (installSignalPipe()) {
+        p.signalNotifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+        connect(p.signalNotifier, &QSocketNotifier::activated, this, [this] {
+            char bytes[16];
+            while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+            }
+            quitRequested();
+        });
+    }
+}
+
+VaultSession::~VaultSession()
+{
+    unregisterHotKey();
+    Platform &p = *m_platform;
+    if (!p.systemName.isEmpty())
+        QDBusConnection::disconnectFromBus(p.systemName);
+    if (!p.sessionName.isEmpty())
+        QDBusConnection::disconnectFromBus(p.sessionName);
+    sessionCallback = nullptr;
+    hotKeyCallback = nullptr;
+    quitCallback = nullptr;
+}
+
+bool VaultSession::hasWindow() const
+{
+    return VaultHotKey::Grab::available();
+}
+
+bool VaultSession::registerHotKey()
+{
+    Platform &p = *m_platform;
+    if (hotKeyActive)
+        return true;
+    if (!p.grab.open()) {
+        hotKeyActive = false;
+        return false;
+    }
+    p.hotKeyNotifier = new QSocketNotifier(p.grab.descriptor(), QSocketNotifier::Read, this);
+    connect(p.hotKeyNotifier, &QSocketNotifier::activated, this, [this] {
+        if (m_platform->grab.takePress())
+            hotKeyPressed();
+    });
+    hotKeyActive = true;
+    return true;
+}
+
+void VaultSession::unregisterHotKey()
+{
+    Platform &p = *m_platform;
+    delete p.hotKeyNotifier;
+    p.hotKeyNotifier = nullptr;
+    p.grab.close();
+    hotKeyActive = false;
+}
+
+#include "vaultsession_linux.moc"
