@@ -139,7 +139,8 @@ void Grab::close()
         for (uint16_t modifiers : d->modifiers)
             xcb_ungrab_key(d->connection, code, d->root, modifiers);
     }
-    xcb_flush(d->connection);
+    // A round trip, so the key is free for others once close() returns.
+    std::free(xcb_get_input_focus_reply(d->connection, xcb_get_input_focus(d->connection), nullptr));
     xcb_disconnect(d->connection);
     d->connection = nullptr;
     d->keycodes.clear();
