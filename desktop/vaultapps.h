@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+// Application fill: the helper script bridge/vault_apps.py identifies the
+// focused application ("capture") and types a password into it ("fill").
+namespace VaultApps {
+
+struct Limits
+{
+    // Empty: the helper of the application directory.
+    QString script;
+    int startMs = 5000;
+    int runMs = 15000;
+    int killMs = 30000;
+    int pollMs = 30;
+};
+
+// Runs the helper with one request (cleared once written). While it runs,
+// cancelled (when given) is asked every 30 ms; true stops the helper.
+bool request(QJsonObject request, QJsonObject &reply, QString &error, const std::function<bool()> &cancelled);
+bool request(QJsonObject request, QJsonObject &reply, QString &error, const std::function<bool()> &cancelled,
+             const Limits &limits);
+
+// A credential offered for the captured application.
+struct Candidate
+{
+    qsizetype index; // position in the entry list
+    QString label;   // title + " · " + user name
+};
+
+// The entries that may be filled into the application at path: no
+// passkeys, a password, and bound to that path (ignoring case) or unbound.
+QList<Candidate> candidates(const QJsonArray &entries, const QString &path);
+
+} // namespace VaultApps
