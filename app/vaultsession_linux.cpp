@@ -21,6 +21,8 @@ namespace {
 
 // The signal handler only writes one byte; the event loop does the work.
 int signalPipe[2] = {-1, -1};
+// While no watcher lives, SIGTERM and SIGHUP end the program as usual.
+int liveSessions = 0;
 
 extern "C" void onQuitSignal(int)
 {
@@ -32,9 +34,7 @@ extern "C" void onQuitSignal(int)
 
 bool installSignalPipe()
 {
-    if (signalPipe[0] >= 0)
-        return true;
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     struct sigaction action = {};
     action.sa_handler = onQuitSignal;
@@ -43,6 +43,12 @@ bool installSignalPipe()
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr);
     return true;
+}
+
+void restoreSignals()
+{
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
 }
 
 const auto login1 = "org.freedesktop.login1"_L1;
@@ -166,12 +172,16 @@ VaultSession::VaultSession(const Buses &buses, QObject *parent)
     notificationsRegistered = system || session;
 
     if (installSignalPipe()) {
+        ++liveSessions;
         p.signalNotifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
         connect(p.signalNotifier, &QSocketNotifier::activated, this, [this] {
+            // Several watchers may see the same byte; the one that reads it acts.
             char bytes[16];
-            while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
-            }
-            quitRequested();
+            bool signalled = false;
+            while (::read(signalPipe[0], bytes, sizeof bytes) > 0)
+                signalled = true;
+            if (signalled)
+                quitRequested();
         });
     }
 }
@@ -180,6 +190,8 @@ VaultSession::~VaultSession()
 {
     unregisterHotKey();
     Platform &p = *m_platform;
+    if (p.signalNotifier && --liveSessions == 0)
+        restoreSignals();
     if (!p.systemName.isEmpty())
         QDBusConnection::disconnectFromBus(p.systemName);
     if (!p.sessionName.isEmpty())

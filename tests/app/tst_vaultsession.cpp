@@ -125,9 +125,25 @@ private Q_SLOTS:
         int locks = 0;
         session.quitCallback = [&] { ++quits; };
         session.sessionCallback = [&] { ++locks; };
+        VaultSession second({m_system.address(), m_session.address()});
+        int secondQuits = 0;
+        second.quitCallback = [&] { ++secondQuits; };
         QCOMPARE(::raise(signal), 0);
-        QTRY_COMPARE(quits, 1);
+        QTRY_COMPARE(quits + secondQuits, 1);
+        QTest::qWait(100);
+        QCOMPARE(quits + secondQuits, 1);
         QCOMPARE(locks, 0);
+    }
+
+    // Without a watcher the signal ends the program as it always does.
+    void lastWatcherGivesTheSignalsBack()
+    {
+        {
+            VaultSession session({m_system.address(), m_session.address()});
+        }
+        struct sigaction current = {};
+        QCOMPARE(::sigaction(SIGTERM, nullptr, &current), 0);
+        QVERIFY(current.sa_handler == SIG_DFL);
     }
 };
 

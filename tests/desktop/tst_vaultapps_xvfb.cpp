@@ -1,7 +1,9 @@
+#include "app/vaultsession.h"
 #include "desktop/vaultapps.h"
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -71,6 +73,30 @@ private Q_SLOTS:
         QTest::qWait(200);
         QVERIFY(other.text().isEmpty());
         QVERIFY(captured.text().isEmpty());
+    }
+
+    // The whole road without the editor: the hot key pressed through XTEST
+    // reaches the callback, which captures the window in front and fills it.
+    void hotKeyCapturesAndFillsTheFieldInFront()
+    {
+        VaultSession session({u"unix:path=/nonexistent"_s, u"unix:path=/nonexistent"_s});
+        QLineEdit field;
+        field.setEchoMode(QLineEdit::Password);
+        focus(field);
+        QString error = u"not run"_s;
+        session.hotKeyCallback = [&] {
+            QJsonObject target;
+            QJsonObject reply;
+            if (run({{"op"_L1, "capture"_L1}}, target, error))
+                run({{"op"_L1, "fill"_L1}, {"target"_L1, target}, {"password"_L1, "Secreta2024"_L1}}, reply, error);
+            else
+                return;
+            error.clear();
+        };
+        QVERIFY(session.registerHotKey());
+        QCOMPARE(QProcess::execute(u"xdotool"_s, {u"key"_s, u"ctrl+shift+F12"_s}), 0);
+        QTRY_COMPARE(error, QString());
+        QTRY_COMPARE(field.text(), u"Secreta2024"_s);
     }
 
     void withoutX11ItFailsClearly()
