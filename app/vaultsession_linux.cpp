@@ -3,7 +3,10 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusArgument>
 #include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QPointer>
@@ -105,7 +108,9 @@ struct VaultSession::Platform
         return QDBusConnection::connectToBus(address, name);
     }
 
-    // Our own logind session: the one of this process, else $XDG_SESSION_ID.
+    // Our own logind session: the one of this process, else $XDG_SESSION_ID,
+    // else the user's graphical session (a program started by the user's
+    // service manager, as desktops start autostart entries, is in none).
     QString sessionPath()
     {
         QDBusInterface manager(login1, u"/org/freedesktop/login1"_s, u"org.freedesktop.login1.Manager"_s, system);
@@ -115,10 +120,27 @@ struct VaultSession::Platform
         if (byPid.isValid())
             return byPid.value().path();
         const QString id = qEnvironmentVariable("XDG_SESSION_ID");
-        if (id.isEmpty())
+        if (!id.isEmpty()) {
+            const QDBusReply<QDBusObjectPath> byId = manager.call(u"GetSession"_s, id);
+            if (byId.isValid())
+                return byId.value().path();
+        }
+        const QDBusReply<QDBusObjectPath> user = manager.call(u"GetUser"_s, uint(::getuid()));
+        if (!user.isValid())
             return {};
-        const QDBusReply<QDBusObjectPath> byId = manager.call(u"GetSession"_s, id);
-        return byId.isValid() ? byId.value().path() : QString();
+        QDBusMessage get = QDBusMessage::createMethodCall(login1, user.value().path(),
+                                                          u"org.freedesktop.DBus.Properties"_s, u"Get"_s);
+        get << u"org.freedesktop.login1.User"_s << u"Display"_s;
+        const QDBusReply<QDBusVariant> display = system.call(get);
+        if (!display.isValid())
+            return {};
+        const auto argument = display.value().variant().value<QDBusArgument>();
+        QString name;
+        QDBusObjectPath path;
+        argument.beginStructure();
+        argument >> name >> path;
+        argument.endStructure();
+        return name.isEmpty() ? QString() : path.path();
     }
 
     bool watchSystem()

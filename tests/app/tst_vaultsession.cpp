@@ -103,6 +103,44 @@ private Q_SLOTS:
         QCOMPARE(calls, locks ? 1 : 0);
     }
 
+    // Started by the user's service manager, the program is in no session:
+    // it watches the user's graphical session.
+    void withoutOwnSessionTheUsersDisplayIsWatched_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("locks");
+        QTest::addRow("display session locked") << u"c1"_s << true;
+        QTest::addRow("another session locked") << u"c2"_s << false;
+    }
+
+    void withoutOwnSessionTheUsersDisplayIsWatched()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, locks);
+        PrivateBus system;
+        QProcess logind;
+        QVERIFY(startReady(logind, u"/usr/bin/python3"_s,
+                           {TestSupport::sourceDir() + "/tests/support/desktop/logind_standin.py"_L1,
+                            system.address(), u"--by-user"_s}));
+        VaultSession session({system.address(), m_session.address()});
+        int calls = 0;
+        session.sessionCallback = [&] { ++calls; };
+        {
+            auto bus = QDBusConnection::connectToBus(system.address(), u"test-by-user"_s);
+            QDBusInterface test(u"org.freedesktop.login1"_s, u"/org/freedesktop/login1"_s, u"org.zafrela.Test"_s,
+                                bus);
+            QCOMPARE(test.call(u"Lock"_s, target).type(), QDBusMessage::ReplyMessage);
+        }
+        QDBusConnection::disconnectFromBus(u"test-by-user"_s);
+        if (locks)
+            QTRY_COMPARE(calls, 1);
+        else
+            QTest::qWait(300);
+        QCOMPARE(calls, locks ? 1 : 0);
+        logind.kill();
+        logind.waitForFinished(5000);
+    }
+
     void missingBusesAreNoError()
     {
         VaultSession session({u"unix:path=/nonexistent/bus"_s, u"unix:path=/nonexistent/bus"_s});

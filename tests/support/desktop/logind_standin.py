@@ -1,8 +1,11 @@
 """A logind stand-in on a private bus: our session is c1, another one c2.
 
-Usage: logind_standin.py ADDRESS. Prints "ready" once the name is owned.
+Usage: logind_standin.py ADDRESS [--by-user]. Prints "ready" once the name
+is owned. With --by-user our process is in no session (as a program started
+by the user's service manager is) and the user's display session is c1.
 The test asks it, through org.zafrela.Test, to emit logind's signals.
 """
+import os
 import sys
 
 import dbus
@@ -25,14 +28,32 @@ class Session(dbus.service.Object):
         pass
 
 
+class User(dbus.service.Object):
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        if interface != "org.freedesktop.login1.User" or name != "Display":
+            raise dbus.exceptions.DBusException("no such property",
+                                                name="org.freedesktop.DBus.Error.UnknownProperty")
+        return dbus.Struct(("c1", dbus.ObjectPath(f"{ROOT}/session/c1")), signature="so", variant_level=1)
+
+
 class Manager(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, by_user):
         super().__init__(bus, ROOT)
+        self.by_user = by_user
         self.sessions = {name: Session(bus, f"{ROOT}/session/{name}") for name in ("c1", "c2")}
+        self.user = User(bus, f"{ROOT}/user/_{os.getuid()}")
 
     @dbus.service.method(MANAGER, in_signature="u", out_signature="o")
     def GetSessionByPID(self, pid):
+        if self.by_user:
+            raise dbus.exceptions.DBusException("not in a session",
+                                                name="org.freedesktop.login1.NoSessionForPID")
         return dbus.ObjectPath(f"{ROOT}/session/c1")
+
+    @dbus.service.method(MANAGER, in_signature="u", out_signature="o")
+    def GetUser(self, uid):
+        return dbus.ObjectPath(f"{ROOT}/user/_{uid}")
 
     @dbus.service.signal(MANAGER, signature="b")
     def PrepareForShutdown(self, start):
@@ -55,7 +76,7 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(sys.argv[1])
     keep = dbus.service.BusName("org.freedesktop.login1", bus)
-    manager = Manager(bus)
+    manager = Manager(bus, "--by-user" in sys.argv[2:])
     print("ready", flush=True)
     GLib.MainLoop().run()
     del keep, manager
