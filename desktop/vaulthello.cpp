@@ -1,6 +1,7 @@
 #include "vaulthello.h"
 
 #include "app/platformtexts.h"
+#include "storage/bridge.h"
 #include "vaultscript.h"
 
 #include <QJsonDocument>
@@ -113,6 +114,83 @@ bool fits(const QJsonObject &document, const QString &vaultId)
 {
     return document.value("model"_L1) == QJsonValue("kovra-hello-unlock-1"_L1)
            && document.value("vaultId"_L1) == QJsonValue(vaultId);
+}
+
+bool enable(const Vault &vault, QString &error, const Limits &limits)
+{
+    const quint64 generation = vault.generation();
+    if (vault.masterPassword().isEmpty()) {
+        error = u"Desbloquea primero con la contraseña maestra."_s;
+        return false;
+    }
+    Record record = fresh();
+    QJsonObject reply;
+    if (!request(helperRequest(u"create"_s, record), reply, error, limits))
+        return false;
+    if (vault.masterPassword().isEmpty()) {
+        error = u"La zafrela se bloqueó durante la verificación."_s;
+        return false;
+    }
+    QString secret = reply.value("key"_L1).toString();
+    reply = {};
+    QJsonObject sealed;
+    const bool ok = bridge({{"op"_L1, "native_encrypt"_L1},
+                            {"password"_L1, secret},
+                            {"document"_L1, unlockDocument(vault.vaultId, vault.masterPassword())}},
+                           sealed, error);
+    VaultScript::wipe(secret);
+    if (!ok)
+        return false;
+    if (vault.masterPassword().isEmpty() || vault.generation() != generation) {
+        error = u"La zafrela se bloqueó durante la vinculación."_s;
+        return false;
+    }
+    record.envelope = QJsonDocument(sealed.value("envelope"_L1).toObject()).toJson(QJsonDocument::Compact);
+    error.clear();
+    return write(vault.vaultId, record);
+}
+
+bool unlock(const Vault &vault, QString &error, const Limits &limits)
+{
+    if (!vault.masterPassword().isEmpty())
+        return true;
+    const quint64 generation = vault.generation();
+    const Record record = read(vault.vaultId);
+    if (record.key.isEmpty()) {
+        error = text(VaultTexts::texts().helloNotEnabled);
+        return false;
+    }
+    QJsonObject reply;
+    if (!request(helperRequest(u"sign"_s, record), reply, error, limits))
+        return false;
+    if (vault.generation() != generation) {
+        error = u"La sesión se bloqueó durante la verificación."_s;
+        return false;
+    }
+    QString secret = reply.value("key"_L1).toString();
+    reply = {};
+    QJsonObject opened;
+    const bool ok = bridge({{"op"_L1, "native_decrypt"_L1},
+                            {"password"_L1, secret},
+                            {"envelope"_L1, QJsonDocument::fromJson(record.envelope).object()}},
+                           opened, error);
+    VaultScript::wipe(secret);
+    if (!ok)
+        return false;
+    if (vault.generation() != generation) {
+        error = u"La sesión se bloqueó durante el desbloqueo."_s;
+        return false;
+    }
+    const QJsonObject document = opened.value("document"_L1).toObject();
+    opened = {};
+    if (!fits(document, vault.vaultId)) {
+        error = text(VaultTexts::texts().helloInvalid);
+        return false;
+    }
+    QString password = document.value("password"_L1).toString();
+    const bool unlocked = vault.unlock(password, error);
+    VaultScript::wipe(password);
+    return unlocked;
 }
 
 } // namespace VaultHello

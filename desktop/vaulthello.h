@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
 // Quick unlock: a key of this computer's own user authentication gives a
 // secret for a random input; the local engine seals the master password
 // under that secret. The helper script bridge/vault_hello.py speaks to the
@@ -49,5 +51,26 @@ void forget(const QString &vaultId);
 QJsonObject unlockDocument(const QString &vaultId, const QString &password);
 // The opened document is an unlock document of this vault.
 bool fits(const QJsonObject &document, const QString &vaultId);
+
+// What the two commands need of the editor's vault.
+struct Vault
+{
+    QString vaultId;
+    // The master password held (empty: locked).
+    std::function<QString()> masterPassword;
+    // The lock generation, incremented by every lock.
+    std::function<quint64()> generation;
+    // The ordinary unlock with a master password.
+    std::function<bool(const QString &password, QString &error)> unlock;
+};
+
+// "Activar ...": seals the master password under a new key's secret and
+// stores the record. False with the message (empty when only the settings
+// store failed); a failure leaves the old record as it was.
+bool enable(const Vault &vault, QString &error, const Limits &limits = {});
+
+// "Desbloquear ...": asks the stored key for its secret and unlocks with the
+// master password sealed under it. True at once when already unlocked.
+bool unlock(const Vault &vault, QString &error, const Limits &limits = {});
 
 } // namespace VaultHello

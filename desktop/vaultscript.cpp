@@ -25,7 +25,8 @@ void wipe(QByteArray &bytes)
 
 void wipe(QString &text)
 {
-    if (!text.isEmpty())
+    // A shared string's characters belong to its other holders as well.
+    if (!text.isEmpty() && text.isDetached())
         sodium_memzero(const_cast<QChar *>(text.constData()), size_t(text.size()) * sizeof(QChar));
     text.clear();
 }

@@ -36,7 +36,7 @@ Outcome run(const QString &script, QByteArray &input, QByteArray &output, const 
 
 // Overwrites the bytes in place and empties the array.
 void wipe(QByteArray &bytes);
-// Overwrites the characters of a string this code holds the only copy of.
+// Overwrites the characters of a string when this is its only holder; empties it.
 void wipe(QString &text);
 
 } // namespace VaultScript
