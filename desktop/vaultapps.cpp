@@ -59,4 +59,62 @@ QList<Candidate> candidates(const QJsonArray &entries, const QString &path)
     return found;
 }
 
+void fill(const Vault &vault, const Limits &limits)
+{
+    const quint64 generation = vault.generation();
+    const auto current = [&] { return vault.unlocked() && vault.generation() == generation && vault.hotKeyActive(); };
+    const auto cancelled = [&] { return !current(); };
+    const auto report = [&](const QString &text) {
+        if (current())
+            vault.message(text);
+    };
+
+    QJsonObject target;
+    QString error;
+    if (!request({{"op"_L1, "capture"_L1}}, target, error, cancelled, limits)) {
+        report(error);
+        return;
+    }
+    if (!current())
+        return;
+    const QString path = target.value("path"_L1).toString();
+    const QJsonArray entries = vault.entries();
+    const QList<Candidate> found = candidates(entries, path);
+    if (found.isEmpty()) {
+        vault.message(u"No hay credenciales para esta aplicación. Crea una credencial en Zafrela."_s);
+        return;
+    }
+    QStringList labels;
+    for (const Candidate &candidate : found)
+        labels.append(candidate.label);
+    const int chosen = vault.confirm(target.value("title"_L1).toString().left(200), path, labels);
+    if (chosen < 0 || chosen >= found.size() || !current())
+        return;
+
+    const qsizetype index = found.at(chosen).index;
+    if (index >= vault.entries().size())
+        return;
+    QJsonObject entry = vault.entries().at(index).toObject();
+    if (entry.value("appPath"_L1).toString().isEmpty()) {
+        QJsonArray bound = vault.entries();
+        entry.insert("appPath"_L1, path);
+        bound.replace(index, entry);
+        if (!vault.replaceAndSeal(bound, error)) {
+            report(error);
+            return;
+        }
+        vault.touch();
+    }
+    if (!current())
+        return;
+    QString password = entry.value("password"_L1).toString();
+    entry = {};
+    QJsonObject reply;
+    const bool ok = request({{"op"_L1, "fill"_L1}, {"target"_L1, target}, {"password"_L1, password}}, reply, error,
+                            cancelled, limits);
+    VaultScript::wipe(password);
+    if (!ok)
+        report(error);
+}
+
 } // namespace VaultApps

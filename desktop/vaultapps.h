@@ -38,4 +38,28 @@ struct Candidate
 // passkeys, a password, and bound to that path (ignoring case) or unbound.
 QList<Candidate> candidates(const QJsonArray &entries, const QString &path);
 
+// What application fill needs of the editor.
+struct Vault
+{
+    std::function<bool()> unlocked;
+    std::function<quint64()> generation;
+    std::function<bool()> hotKeyActive;
+    std::function<QJsonArray()> entries;
+    // Replaces the entries and seals them; on failure puts the previous
+    // entries back (an empty list when the vault was locked meanwhile).
+    std::function<bool(const QJsonArray &entries, QString &error)> replaceAndSeal;
+    // Marks the document modified.
+    std::function<void()> touch;
+    // Shows a warning.
+    std::function<void(const QString &text)> message;
+    // The confirmation dialog: the application's title and path, the
+    // candidates' labels; the chosen label's position, or -1 when rejected.
+    std::function<int(const QString &title, const QString &path, const QStringList &labels)> confirm;
+};
+
+// Application fill after the hot key, from "capture" to "fill". The caller
+// has checked that the vault is unlocked, the hot key active and no other
+// request running, and holds its in-progress flag around the call.
+void fill(const Vault &vault, const Limits &limits = {});
+
 } // namespace VaultApps
