@@ -52,8 +52,7 @@ public:
     // The platform layer reports SIGTERM or SIGHUP.
     void quitRequested();
 
-    struct Platform;
-
 private:
+    struct Platform;
     std::unique_ptr<Platform> m_platform;
 };

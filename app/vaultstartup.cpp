@@ -8,13 +8,13 @@ namespace VaultStartup {
 
 bool enabled()
 {
-    const QString command = Platform::command();
+    const QString command = QString::fromStdString(Platform::command());
     return !command.isEmpty() && command.compare(expectedCommand(), Qt::CaseInsensitive) == 0;
 }
 
 bool setEnabled(bool on, QString &error)
 {
-    bool done = on ? Platform::write(expectedCommand()) : Platform::remove();
+    bool done = on ? Platform::write(expectedCommand().toStdString()) : Platform::remove();
     if (done) {
         QSettings settings;
         settings.setValue(QStringLiteral("StartupDisabled"), on ? 0 : 1);

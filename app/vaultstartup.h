@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <string>
+
 // Start at login: the program starts hidden in the notification area
 // ("--vault-background") when the user's session begins.
 namespace VaultStartup {
@@ -17,10 +19,13 @@ bool enabled();
 // enabled() reports.
 bool setEnabled(bool on, QString &error);
 
+// The operating-system side, in standard C++ (UTF-8 text).
 namespace Platform {
-// The entry's command, or empty when there is none.
-QString command();
-bool write(const QString &command);
+// The program's own path.
+std::string programPath();
+// The start-at-login command in force, or empty when there is none.
+std::string command();
+bool write(const std::string &command);
 bool remove();
 } // namespace Platform
 

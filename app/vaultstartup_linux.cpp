@@ -69,12 +69,17 @@ QString unescapeValue(const QString &value)
 
 QString expectedCommand()
 {
-    return quoteArgument(QDir::toNativeSeparators(QCoreApplication::applicationFilePath())) + " --vault-background"_L1;
+    return quoteArgument(QString::fromStdString(Platform::programPath())) + " --vault-background"_L1;
 }
 
 namespace Platform {
 
-QString command()
+std::string programPath()
+{
+    return QDir::toNativeSeparators(QCoreApplication::applicationFilePath()).toStdString();
+}
+
+std::string command()
 {
     QFile file(entryPath());
     if (!file.open(QIODevice::ReadOnly))
@@ -89,13 +94,13 @@ QString command()
         if (inEntry && line.startsWith("Exec"_L1)) {
             const qsizetype equals = line.indexOf(u'=');
             if (equals > 0 && line.left(equals).trimmed() == "Exec"_L1)
-                return unescapeValue(line.mid(equals + 1).trimmed());
+                return unescapeValue(line.mid(equals + 1).trimmed()).toStdString();
         }
     }
     return {};
 }
 
-bool write(const QString &command)
+bool write(const std::string &command)
 {
     const QString path = entryPath();
     if (!QDir().mkpath(QFileInfo(path).path()))
@@ -108,7 +113,7 @@ bool write(const QString &command)
                          "Name=Zafrela\n"
                          "Icon=zafrela\n"
                          "Exec="_L1
-                         + escapeValue(command)
+                         + escapeValue(QString::fromStdString(command))
                          + "\n"
                            "Terminal=false\n"
                            "X-GNOME-Autostart-enabled=true\n"_L1;
