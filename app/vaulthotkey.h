@@ -24,6 +24,8 @@ public:
     int descriptor() const;
     // Reads what has arrived; true when a new press of the key was among it.
     bool takePress();
+    // The display connection was lost (the key is no longer held).
+    bool broken() const;
 
 private:
     struct State;

@@ -152,6 +152,11 @@ int Grab::descriptor() const
     return d->connection ? xcb_get_file_descriptor(d->connection) : -1;
 }
 
+bool Grab::broken() const
+{
+    return d->connection && xcb_connection_has_error(d->connection);
+}
+
 bool Grab::takePress()
 {
     if (!d->connection)

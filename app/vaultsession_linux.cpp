@@ -241,6 +241,9 @@ bool VaultSession::registerHotKey()
     connect(p.hotKeyNotifier, &QSocketNotifier::activated, this, [this] {
         if (m_platform->grab.takePress())
             hotKeyPressed();
+        // A lost display stays readable for ever: give the key up.
+        if (m_platform->grab.broken())
+            unregisterHotKey();
     });
     hotKeyActive = true;
     return true;

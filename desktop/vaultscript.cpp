@@ -1,7 +1,5 @@
 #include "vaultscript.h"
 
-#include "storage/bridge_platform.h"
-
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -67,18 +65,18 @@ void readInto(QProcess &process, QByteArray &output, qsizetype &used, qsizetype 
 Outcome run(const QString &script, QByteArray &input, QByteArray &output, const Limits &limits,
             const std::function<bool()> &cancelled)
 {
-    const QString interpreter = QCoreApplication::applicationDirPath()
-                                + QLatin1StringView(Bridge::Platform::interpreterPath());
-    if (!QFileInfo(script).isFile() || !QFileInfo(interpreter).isFile()) {
+    const std::string program = Platform::program(QCoreApplication::applicationDirPath().toStdString());
+    if (!QFileInfo(script).isFile() || !QFileInfo(QString::fromStdString(program)).isFile()) {
         wipe(input);
         return Outcome::NotStarted;
     }
 
     QProcess process;
-    process.setProgram(interpreter);
-    // Isolated mode: no PYTHON* variables, user site or script folder on the
-    // import path can change what the helper runs.
-    process.setArguments({u"-I"_s, script});
+    process.setProgram(QString::fromStdString(program));
+    QStringList arguments;
+    for (const std::string &argument : Platform::arguments(script.toStdString()))
+        arguments.append(QString::fromStdString(argument));
+    process.setArguments(arguments);
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(limits.startMs)) {

@@ -4,6 +4,8 @@
 #include <QString>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 // Runs one of the desktop helper scripts (quick unlock, application fill)
 // with the shipped interpreter: one JSON request on standard input, one
@@ -33,6 +35,12 @@ QString helperPath(const QString &name);
 // output (the caller wipes it).
 Outcome run(const QString &script, QByteArray &input, QByteArray &output, const Limits &limits,
             const std::function<bool()> &cancelled = {});
+
+namespace Platform {
+// The program that runs a helper script, and its arguments.
+std::string program(const std::string &applicationDir);
+std::vector<std::string> arguments(const std::string &script);
+} // namespace Platform
 
 // Overwrites the bytes in place and empties the array.
 void wipe(QByteArray &bytes);
