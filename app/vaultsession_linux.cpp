@@ -116,6 +116,8 @@ struct VaultSession::Platform
         QDBusInterface manager(login1, u"/org/freedesktop/login1"_s, u"org.freedesktop.login1.Manager"_s, system);
         if (!manager.isValid())
             return {};
+        // The editor is being built: a stuck service must not hold it up long.
+        manager.setTimeout(3000);
         const QDBusReply<QDBusObjectPath> byPid = manager.call(u"GetSessionByPID"_s, uint(::getpid()));
         if (byPid.isValid())
             return byPid.value().path();
@@ -131,7 +133,7 @@ struct VaultSession::Platform
         QDBusMessage get = QDBusMessage::createMethodCall(login1, user.value().path(),
                                                           u"org.freedesktop.DBus.Properties"_s, u"Get"_s);
         get << u"org.freedesktop.login1.User"_s << u"Display"_s;
-        const QDBusReply<QDBusVariant> display = system.call(get);
+        const QDBusReply<QDBusVariant> display = system.call(get, QDBus::Block, 3000);
         if (!display.isValid())
             return {};
         const auto argument = display.value().variant().value<QDBusArgument>();
