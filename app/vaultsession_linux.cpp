@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusArgument>
-#include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusObjectPath>
@@ -108,41 +107,48 @@ struct VaultSession::Platform
         return QDBusConnection::connectToBus(address, name);
     }
 
+    // A plain call (no introspection) that waits at most three seconds: the
+    // editor is being built and a stuck service must not hold it up.
+    QDBusMessage call(const QString &path, const QString &interface, const QString &method,
+                      const QVariantList &arguments)
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(login1, path, interface, method);
+        message.setArguments(arguments);
+        return system.call(message, QDBus::Block, 3000);
+    }
+
+    QString managerPath(const QString &method, const QVariant &argument)
+    {
+        const QDBusReply<QDBusObjectPath> reply
+            = call(u"/org/freedesktop/login1"_s, u"org.freedesktop.login1.Manager"_s, method, {argument});
+        return reply.isValid() ? reply.value().path() : QString();
+    }
+
     // Our own logind session: the one of this process, else $XDG_SESSION_ID,
     // else the user's graphical session (a program started by the user's
     // service manager, as desktops start autostart entries, is in none).
     QString sessionPath()
     {
-        QDBusInterface manager(login1, u"/org/freedesktop/login1"_s, u"org.freedesktop.login1.Manager"_s, system);
-        if (!manager.isValid())
-            return {};
-        // The editor is being built: a stuck service must not hold it up long.
-        manager.setTimeout(3000);
-        const QDBusReply<QDBusObjectPath> byPid = manager.call(u"GetSessionByPID"_s, uint(::getpid()));
-        if (byPid.isValid())
-            return byPid.value().path();
+        QString path = managerPath(u"GetSessionByPID"_s, uint(::getpid()));
         const QString id = qEnvironmentVariable("XDG_SESSION_ID");
-        if (!id.isEmpty()) {
-            const QDBusReply<QDBusObjectPath> byId = manager.call(u"GetSession"_s, id);
-            if (byId.isValid())
-                return byId.value().path();
-        }
-        const QDBusReply<QDBusObjectPath> user = manager.call(u"GetUser"_s, uint(::getuid()));
-        if (!user.isValid())
+        if (path.isEmpty() && !id.isEmpty())
+            path = managerPath(u"GetSession"_s, id);
+        if (!path.isEmpty())
+            return path;
+        const QString user = managerPath(u"GetUser"_s, uint(::getuid()));
+        if (user.isEmpty())
             return {};
-        QDBusMessage get = QDBusMessage::createMethodCall(login1, user.value().path(),
-                                                          u"org.freedesktop.DBus.Properties"_s, u"Get"_s);
-        get << u"org.freedesktop.login1.User"_s << u"Display"_s;
-        const QDBusReply<QDBusVariant> display = system.call(get, QDBus::Block, 3000);
+        const QDBusReply<QDBusVariant> display = call(user, u"org.freedesktop.DBus.Properties"_s, u"Get"_s,
+                                                      {u"org.freedesktop.login1.User"_s, u"Display"_s});
         if (!display.isValid())
             return {};
         const auto argument = display.value().variant().value<QDBusArgument>();
         QString name;
-        QDBusObjectPath path;
+        QDBusObjectPath session;
         argument.beginStructure();
-        argument >> name >> path;
+        argument >> name >> session;
         argument.endStructure();
-        return name.isEmpty() ? QString() : path.path();
+        return name.isEmpty() ? QString() : session.path();
     }
 
     bool watchSystem()
