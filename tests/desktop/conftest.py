@@ -6,6 +6,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -28,8 +29,9 @@ def stop(process):
 
 
 def private_bus():
-    daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + str(STANDINS / "private-bus.conf"), "--nofork",
-                               "--print-address=1"], stdout=subprocess.PIPE)
+    daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + str(STANDINS / "private-bus.conf"),
+                               "--address=unix:dir=" + tempfile.gettempdir(), "--nofork", "--print-address=1"],
+                              stdout=subprocess.PIPE)
     return daemon, daemon.stdout.readline().decode().strip()
 
 

@@ -1,11 +1,14 @@
 #include "privatebus.h"
 
+#include <QDir>
+
 PrivateBus::PrivateBus()
 {
     // No service activation: nothing of the machine's desktop starts on it.
     m_daemon.start(QStringLiteral("dbus-daemon"),
                    {QStringLiteral("--config-file=" ZAFRELA_SOURCE_DIR "/tests/support/desktop/private-bus.conf"),
-                    QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+                    QStringLiteral("--address=unix:dir=") + QDir::tempPath(), QStringLiteral("--nofork"),
+                    QStringLiteral("--print-address=1")});
     if (!m_daemon.waitForStarted(5000))
         return;
     while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(5000)) {
