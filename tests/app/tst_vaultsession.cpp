@@ -1,6 +1,6 @@
 #include "app/vaultsession.h"
 #include "support/privatebus.h"
-#include "support/testsupport.h"
+#include "support/testpaths.h"
 
 #include <QDBusConnection>
 #include <QDBusInterface>

@@ -1,6 +1,6 @@
 #include "desktop/vaulthello.h"
 #include "support/privatebus.h"
-#include "support/testsupport.h"
+#include "support/testpaths.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
