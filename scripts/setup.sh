@@ -8,6 +8,7 @@ build=${ZAFRELA_BUILD:-$root/build}
 packages="g++ cmake make pkg-config qt6-base-dev libgl-dev libsodium-dev zlib1g-dev libssl-dev
 python3 python3-venv python3-nacl python3-cryptography python3-defusedxml
 python3-pytest python3-hypothesis python3-fido2 publicsuffix xvfb xauth x11-utils trayer oathtool
+chromium openssl
 clang libclang-rt-14-dev"
 # Node may already come from elsewhere (with its own npm): only add Debian's when missing.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

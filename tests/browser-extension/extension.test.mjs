@@ -1,0 +1,274 @@
+// The extension and its host end to end in Debian's Chromium (headless, new
+// mode): the unpacked extension with its fixed id, the host registered by
+// the per-user command into the profile's NativeMessagingHosts, a local
+// HTTPS site, and the stand-in of the program's browser channel.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startSite } from './site.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const build = process.env.ZAFRELA_BUILD_DIR ?? path.resolve(here, '../../build');
+const python = path.join(build, 'python/bin/python3');
+const EXTENSION_ID = 'klfpkhhiekphikfdhljohoghjnajfgic';
+const BROWSER = '/usr/lib/chromium/chromium';
+const PASSWORD = 'Contraseña-de-prueba-1';
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zafrela-extension-'));
+const stateDir = path.join(work, 'estado');
+let site, standin, context, worker, main, other;
+
+function control(settings) {
+    fs.writeFileSync(path.join(stateDir, 'control.json'), JSON.stringify(settings));
+}
+
+function requests() {
+    const file = path.join(stateDir, 'requests.jsonl');
+    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map(JSON.parse) : [];
+}
+
+function forget() {
+    fs.rmSync(path.join(stateDir, 'requests.jsonl'), { force: true });
+}
+
+async function until(check, what, ms = 10000) {
+    const end = Date.now() + ms;
+    for (;;) {
+        const value = await check();
+        if (value)
+            return value;
+        if (Date.now() > end)
+            assert.fail('esperando: ' + what);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+}
+
+async function open(url) {
+    const page = context.pages()[0];
+    await page.goto(url);
+    await page.bringToFront();
+    return page;
+}
+
+// The toolbar button, the menu entry and the key all run this same path.
+async function fill() {
+    return worker.evaluate(async () => {
+        const [tab] = await chrome.tabs.query({ active: true, lastFocusedWindow: true });
+        await globalThis.zafrelaFill(tab.id);
+        return {
+            badge: await chrome.action.getBadgeText({ tabId: tab.id }),
+            title: await chrome.action.getTitle({ tabId: tab.id }),
+        };
+    });
+}
+
+const fields = (page, root = 'document') => page.evaluate((where) => {
+    const scope = where === 'document' ? document : window[where];
+    return [...scope.querySelectorAll('input')].map((input) => input.value);
+}, root);
+
+before(async () => {
+    fs.mkdirSync(stateDir);
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+        '-days', '2', '-subj', '/CN=zafrela.test', '-addext', 'subjectAltName=DNS:*.zafrela.test,DNS:*.prueba.test',
+        '-keyout', path.join(work, 'key.pem'), '-out', path.join(work, 'cert.pem')], { stdio: 'ignore' });
+    site = await startSite({ key: fs.readFileSync(path.join(work, 'key.pem')), cert: fs.readFileSync(path.join(work, 'cert.pem')),
+        rpID: 'zafrela.test' });
+    main = `https://acceso.zafrela.test:${site.port}`;
+    other = `https://ajeno.prueba.test:${site.port}`;
+    site.state.other = other;
+    control({ decision: 'accept', credentials: [
+        { url: main + '/login', username: 'ana@ejemplo.es', password: PASSWORD },
+        { url: other, username: 'ajena', password: 'no-debe-salir' },
+    ] });
+
+    standin = spawn(python, [path.join(here, 'standin.py'), stateDir, path.join(build, 'bridge')],
+        { stdio: ['ignore', 'pipe', 'inherit'] });
+    const [line] = await readline.createInterface({ input: standin.stdout })[Symbol.asyncIterator]().next()
+        .then(({ value }) => [value]);
+    assert.equal(line, 'listo');
+
+    // The per-user command writes the host's manifest where Chromium reads it.
+    execFileSync(python, [path.join(build, 'bridge/browser_manifests.py'), 'user']);
+    const profile = path.join(process.env.XDG_CONFIG_HOME ?? path.join(os.homedir(), '.config'), 'chromium');
+    assert.ok(fs.existsSync(path.join(profile, 'NativeMessagingHosts/com.brandolix.zafrela.json')));
+
+    const extension = path.join(build, 'browser-extension');
+    context = await chromium.launchPersistentContext(profile, {
+        executablePath: '/usr/bin/chromium',
+        headless: true,
+        args: [
+            ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
+            `--disable-extensions-except=${extension}`,
+            `--load-extension=${extension}`,
+            '--ignore-certificate-errors',
+            '--host-resolver-rules=MAP *.test 127.0.0.1',
+        ],
+    });
+    worker = context.serviceWorkers()[0] ?? await context.waitForEvent('serviceworker');
+});
+
+after(async () => {
+    await context?.close();
+    standin?.kill();
+    site?.server.close();
+    fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('the extension has its fixed id and no network permission', async () => {
+    assert.equal(new URL(worker.url()).host, EXTENSION_ID);
+    const manifest = await worker.evaluate(() => chrome.runtime.getManifest());
+    assert.deepEqual(manifest.host_permissions ?? [], []);
+    assert.ok(!manifest.permissions.some((p) => /webRequest|<all_urls>|:\/\//.test(p)));
+});
+
+test('fill after confirmation, nothing when cancelled', async (t) => {
+    await t.test('confirmed: a form added after load gets the credential', async () => {
+        forget();
+        control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'accept' });
+        const page = await open(main + '/login');
+        await page.waitForSelector('input[type=password]');
+        const result = await fill();
+        assert.deepEqual(await fields(page), ['ana@ejemplo.es', PASSWORD]);
+        assert.equal(result.badge, '');
+        const [asked] = requests();
+        assert.equal(asked.request.op, 'fill');
+        assert.equal(asked.request.origin, main);
+        assert.match(asked.request.requestId, UUID);
+        // The host is the application's interpreter, started by the browser itself.
+        assert.equal(asked.peer.exe, fs.realpathSync(python));
+        assert.equal(asked.peer.parentExe, BROWSER);
+    });
+    await t.test('confirmed: a form in a closed shadow root', async () => {
+        const page = await open(main + '/sombra');
+        await fill();
+        assert.deepEqual(await fields(page, 'sombra'), ['ana@ejemplo.es', PASSWORD]);
+    });
+    await t.test('cancelled: the page gets nothing and the message shows', async () => {
+        control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'cancel' });
+        const page = await open(main + '/login');
+        await page.waitForSelector('input[type=password]');
+        const result = await fill();
+        assert.deepEqual(await fields(page), ['', '']);
+        assert.equal(result.badge, '!');
+        assert.equal(result.title, 'Zafrela: Solicitud cancelada o zafrela bloqueada.');
+    });
+});
+
+test('pages that try to trick a fill get nothing', async (t) => {
+    control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'accept' });
+    for (const [name, url, frame] of [
+        ['invisible form', '/invisible'],
+        ['zero-opacity body', '/transparente'],
+        ['form moved off the page', '/oculto'],
+        ['cross-origin iframe with a login form', '/marco', true],
+        ['form covered by a cross-origin iframe', '/cubierto'],
+    ]) {
+        await t.test(name, async () => {
+            forget();
+            const page = await open(main + url);
+            await page.waitForLoadState('load');
+            const result = await fill();
+            assert.deepEqual(requests(), [], 'Zafrela must not even be asked');
+            assert.equal(result.title, 'Zafrela: No hay un formulario de inicio de sesión visible en esta página.');
+            const values = frame ? await page.frames()[1].evaluate(() => [...document.querySelectorAll('input')].map((i) => i.value))
+                : await fields(page);
+            assert.ok(values.every((v) => v === ''), JSON.stringify(values));
+        });
+    }
+});
+
+test('a submitted login is offered to Zafrela', async () => {
+    forget();
+    const page = await open(main + '/login');
+    await page.fill('input[name=usuario]', 'beatriz');
+    await page.fill('input[name=clave]', 'Nueva-clave-7');
+    await Promise.all([page.waitForURL('**/entrar'), page.click('button')]);
+    const saves = await until(() => requests().filter((r) => r.request?.op === 'password_save').length && requests(), 'password_save');
+    assert.equal(saves.length, 1);
+    const { request } = saves[0];
+    assert.deepEqual({ ...request, requestId: undefined },
+        { op: 'password_save', origin: main, username: 'beatriz', password: 'Nueva-clave-7', requestId: undefined });
+    assert.match(request.requestId, UUID);
+
+    // What Zafrela itself just filled is not new: no second offer.
+    forget();
+    await open(main + '/login').then((p) => p.waitForSelector('input[type=password]'));
+    await fill();
+    await Promise.all([page.waitForURL('**/entrar'), page.click('button')]);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.deepEqual(requests().map((r) => r.request.op), ['fill']);
+});
+
+test('a passkey registered and used on the site is accepted by @simplewebauthn/server', async (t) => {
+    control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'accept' });
+    const page = await open(main + '/passkey');
+    await t.test('registration', async () => {
+        forget();
+        const result = await page.evaluate(() => window.registrar());
+        assert.deepEqual(result, { verified: true, shape: true });
+        const [created] = requests();
+        assert.equal(created.request.op, 'passkey_create');
+        assert.equal(created.request.origin, main);
+        assert.match(created.request.requestId, UUID);
+    });
+    await t.test('sign-in', async () => {
+        assert.deepEqual(await page.evaluate(() => window.entrar()), { verified: true, shape: true, ours: true });
+    });
+    await t.test('refused in Zafrela: NotAllowedError with its message', async () => {
+        control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'cancel' });
+        assert.deepEqual(await page.evaluate(() => window.entrar()),
+            { failed: 'NotAllowedError', message: 'Verificación cancelada o zafrela bloqueada.' });
+    });
+    await t.test('aborted by the page: AbortError, and Zafrela is told', async () => {
+        forget();
+        control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'hold' });
+        const result = await page.evaluate(() => window.entrar({ abortAfter: 400 }));
+        assert.equal(result.failed, 'AbortError');
+        const done = await until(() => requests().length === 2 && requests(), 'passkey_cancel');
+        const get = done.find((r) => r.request.op === 'passkey_get');
+        const cancel = done.find((r) => r.request.op === 'passkey_cancel');
+        assert.equal(cancel.request.requestId, get.request.requestId);
+        assert.equal(cancel.request.origin, get.request.origin);
+        assert.equal(get.reply.error, 'Verificación cancelada o zafrela bloqueada.');
+    });
+    await t.test('no passkey of Zafrela for the site: the browser handles it', async () => {
+        control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'accept' });
+        const fallback = await open(`https://otra.prueba.test:${site.port}/passkey`);
+        const cdp = await context.newCDPSession(fallback);
+        await cdp.send('WebAuthn.enable');
+        const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', { options: {
+            protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true,
+            isUserVerified: true, automaticPresenceSimulation: true } });
+        const { privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
+        const credentialId = crypto.randomBytes(16);
+        await cdp.send('WebAuthn.addCredential', { authenticatorId, credential: {
+            credentialId: credentialId.toString('base64'), isResidentCredential: true, rpId: 'prueba.test',
+            privateKey: privateKey.export({ type: 'pkcs8', format: 'der' }).toString('base64'),
+            userHandle: Buffer.from('otra').toString('base64'), signCount: 0 } });
+        forget();
+        const result = await fallback.evaluate(() => window.entrar({ rpId: 'prueba.test' }));
+        assert.deepEqual(result, { id: credentialId.toString('base64url'), ours: false, shape: true });
+        assert.equal(requests()[0].reply.error, 'No hay una clave de acceso de Zafrela para este sitio.');
+    });
+});
+
+test('Zafrela not running: the message shows at once', async () => {
+    standin.kill();
+    await new Promise((resolve) => standin.once('exit', resolve));
+    const page = await open(main + '/login');
+    await page.waitForSelector('input[type=password]');
+    const started = Date.now();
+    const result = await fill();
+    assert.ok(Date.now() - started < 5000);
+    assert.equal(result.title, 'Zafrela: Zafrela no está abierta.');
+    assert.deepEqual(await fields(page), ['', '']);
+});
