@@ -47,8 +47,9 @@ const recentSaves = new Map();
 
 function hostError(error) {
     const text = String(error?.message ?? error ?? '');
-    return /not found|no such native application|native messaging host/i.test(text) && !/exited/i.test(text)
-        ? TEXT.noHost : TEXT.hostFailed;
+    // Chromium: "Specified native messaging host not found."; Firefox: "No
+    // such native application ...".
+    return /host not found|no such native application/i.test(text) ? TEXT.noHost : TEXT.hostFailed;
 }
 
 function checkedReply(reply) {

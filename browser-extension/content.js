@@ -203,12 +203,18 @@
             api.runtime.sendMessage({ type: 'zafrela-submitted', ...credentials }).catch(() => {});
     }
 
+    // A button outside any form sends a login only by what it says; a
+    // "show password" button must not offer a half-typed password.
+    const SIGN_IN = /entrar|iniciar|acceder|continuar|siguiente|enviar|log ?in|sign ?in|submit|next|continue/i;
+
     function sendsForm(element) {
-        if (element instanceof HTMLButtonElement)
-            return element.type === 'submit' || (!element.form && element.type !== 'reset');
         if (element instanceof HTMLInputElement)
             return element.type === 'submit' || element.type === 'image';
-        return element instanceof Element && element.getAttribute('role') === 'button';
+        if (element instanceof HTMLButtonElement && element.form)
+            return element.type === 'submit';
+        if (element instanceof HTMLButtonElement || (element instanceof Element && element.getAttribute('role') === 'button'))
+            return SIGN_IN.test(element.textContent + ' ' + (element.getAttribute('aria-label') ?? ''));
+        return false;
     }
 
     document.addEventListener('submit', (event) => submitted(event.target), true);

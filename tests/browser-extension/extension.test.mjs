@@ -208,6 +208,19 @@ test('a submitted login is offered to Zafrela', async () => {
     assert.deepEqual(requests().map((r) => r.request.op), ['fill']);
 });
 
+test('a login sent by script, outside any form, is offered; other buttons are not', async () => {
+    forget();
+    const page = await open(main + '/app');
+    await page.fill('#u', 'carla');
+    await page.fill('#p', 'Clave-de-app-3');
+    await page.click('#ver');
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.deepEqual(requests(), []);
+    await page.click('#ir');
+    const [save] = await until(() => requests().length && requests(), 'password_save');
+    assert.deepEqual([save.request.username, save.request.password], ['carla', 'Clave-de-app-3']);
+});
+
 test('a passkey registered and used on the site is accepted by @simplewebauthn/server', async (t) => {
     control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'accept' });
     const page = await open(main + '/passkey');
@@ -261,14 +274,23 @@ test('a passkey registered and used on the site is accepted by @simplewebauthn/s
     });
 });
 
-test('Zafrela not running: the message shows at once', async () => {
+test('without the program or the host, the message shows at once', async (t) => {
     standin.kill();
     await new Promise((resolve) => standin.once('exit', resolve));
-    const page = await open(main + '/login');
-    await page.waitForSelector('input[type=password]');
-    const started = Date.now();
-    const result = await fill();
-    assert.ok(Date.now() - started < 5000);
-    assert.equal(result.title, 'Zafrela: Zafrela no está abierta.');
-    assert.deepEqual(await fields(page), ['', '']);
+    for (const [name, prepare, message] of [
+        ['Zafrela not running', () => {}, 'Zafrela no está abierta.'],
+        ['host not registered', () => execFileSync(python, [path.join(build, 'bridge/browser_manifests.py'), 'user', '--remove']),
+            'No se encuentra el conector de Zafrela en este equipo. Instala Zafrela o registra el conector para tu usuario.'],
+    ]) {
+        await t.test(name, async () => {
+            prepare();
+            const page = await open(main + '/login');
+            await page.waitForSelector('input[type=password]');
+            const started = Date.now();
+            const result = await fill();
+            assert.ok(Date.now() - started < 5000);
+            assert.equal(result.title, 'Zafrela: ' + message);
+            assert.deepEqual(await fields(page), ['', '']);
+        });
+    }
 });

@@ -78,6 +78,9 @@ customElements.define('acceso-zafrela', class extends HTMLElement { constructor(
         '/login-inmediato': page(FORM),
         '/vacio': page('', 'body{background:#fff}'),
         '/passkey': page(PASSKEY_PAGE),
+        '/app': page(`<div id="app"><input id="u" autocomplete="username"><input id="p" type="password">
+<button id="ver" type="button">Mostrar</button><button id="ir">Iniciar sesión</button></div><p id="hola"></p><script>
+document.getElementById('ir').onclick = () => { document.getElementById('hola').textContent = 'Hola'; };</script>`),
     };
 }
 
