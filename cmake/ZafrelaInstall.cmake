@@ -1,10 +1,15 @@
 # cmake --install gives <prefix>/lib/zafrela/ laid out like the build tree,
-# a launcher in <prefix>/bin and a desktop entry.
+# a launcher in <prefix>/bin and the desktop integration under <prefix>/share.
 include(GNUInstallDirs)
 set(ZAFRELA_APPDIR lib/zafrela)
+
+# The program tree.
 install(TARGETS zafrela RUNTIME DESTINATION ${ZAFRELA_APPDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/resources/zafrela.ico DESTINATION ${ZAFRELA_APPDIR})
 install(FILES ${ZAFRELA_ENGINE_SCRIPTS} DESTINATION ${ZAFRELA_APPDIR}/bridge)
+# The interpreter is a venv with a copy of the system python3, made on the
+# machine that runs it: the package leaves out this component ("engine") and
+# makes it in its maintainer scripts.
 install(CODE "
     set(venv \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZAFRELA_APPDIR}/python\")
     message(STATUS \"Engine interpreter: \${venv}\")
@@ -13,7 +18,8 @@ install(CODE "
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR \"Could not create the engine interpreter\")
     endif()
-")
+" COMPONENT engine)
+
 # The launcher and the desktop entry name the program by the prefix given
 # at install time (cmake --install --prefix), not the configured one.
 install(CODE "
@@ -22,4 +28,42 @@ install(CODE "
 ")
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/zafrela DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/install/zafrela.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+# Icons for the hicolor theme: the SVG and PNG sizes drawn from it.
+find_program(ZAFRELA_RSVG_CONVERT rsvg-convert REQUIRED)
+set(icon_pngs)
+foreach(size 16 22 24 32 48 64 128 256 512)
+    set(png ${CMAKE_BINARY_DIR}/share/icons/${size}x${size}/zafrela.png)
+    add_custom_command(OUTPUT ${png}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/share/icons/${size}x${size}
+        COMMAND ${ZAFRELA_RSVG_CONVERT} -w ${size} -h ${size} ${CMAKE_SOURCE_DIR}/resources/zafrela.svg -o ${png}
+        DEPENDS ${CMAKE_SOURCE_DIR}/resources/zafrela.svg VERBATIM)
+    list(APPEND icon_pngs ${png})
+    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/resources/zafrela.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# The .kovault file type (the desktop entry's MimeType), AppStream metadata
+# and the manual page.
+configure_file(${CMAKE_SOURCE_DIR}/resources/zafrela.1 ${CMAKE_BINARY_DIR}/share/zafrela.1 @ONLY)
+set(manpage ${CMAKE_BINARY_DIR}/share/zafrela.1.gz)
+add_custom_command(OUTPUT ${manpage}
+    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${CMAKE_BINARY_DIR}/share/zafrela.1 ${manpage}
+    DEPENDS ${CMAKE_BINARY_DIR}/share/zafrela.1 VERBATIM)
+add_custom_target(zafrela_desktop_files ALL DEPENDS ${icon_pngs} ${manpage})
+install(FILES ${CMAKE_SOURCE_DIR}/resources/zafrela-mime.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages
+        RENAME zafrela.xml)
+configure_file(${CMAKE_SOURCE_DIR}/resources/com.brandolix.zafrela.metainfo.xml
+               ${CMAKE_BINARY_DIR}/share/com.brandolix.zafrela.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/share/com.brandolix.zafrela.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Pieces still to come install here, beside the rest:
+# - the browser native-messaging host manifests, in each browser's system
+#   folder (<prefix>/lib/mozilla/native-messaging-hosts, /etc/chromium/
+#   native-messaging-hosts, /etc/opt/chrome/native-messaging-hosts,
+#   /etc/opt/edge/native-messaging-hosts), each naming <prefix>/lib/zafrela/
+#   python/bin/python3 with the host script;
+# - the polkit action of quick unlock, in <datadir>/polkit-1/actions.
+
+include(${CMAKE_CURRENT_LIST_DIR}/ZafrelaPackage.cmake)

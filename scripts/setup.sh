@@ -9,7 +9,8 @@ packages="g++ cmake make pkg-config qt6-base-dev libgl-dev libsodium-dev zlib1g-
 python3 python3-venv python3-nacl python3-cryptography python3-defusedxml
 python3-pytest python3-hypothesis python3-fido2 publicsuffix xvfb xauth x11-utils trayer oathtool
 chromium openssl
-clang libclang-rt-14-dev"
+clang libclang-rt-14-dev
+librsvg2-bin dpkg-dev lintian desktop-file-utils appstream shared-mime-info file"
 # Node may already come from elsewhere (with its own npm): only add Debian's when missing.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     packages="$packages nodejs npm"
@@ -38,6 +39,8 @@ for lock in "$root"/relay/package-lock.json "$root"/tests/*/package-lock.json; d
         (cd "$dir" && npm ci --no-audit --no-fund)
     fi
 done
+
+[ -z "${ZAFRELA_SETUP_ONLY:-}" ] || exit 0
 
 # Extra arguments go to cmake (the sanitizer build passes its flags).
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
