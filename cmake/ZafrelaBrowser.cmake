@@ -33,6 +33,7 @@ install(CODE "
     endif()
 ")
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/browser/zafrela-browser-host DESTINATION ${ZAFRELA_APPDIR}/bridge)
+# The folders each browser reads on Linux.
 if(ZAFRELA_BROWSER_HOSTS)
     foreach(pair chromium:/etc/chromium chrome:/etc/opt/chrome edge:/etc/opt/edge firefox:/usr/lib/mozilla)
         string(REPLACE ":" ";" pair ${pair})
@@ -40,5 +41,8 @@ if(ZAFRELA_BROWSER_HOSTS)
         list(GET pair 1 folder)
         install(FILES ${CMAKE_BINARY_DIR}/install/browser/${browser}/com.brandolix.zafrela.json
                 DESTINATION ${folder}/native-messaging-hosts)
+        if(folder MATCHES "^/etc/")
+            list(APPEND ZAFRELA_DEB_CONFFILES ${folder}/native-messaging-hosts/com.brandolix.zafrela.json)
+        endif()
     endforeach()
 endif()
