@@ -8,7 +8,7 @@ build=${ZAFRELA_BUILD:-$root/build}
 packages="g++ cmake make pkg-config qt6-base-dev libgl-dev libsodium-dev zlib1g-dev libssl-dev
 python3 python3-venv python3-nacl python3-cryptography python3-defusedxml
 python3-pytest python3-hypothesis python3-fido2 publicsuffix xvfb xauth x11-utils trayer oathtool
-chromium openssl
+chromium firefox-esr openssl
 clang libclang-rt-14-dev
 librsvg2-bin dpkg-dev lintian desktop-file-utils appstream shared-mime-info file"
 # Node may already come from elsewhere (with its own npm): only add Debian's when missing.

@@ -4,52 +4,19 @@
 // HTTPS site, and the stand-in of the program's browser channel.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { startSite } from './site.mjs';
+import { PASSWORD, UUID, extension, pause, python, registerHost, startHarness, until } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const build = process.env.ZAFRELA_BUILD_DIR ?? path.resolve(here, '../../build');
-const python = path.join(build, 'python/bin/python3');
 const EXTENSION_ID = 'klfpkhhiekphikfdhljohoghjnajfgic';
 const BROWSER = '/usr/lib/chromium/chromium';
-const PASSWORD = 'Contraseña-de-prueba-1';
-const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
-
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zafrela-extension-'));
-const stateDir = path.join(work, 'estado');
-let site, standin, context, worker, main, other;
-
-function control(settings) {
-    fs.writeFileSync(path.join(stateDir, 'control.json'), JSON.stringify(settings));
-}
-
-function requests() {
-    const file = path.join(stateDir, 'requests.jsonl');
-    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map(JSON.parse) : [];
-}
-
-function forget() {
-    fs.rmSync(path.join(stateDir, 'requests.jsonl'), { force: true });
-}
-
-async function until(check, what, ms = 10000) {
-    const end = Date.now() + ms;
-    for (;;) {
-        const value = await check();
-        if (value)
-            return value;
-        if (Date.now() > end)
-            assert.fail('esperando: ' + what);
-        await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-}
+let harness, context, worker, main;
+const requests = () => harness.requests();
+const forget = () => harness.forget();
+const control = (changes) => harness.control(changes);
 
 async function open(url) {
     const page = context.pages()[0];
@@ -76,32 +43,12 @@ const fields = (page, root = 'document') => page.evaluate((where) => {
 }, root);
 
 before(async () => {
-    fs.mkdirSync(stateDir);
-    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-        '-days', '2', '-subj', '/CN=zafrela.test', '-addext', 'subjectAltName=DNS:*.zafrela.test,DNS:*.prueba.test',
-        '-keyout', path.join(work, 'key.pem'), '-out', path.join(work, 'cert.pem')], { stdio: 'ignore' });
-    site = await startSite({ key: fs.readFileSync(path.join(work, 'key.pem')), cert: fs.readFileSync(path.join(work, 'cert.pem')),
-        rpID: 'zafrela.test' });
-    main = `https://acceso.zafrela.test:${site.port}`;
-    other = `https://ajeno.prueba.test:${site.port}`;
-    site.state.other = other;
-    control({ decision: 'accept', credentials: [
-        { url: main + '/login', username: 'ana@ejemplo.es', password: PASSWORD },
-        { url: other, username: 'ajena', password: 'no-debe-salir' },
-    ] });
-
-    standin = spawn(python, [path.join(here, 'standin.py'), stateDir, path.join(build, 'bridge')],
-        { stdio: ['ignore', 'pipe', 'inherit'] });
-    const [line] = await readline.createInterface({ input: standin.stdout })[Symbol.asyncIterator]().next()
-        .then(({ value }) => [value]);
-    assert.equal(line, 'listo');
-
-    // The per-user command writes the host's manifest where Chromium reads it.
-    execFileSync(python, [path.join(build, 'bridge/browser_manifests.py'), 'user']);
+    harness = await startHarness();
+    main = harness.main;
+    // The per-user command (run by the harness) wrote the host's manifest
+    // where Chromium reads it: this profile is the user's Chromium profile.
     const profile = path.join(process.env.XDG_CONFIG_HOME ?? path.join(os.homedir(), '.config'), 'chromium');
     assert.ok(fs.existsSync(path.join(profile, 'NativeMessagingHosts/com.brandolix.zafrela.json')));
-
-    const extension = path.join(build, 'browser-extension');
     context = await chromium.launchPersistentContext(profile, {
         executablePath: '/usr/bin/chromium',
         headless: true,
@@ -118,9 +65,7 @@ before(async () => {
 
 after(async () => {
     await context?.close();
-    standin?.kill();
-    site?.server.close();
-    fs.rmSync(work, { recursive: true, force: true });
+    await harness?.close();
 });
 
 test('the extension has its fixed id and no network permission', async () => {
@@ -133,7 +78,7 @@ test('the extension has its fixed id and no network permission', async () => {
 test('fill after confirmation, nothing when cancelled', async (t) => {
     await t.test('confirmed: a form added after load gets the credential', async () => {
         forget();
-        control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'accept' });
+        control({ decision: 'accept' });
         const page = await open(main + '/login');
         await page.waitForSelector('input[type=password]');
         const result = await fill();
@@ -153,7 +98,7 @@ test('fill after confirmation, nothing when cancelled', async (t) => {
         assert.deepEqual(await fields(page, 'sombra'), ['ana@ejemplo.es', PASSWORD]);
     });
     await t.test('cancelled: the page gets nothing and the message shows', async () => {
-        control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'cancel' });
+        control({ decision: 'cancel' });
         const page = await open(main + '/login');
         await page.waitForSelector('input[type=password]');
         const result = await fill();
@@ -164,7 +109,7 @@ test('fill after confirmation, nothing when cancelled', async (t) => {
 });
 
 test('pages that try to trick a fill get nothing', async (t) => {
-    control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'accept' });
+    control({ decision: 'accept' });
     for (const [name, url, frame] of [
         ['invisible form', '/invisible'],
         ['zero-opacity body', '/transparente'],
@@ -204,7 +149,7 @@ test('a submitted login is offered to Zafrela', async () => {
     await open(main + '/login').then((p) => p.waitForSelector('input[type=password]'));
     await fill();
     await Promise.all([page.waitForURL('**/entrar'), page.click('button')]);
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await pause(300);
     assert.deepEqual(requests().map((r) => r.request.op), ['fill']);
 });
 
@@ -214,7 +159,7 @@ test('a login sent by script, outside any form, is offered; other buttons are no
     await page.fill('#u', 'carla');
     await page.fill('#p', 'Clave-de-app-3');
     await page.click('#ver');
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await pause(300);
     assert.deepEqual(requests(), []);
     await page.click('#ir');
     const [save] = await until(() => requests().length && requests(), 'password_save');
@@ -222,7 +167,7 @@ test('a login sent by script, outside any form, is offered; other buttons are no
 });
 
 test('a passkey registered and used on the site is accepted by @simplewebauthn/server', async (t) => {
-    control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'accept' });
+    control({ decision: 'accept' });
     const page = await open(main + '/passkey');
     await t.test('registration', async () => {
         forget();
@@ -237,13 +182,13 @@ test('a passkey registered and used on the site is accepted by @simplewebauthn/s
         assert.deepEqual(await page.evaluate(() => window.entrar()), { verified: true, shape: true, ours: true });
     });
     await t.test('refused in Zafrela: NotAllowedError with its message', async () => {
-        control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'cancel' });
+        control({ decision: 'cancel' });
         assert.deepEqual(await page.evaluate(() => window.entrar()),
             { failed: 'NotAllowedError', message: 'Verificación cancelada o zafrela bloqueada.' });
     });
     await t.test('aborted by the page: AbortError, and Zafrela is told', async () => {
         forget();
-        control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'hold' });
+        control({ decision: 'hold' });
         const result = await page.evaluate(() => window.entrar({ abortAfter: 400 }));
         assert.equal(result.failed, 'AbortError');
         const done = await until(() => requests().length === 2 && requests(), 'passkey_cancel');
@@ -254,8 +199,8 @@ test('a passkey registered and used on the site is accepted by @simplewebauthn/s
         assert.equal(get.reply.error, 'Verificación cancelada o zafrela bloqueada.');
     });
     await t.test('no passkey of Zafrela for the site: the browser handles it', async () => {
-        control({ ...JSON.parse(fs.readFileSync(path.join(stateDir, 'control.json'))), decision: 'accept' });
-        const fallback = await open(`https://otra.prueba.test:${site.port}/passkey`);
+        control({ decision: 'accept' });
+        const fallback = await open(`https://otra.prueba.test:${harness.site.port}/passkey`);
         const cdp = await context.newCDPSession(fallback);
         await cdp.send('WebAuthn.enable');
         const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', { options: {
@@ -275,11 +220,10 @@ test('a passkey registered and used on the site is accepted by @simplewebauthn/s
 });
 
 test('without the program or the host, the message shows at once', async (t) => {
-    standin.kill();
-    await new Promise((resolve) => standin.once('exit', resolve));
+    await harness.stopStandin();
     for (const [name, prepare, message] of [
         ['Zafrela not running', () => {}, 'Zafrela no está abierta.'],
-        ['host not registered', () => execFileSync(python, [path.join(build, 'bridge/browser_manifests.py'), 'user', '--remove']),
+        ['host not registered', () => registerHost('--remove'),
             'No se encuentra el conector de Zafrela en este equipo. Instala Zafrela o registra el conector para tu usuario.'],
     ]) {
         await t.test(name, async () => {
