@@ -35,7 +35,7 @@ NO_PLACE = "No se encuentra la carpeta privada de los canales locales."
 TOO_LARGE = "El mensaje del navegador es demasiado grande."
 REQUEST_TOO_LARGE = "La solicitud es demasiado grande para Zafrela."
 REPLY_TOO_LARGE = "La respuesta de Zafrela es demasiado grande para el navegador."
-NO_REPLY = "Zafrela no respondió a la solicitud."
+NO_REPLY = "Zafrela cerró la conexión sin responder: puede que no admita este navegador."
 BROKEN = "El mensaje del navegador está incompleto."
 
 

@@ -42,8 +42,10 @@ const SAVE_MEMORY_MS = 60000;
 // Passkey requests in flight: request id -> {tabId, origin}, so that only
 // the page that started one can cancel it.
 const passkeys = new Map();
-// Saves already sent, by digest, so one submission is offered once.
+// Saves already sent, by digest, so one submission is offered once; and the
+// tabs with a save in flight, so a page cannot stack up dialogs.
 const recentSaves = new Map();
+const savingTabs = new Set();
 
 function hostError(error) {
     const text = String(error?.message ?? error ?? '');
@@ -185,11 +187,16 @@ async function offerSave(sender, message) {
         if (now - at > SAVE_MEMORY_MS)
             recentSaves.delete(old);
     }
-    if (known.includes(id) || recentSaves.has(id))
+    if (known.includes(id) || recentSaves.has(id) || savingTabs.has(tabId))
         return;
     recentSaves.set(id, now);
-    const reply = await askZafrela({ op: 'password_save', origin, username, password, requestId: crypto.randomUUID() });
-    await report(tabId, reply.ok ? TEXT.saved : reply.error, !reply.ok);
+    savingTabs.add(tabId);
+    try {
+        const reply = await askZafrela({ op: 'password_save', origin, username, password, requestId: crypto.randomUUID() });
+        await report(tabId, reply.ok ? TEXT.saved : reply.error, !reply.ok);
+    } finally {
+        savingTabs.delete(tabId);
+    }
 }
 
 async function passkey(sender, message) {
