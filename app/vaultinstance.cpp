@@ -2,6 +2,7 @@
 
 #include "app/localsocket.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalServer>
@@ -48,10 +49,26 @@ bool forward(const QStringList &arguments)
     return true;
 }
 
+QStringList forwarded(const QStringList &arguments)
+{
+    QStringList line = arguments;
+    if (!line.isEmpty() && !line.first().isEmpty() && !line.first().startsWith(u"--"))
+        line.first() = QFileInfo(line.first()).absoluteFilePath();
+    return line;
+}
+
 void serve(QLocalServer *server, QObject *context, std::function<void(const QStringList &)> received)
 {
-    QObject::connect(server, &QLocalServer::newConnection, context, [server, context, received] {
+    auto open = std::make_shared<int>(0);
+    QObject::connect(server, &QLocalServer::newConnection, context, [server, context, received, open] {
         while (QLocalSocket *socket = server->nextPendingConnection()) {
+            if (*open >= MaxConnections) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            ++*open;
+            QObject::connect(socket, &QObject::destroyed, [open] { --*open; });
             struct State
             {
                 QByteArray buffer;
@@ -86,6 +103,21 @@ void serve(QLocalServer *server, QObject *context, std::function<void(const QStr
             });
         }
     });
+}
+
+void keepListening(QLocalServer *server, QObject *context)
+{
+    auto *watch = new QTimer(context);
+    watch->setInterval(WatchMs);
+    QObject::connect(watch, &QTimer::timeout, context, [server] {
+        if (server->isListening())
+            return;
+        const QString name = QStringView(ServerName).toString();
+        const VaultLocalSocket::NameLock lock(name, 0);
+        if (lock.held())
+            VaultLocalSocket::listen(*server, name);
+    });
+    watch->start();
 }
 
 } // namespace VaultInstance

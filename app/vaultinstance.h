@@ -17,6 +17,10 @@ inline constexpr qsizetype MaxBuffered = 16384;
 inline constexpr int ConnectMs = 300;
 inline constexpr int WriteMs = 1000;
 inline constexpr int ConnectionMs = 3000;
+// Connections served at once; more are closed at once, so that a flood
+// cannot use up the descriptors (the toolkit then closes the server).
+inline constexpr int MaxConnections = 64;
+inline constexpr int WatchMs = 500;
 
 // The forwarded command line: a compact JSON array of strings and a line feed.
 QByteArray commandLine(const QStringList &arguments);
@@ -36,5 +40,14 @@ bool forward(const QStringList &arguments);
 // Serves forwarded lines on a listening server: calls received with each
 // complete line's arguments, in the context of `context`.
 void serve(QLocalServer *server, QObject *context, std::function<void(const QStringList &)> received);
+
+// Listens again on ServerName whenever the server stops listening (the
+// toolkit closes it for good when an accept fails), for as long as
+// `context` lives.
+void keepListening(QLocalServer *server, QObject *context);
+
+// The command line as it is forwarded: a vault path in first place made
+// absolute here, since the running instance works in another folder.
+QStringList forwarded(const QStringList &arguments);
 
 } // namespace VaultInstance

@@ -57,6 +57,8 @@ private:
     void copyPassword();
     void deleteEntry();
     void copyTotp();
+    // Every copy of a secret (password, one-time code, pairing code): marked
+    // as a secret for clipboard managers and wiped after 20 seconds.
     void copyToClipboard(const QString &text);
     void wipeClipboard();
     bool sealChange(const QJsonArray &previous, QString &error);

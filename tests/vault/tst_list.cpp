@@ -3,6 +3,7 @@
 #include "app/vaultui.h"
 
 #include <QClipboard>
+#include <QMimeData>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -222,6 +223,10 @@ void TestList::copyPassword()
     list(editor)->setCurrentRow(1);
     copy->click();
     QCOMPARE(clipboardText(), u"clave-correo"_s);
+    // Clipboard managers that honour the hint keep no history of it.
+    const QMimeData *copied = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    QCOMPARE(copied->data(u"x-kde-passwordManagerHint"_s), QByteArrayLiteral("secret"));
+    QCOMPARE(copied->data(u"text/plain"_s), QByteArrayLiteral("clave-correo"));
     QVERIFY(clip->isActive());
     QCOMPARE(clip->interval(), 20000);
 

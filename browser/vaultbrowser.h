@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QLocalSocket;
+
+// The browser channel: a local server that browser hosts reach with one
+// JSON request line per connection and that answers with one reply line.
+namespace VaultBrowser {
+
+inline constexpr auto ServerName = u"BrandolixZafrelaBrowser-v1";
+inline constexpr qsizetype MaxRequest = 65536;
+inline constexpr int ConnectionMs = 90000;
+
+// "https://" and the lower-case host, with ":port" unless the port is 443;
+// empty for anything that is not an https address without user name and
+// password. An IPv6 host keeps its brackets.
+QString origin(const QString &text);
+
+// Whether the record's "url", or one of its "urls", has exactly the origin
+// of the given address.
+bool matches(const QJsonObject &entry, const QString &origin);
+
+// {"ok": false, "error": "Solicitud de navegador no admitida."}
+QJsonObject refusal();
+
+// Reads one request line into request (an empty object unless it is a JSON
+// object). True when the request may go to the handler: its "op" is one the
+// connection may send (a Vexo connection only "fill") and its "origin"
+// normalises to a non-empty origin.
+bool admissible(QByteArrayView line, bool vexo, QJsonObject &request);
+
+class Server : public QObject
+{
+public:
+    explicit Server(QObject *parent = nullptr);
+    ~Server() override;
+
+    // Listens under ServerName in the per-user runtime directory; true when
+    // it listens now. A live server of that name is never replaced.
+    bool listen();
+    // Stops listening and aborts every open connection.
+    void close();
+
+    QLocalServer localServer;
+    std::function<QJsonObject(const QJsonObject &)> requestHandler;
+    std::function<bool(qintptr)> peerCheck;
+
+    // Test seams: the Vexo test and the time a connection may stay open.
+    std::function<bool(qintptr)> vexoCheck;
+    int connectionMs = ConnectionMs;
+
+private:
+    void admit();
+    void serve(QLocalSocket *socket, bool vexo);
+    void read(QLocalSocket *socket, QByteArray &buffer, bool vexo);
+};
+
+} // namespace VaultBrowser

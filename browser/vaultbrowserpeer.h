@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Who is at the other end of a browser-channel connection: the program's own
+// interpreter, started by an installed browser (directly or through one
+// command shell) or by Vexo. Everything else is refused.
+namespace VaultBrowserPeer {
+
+// One process as the process table reports it. A creation time of 0 stands
+// for a process that could not be inspected; it fails every test.
+struct PeerProcess
+{
+    quint32 processId = 0;
+    quint32 parentProcessId = 0;
+    QString imagePath;
+    quint64 creationTime = 0;
+};
+
+// The executables the checks accept, as the operating system reports their
+// paths. Empty paths never match.
+struct Executables
+{
+    QString interpreter;
+    QStringList shells;
+    QStringList browsers;
+    QString vexo;
+};
+
+// The checks over a given process table: the functions below use this
+// platform's, tests give their own.
+struct Checker
+{
+    std::function<PeerProcess(unsigned long pid)> inspect;
+    // The process id of the socket's client; false when it cannot be read
+    // or the client runs as another user.
+    std::function<bool(long long pipe, unsigned long &pid)> client;
+    Executables executables;
+
+    bool trusted(long long pipe) const;
+    bool vexo(long long pipe) const;
+};
+
+PeerProcess inspect(unsigned long pid);
+bool same(const QString &a, const QString &b);
+bool trusted(long long pipe);
+// The Vexo test of a new connection.
+bool vexo(long long pipe);
+
+// This platform's process table and accepted executables, read now.
+Checker checker();
+Executables executables();
+
+// The operating-system part, in standard C++ types only.
+namespace Platform {
+
+struct Process
+{
+    std::uint32_t processId = 0;
+    std::uint32_t parentProcessId = 0;
+    std::string imagePath;
+    std::uint64_t creationTime = 0;
+};
+
+// All zero when the process cannot be read.
+Process inspect(unsigned long pid);
+bool client(long long socket, unsigned long &pid);
+// Whether file paths differ by letter case on this platform.
+bool caseSensitivePaths();
+
+} // namespace Platform
+
+} // namespace VaultBrowserPeer

@@ -1,0 +1,513 @@
+#include "app/localsocket.h"
+#include "browser/vaultbrowser.h"
+#include "browser/vaultbrowserpeer.h"
+#include "channelclient.h"
+#include "support/testsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <climits>
+#include <cstddef>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using VaultBrowserPeer::PeerProcess;
+
+using Chain = QList<PeerProcess>;
+Q_DECLARE_METATYPE(Chain)
+
+namespace {
+
+const QString Interpreter = u"/opt/zafrela/python/bin/python3"_s;
+const QString Dash = u"/usr/bin/dash"_s;
+const QString Bash = u"/usr/bin/bash"_s;
+const QString Firefox = u"/usr/lib/firefox-esr/firefox-esr"_s;
+const QString Chromium = u"/usr/lib/chromium/chromium"_s;
+const QString Chrome = u"/opt/google/chrome/chrome"_s;
+const QString Edge = u"/opt/microsoft/msedge/msedge"_s;
+const QString Vexo = u"/home/ana/.local/share/Programs/vexo-browser/vexo"_s;
+
+PeerProcess process(quint32 pid, quint32 parent, const QString &image, quint64 started)
+{
+    return PeerProcess{pid, parent, image, started};
+}
+
+// A process table made of the given records; the first one is the client.
+VaultBrowserPeer::Checker tableChecker(const Chain &chain, bool ownUser, bool vexoFolder)
+{
+    QHash<unsigned long, PeerProcess> table;
+    for (const PeerProcess &record : chain)
+        table.insert(record.processId, record);
+    VaultBrowserPeer::Checker checker;
+    checker.inspect = [table](unsigned long pid) { return table.value(pid); };
+    const unsigned long client = chain.isEmpty() ? 0 : chain.first().processId;
+    checker.client = [client, ownUser](long long pipe, unsigned long &pid) {
+        if (pipe != 7 || !ownUser)
+            return false;
+        pid = client;
+        return true;
+    };
+    checker.executables.interpreter = Interpreter;
+    checker.executables.shells = {Dash, Bash};
+    checker.executables.browsers = {Firefox, Chromium, Chrome, Edge};
+    if (vexoFolder)
+        checker.executables.vexo = Vexo;
+    return checker;
+}
+
+bool copyExecutable(const QString &from, const QString &to)
+{
+    QFile::remove(to);
+    return QFile::copy(from, to)
+        && QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+bool writeScript(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size()
+        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+} // namespace
+
+// Who may connect to the browser channel: chains of injected process
+// records first, then the Linux process table, then real processes that
+// connect to a real server.
+class TestBrowserPeer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        python = QFileInfo(TestSupport::buildDir() + u"/python/bin/python3"_s).canonicalFilePath();
+        QVERIFY2(!python.isEmpty(), "the build has no engine interpreter");
+        client = dir.filePath(u"client.py"_s);
+        QVERIFY(writeScript(client,
+                            "import socket, sys\n"
+                            "s = socket.socket(socket.AF_UNIX)\n"
+                            "s.connect(sys.argv[1])\n"
+                            "s.sendall(sys.argv[2].encode() + b'\\n')\n"
+                            "data = b''\n"
+                            "while True:\n"
+                            "    try:\n"
+                            "        chunk = s.recv(65536)\n"
+                            "    except ConnectionResetError:\n"
+                            "        break\n"
+                            "    if not chunk:\n"
+                            "        break\n"
+                            "    data += chunk\n"
+                            "sys.stdout.buffer.write(data)\n"));
+        // Runs its arguments as a command and then exits: the shell stays
+        // between the one that started it and the command.
+        runner = dir.filePath(u"runner.sh"_s);
+        QVERIFY(writeScript(runner, "#!/bin/sh\n\"$@\"\nexit $?\n"));
+        hostScript = dir.filePath(u"host.sh"_s);
+        QVERIFY(writeScript(hostScript, "#!/bin/sh\n'" + QFile::encodeName(python) + "' '"
+                                            + QFile::encodeName(client) + "' \"$@\"\nexit $?\n"));
+        // Vexo's place under the (throw-away) data folder: a copy of the shell
+        // is enough to start the interpreter from there.
+        const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+        QVERIFY2(QDir::isAbsolutePath(data), "runs under run-isolated");
+        vexo = data + u"/Programs/vexo-browser/vexo"_s;
+        QVERIFY(QDir().mkpath(QFileInfo(vexo).path()));
+        QVERIFY(copyExecutable(QFileInfo(u"/bin/sh"_s).canonicalFilePath(), vexo));
+
+        server.requestHandler = [](const QJsonObject &) { return QJsonObject{{u"ok"_s, true}}; };
+        QVERIFY(server.listen());
+        address = VaultLocalSocket::address(QStringView(VaultBrowser::ServerName).toString());
+    }
+
+    void chains_data()
+    {
+        QTest::addColumn<Chain>("chain");
+        QTest::addColumn<bool>("ownUser");
+        QTest::addColumn<bool>("vexoFolder");
+        QTest::addColumn<bool>("trusted");
+        QTest::addColumn<bool>("vexo");
+        const PeerProcess host = process(100, 50, Interpreter, 20);
+        QTest::addRow("Firefox starts the interpreter")
+            << Chain{host, process(50, 1, Firefox, 10)} << true << true << true << false;
+        QTest::addRow("Edge starts it") << Chain{host, process(50, 1, Edge, 10)} << true << true << true << false;
+        QTest::addRow("started in the creator's clock tick")
+            << Chain{host, process(50, 1, Chromium, 20)} << true << true << true << false;
+        QTest::addRow("Chrome through sh")
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Chrome, 10)}
+            << true << true << true << false;
+        QTest::addRow("Chromium through bash")
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Bash, 20), process(50, 1, Chromium, 10)}
+            << true << true << true << false;
+        QTest::addRow("two shells")
+            << Chain{process(100, 61, Interpreter, 40), process(61, 60, Dash, 30), process(60, 50, Bash, 20),
+                     process(50, 1, Chrome, 10)}
+            << true << true << false << false;
+        QTest::addRow("reused parent id")
+            << Chain{process(100, 50, Interpreter, 10), process(50, 1, Firefox, 20)} << true << true << false << false;
+        QTest::addRow("reused id behind the shell")
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Chrome, 25)}
+            << true << true << false << false;
+        QTest::addRow("client unreadable") << Chain{process(100, 50, Interpreter, 0), process(50, 1, Firefox, 10)}
+                                           << true << true << false << false;
+        QTest::addRow("creator unreadable") << Chain{host, PeerProcess{}} << true << true << false << false;
+        QTest::addRow("creator gone") << Chain{host} << true << true << false << false;
+        QTest::addRow("shell's creator unreadable")
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20)} << true << true << false << false;
+        QTest::addRow("another interpreter")
+            << Chain{process(100, 50, u"/usr/bin/python3.11"_s, 20), process(50, 1, Firefox, 10)}
+            << true << true << false << false;
+        QTest::addRow("the browser itself connects") << Chain{process(100, 1, Firefox, 20)} << true << true << false
+                                                     << false;
+        QTest::addRow("client image deleted") << Chain{process(100, 50, QString(), 20), process(50, 1, Firefox, 10)}
+                                              << true << true << false << false;
+        QTest::addRow("browser image deleted") << Chain{host, process(50, 1, QString(), 10)} << true << true << false
+                                               << false;
+        QTest::addRow("client of another user")
+            << Chain{host, process(50, 1, Firefox, 10)} << false << true << false << false;
+        QTest::addRow("letter case differs")
+            << Chain{host, process(50, 1, u"/usr/lib/Firefox-esr/firefox-esr"_s, 10)} << true << true << false
+            << false;
+        QTest::addRow("interpreter's letter case differs")
+            << Chain{process(100, 50, u"/opt/zafrela/Python/bin/python3"_s, 20), process(50, 1, Firefox, 10)}
+            << true << true << false << false;
+        QTest::addRow("dot segments and doubled slashes")
+            << Chain{process(100, 50, u"/opt/zafrela/./python//bin/python3"_s, 20),
+                     process(50, 1, u"/usr/lib/firefox-esr/../firefox-esr/firefox-esr"_s, 10)}
+            << true << true << true << false;
+        QTest::addRow("browser installed in the home folder")
+            << Chain{host, process(50, 1, u"/home/ana/firefox/firefox"_s, 10)} << true << true << false << false;
+        QTest::addRow("started by the service manager")
+            << Chain{host, process(50, 1, u"/usr/lib/systemd/systemd"_s, 10)} << true << true << false << false;
+        QTest::addRow("Vexo starts it") << Chain{host, process(50, 1, Vexo, 10)} << true << true << false << true;
+        QTest::addRow("Vexo through a shell")
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Vexo, 10)}
+            << true << true << false << false;
+        QTest::addRow("Vexo's folder unset") << Chain{host, process(50, 1, Vexo, 10)} << true << false << false
+                                             << false;
+        QTest::addRow("Vexo with a reused id")
+            << Chain{process(100, 50, Interpreter, 10), process(50, 1, Vexo, 20)} << true << true << false << false;
+        QTest::addRow("Vexo, client of another user")
+            << Chain{host, process(50, 1, Vexo, 10)} << false << true << false << false;
+    }
+
+    void chains()
+    {
+        QFETCH(Chain, chain);
+        QFETCH(bool, ownUser);
+        QFETCH(bool, vexoFolder);
+        QFETCH(bool, trusted);
+        QFETCH(bool, vexo);
+        const VaultBrowserPeer::Checker checker = tableChecker(chain, ownUser, vexoFolder);
+        QCOMPARE(checker.trusted(7), trusted);
+        QCOMPARE(checker.vexo(7), vexo);
+        // Another socket's client is never this one.
+        QVERIFY(!checker.trusted(8));
+        QVERIFY(!checker.vexo(8));
+    }
+
+    void same_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("same");
+        QTest::addRow("equal") << Firefox << Firefox << true;
+        QTest::addRow("cleaned") << u"/usr/lib//firefox-esr/./firefox-esr"_s << Firefox << true;
+        QTest::addRow("letter case") << u"/usr/lib/FIREFOX-ESR/firefox-esr"_s << Firefox << false;
+        QTest::addRow("backslash is a file name character") << u"\\usr\\lib\\firefox-esr\\firefox-esr"_s << Firefox
+                                                            << false;
+        QTest::addRow("one empty") << QString() << Firefox << false;
+        QTest::addRow("both empty") << QString() << QString() << false;
+    }
+
+    void same()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, same);
+        QCOMPARE(VaultBrowserPeer::same(a, b), same);
+        QCOMPARE(VaultBrowserPeer::same(b, a), same);
+    }
+
+    void executablesOfThisSystem_data()
+    {
+        QTest::addColumn<QByteArray>("dataHome");
+        QTest::addColumn<bool>("vexo");
+        QTest::addRow("data folder with Vexo") << QByteArray("test") << true;
+        QTest::addRow("data folder unset") << QByteArray() << false;
+        QTest::addRow("data folder relative") << QByteArray("share") << false;
+    }
+
+    void executablesOfThisSystem()
+    {
+        QFETCH(QByteArray, dataHome);
+        QFETCH(bool, vexo);
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        if (dataHome.isEmpty())
+            qunsetenv("XDG_DATA_HOME");
+        else if (dataHome != "test")
+            qputenv("XDG_DATA_HOME", dataHome);
+        const VaultBrowserPeer::Executables found = VaultBrowserPeer::executables();
+        qputenv("XDG_DATA_HOME", saved);
+
+        QCOMPARE(found.interpreter, python);
+        QVERIFY(found.shells.contains(QFileInfo(u"/bin/sh"_s).canonicalFilePath()));
+        QVERIFY(found.shells.contains(QFileInfo(u"/bin/bash"_s).canonicalFilePath()));
+        QVERIFY(found.browsers.contains(Firefox));
+        QVERIFY(found.browsers.contains(Chromium));
+        QVERIFY(found.browsers.contains(Chrome));
+        QVERIFY(found.browsers.contains(Edge));
+        QCOMPARE(found.vexo, vexo ? QFileInfo(this->vexo).canonicalFilePath() : QString());
+    }
+
+    void inspectsItself()
+    {
+        const PeerProcess self = VaultBrowserPeer::inspect(ulong(::getpid()));
+        QCOMPARE(self.processId, quint32(::getpid()));
+        QCOMPARE(self.parentProcessId, quint32(::getppid()));
+        QCOMPARE(self.imagePath, QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+        QVERIFY(self.creationTime != 0);
+        const PeerProcess parent = VaultBrowserPeer::inspect(self.parentProcessId);
+        QVERIFY(parent.creationTime != 0);
+        QVERIFY(parent.creationTime <= self.creationTime);
+    }
+
+    void inspectsNothing_data()
+    {
+        QTest::addColumn<qulonglong>("pid");
+        QTest::addRow("zero") << qulonglong(0);
+        QTest::addRow("largest") << qulonglong(INT_MAX);
+        QTest::addRow("beyond a process id") << qulonglong(UINT_MAX) + 5;
+        QTest::addRow("ended") << qulonglong(endedProcess());
+    }
+
+    void inspectsNothing()
+    {
+        QFETCH(qulonglong, pid);
+        const PeerProcess record = VaultBrowserPeer::inspect(static_cast<unsigned long>(pid));
+        QCOMPARE(record.processId, 0u);
+        QCOMPARE(record.parentProcessId, 0u);
+        QVERIFY(record.imagePath.isEmpty());
+        QCOMPARE(record.creationTime, 0ull);
+    }
+
+    void inspectsImages_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("readable");
+        QTest::addRow("parentheses and spaces in the name") << u"a) b (c) d"_s << QString() << true;
+        QTest::addRow("deleted") << u"sleeper"_s << u"delete"_s << false;
+        QTest::addRow("replaced") << u"sleeper"_s << u"replace"_s << false;
+        QTest::addRow("named as deleted") << u"sleeper (deleted)"_s << QString() << true;
+    }
+
+    void inspectsImages()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, change);
+        QFETCH(bool, readable);
+        const QString path = dir.filePath(name);
+        QVERIFY(copyExecutable(QFileInfo(u"/bin/sleep"_s).canonicalFilePath(), path));
+        QProcess sleeper;
+        sleeper.start(path, {u"30"_s});
+        QVERIFY(sleeper.waitForStarted());
+        if (change == u"delete"_s) {
+            QVERIFY(QFile::remove(path));
+        } else if (change == u"replace"_s) {
+            const QString other = path + u".new"_s;
+            QVERIFY(copyExecutable(QFileInfo(u"/bin/sleep"_s).canonicalFilePath(), other));
+            QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+        }
+        const qint64 pid = sleeper.processId();
+        const PeerProcess record = VaultBrowserPeer::inspect(ulong(pid));
+        sleeper.kill();
+        sleeper.waitForFinished();
+        QCOMPARE(record.processId, quint32(pid));
+        QCOMPARE(record.parentProcessId, quint32(::getpid()));
+        QVERIFY(record.creationTime >= VaultBrowserPeer::inspect(ulong(::getpid())).creationTime);
+        QCOMPARE(record.imagePath, readable ? path : QString());
+        QFile::remove(path);
+    }
+
+    void clientOfSocket()
+    {
+        int pair[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        unsigned long pid = 0;
+        QVERIFY(VaultBrowserPeer::Platform::client(pair[0], pid));
+        QCOMPARE(pid, ulong(::getpid()));
+        ::close(pair[0]);
+        ::close(pair[1]);
+        int pipes[2];
+        QCOMPARE(::pipe(pipes), 0);
+        QVERIFY(!VaultBrowserPeer::Platform::client(pipes[0], pid));
+        ::close(pipes[0]);
+        ::close(pipes[1]);
+        QVERIFY(!VaultBrowserPeer::Platform::client(-1, pid));
+        QVERIFY(!VaultBrowserPeer::Platform::client(1LL << 40, pid));
+    }
+
+    void clientOfAnotherUserRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to connect as another user");
+        // An abstract socket: no file permissions stand in the way.
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = "zafrela-peer-test-" + QByteArray::number(::getpid());
+        std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+        const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QCOMPARE(::bind(listener, reinterpret_cast<const sockaddr *>(&address), length), 0);
+        QCOMPARE(::listen(listener, 1), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(1);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0)
+                ::_exit(2);
+            char byte;
+            (void)::read(fd, &byte, 1);
+            ::_exit(0);
+        }
+        pollfd ready{listener, POLLIN, 0};
+        const bool connected = ::poll(&ready, 1, 10000) == 1;
+        const int accepted = connected ? ::accept(listener, nullptr, nullptr) : -1;
+        unsigned long pid = 0;
+        const bool admitted = VaultBrowserPeer::Platform::client(accepted, pid);
+        if (accepted >= 0)
+            ::close(accepted);
+        ::close(listener);
+        int status = 0;
+        if (!connected)
+            ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        QVERIFY(connected);
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QVERIFY(!admitted);
+    }
+
+    // Real processes reach a real server whose peer check reads the real
+    // process table; "this test as browser" adds this program to the list.
+    void realChains_data()
+    {
+        QTest::addColumn<QString>("launch");
+        QTest::addColumn<bool>("testAsBrowser");
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QString>("reply");
+        const QString none;
+        const QString handled = u"{\"ok\":true}\n"_s;
+        const QString refused = QString::fromUtf8(QJsonDocument(VaultBrowser::refusal()).toJson(QJsonDocument::Compact)) + u'\n';
+        QTest::addRow("interpreter started by this test as browser") << u"direct"_s << true << u"fill"_s << handled;
+        QTest::addRow("through sh") << u"sh"_s << true << u"fill"_s << handled;
+        QTest::addRow("through bash") << u"bash"_s << true << u"password_save"_s << handled;
+        QTest::addRow("through a host script") << u"script"_s << true << u"fill"_s << handled;
+        QTest::addRow("through two shells") << u"two shells"_s << true << u"fill"_s << none;
+        QTest::addRow("another interpreter") << u"system python"_s << true << u"fill"_s << none;
+        QTest::addRow("interpreter started by this test") << u"direct"_s << false << u"fill"_s << none;
+        QTest::addRow("interpreter started by a plain shell script") << u"script"_s << false << u"fill"_s << none;
+        QTest::addRow("Vexo starts the interpreter") << u"vexo"_s << false << u"fill"_s << handled;
+        QTest::addRow("Vexo may only fill") << u"vexo"_s << false << u"password_save"_s << refused;
+        QTest::addRow("Vexo through a shell") << u"vexo shell"_s << false << u"fill"_s << none;
+    }
+
+    void realChains()
+    {
+        QFETCH(QString, launch);
+        QFETCH(bool, testAsBrowser);
+        QFETCH(QString, op);
+        QFETCH(QString, reply);
+        VaultBrowserPeer::Checker checker = VaultBrowserPeer::checker();
+        QCOMPARE(checker.executables.interpreter, python);
+        if (testAsBrowser)
+            checker.executables.browsers = {QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath()};
+        server.peerCheck = [checker](qintptr pipe) { return checker.trusted(pipe); };
+
+        const QString request = u"{\"op\":\"%1\",\"origin\":\"https://example.com\"}"_s.arg(op);
+        const QStringList host{python, client, address, request};
+        QString program;
+        QStringList arguments;
+        if (launch == u"direct"_s) {
+            program = python;
+            arguments = {client, address, request};
+        } else if (launch == u"sh"_s || launch == u"bash"_s) {
+            program = u"/bin/"_s + launch;
+            arguments = QStringList{runner} + host;
+        } else if (launch == u"two shells"_s) {
+            program = u"/bin/sh"_s;
+            arguments = QStringList{runner, u"/bin/bash"_s, runner} + host;
+        } else if (launch == u"script"_s) {
+            program = hostScript;
+            arguments = {address, request};
+        } else if (launch == u"system python"_s) {
+            program = u"/usr/bin/python3"_s;
+            arguments = {client, address, request};
+        } else if (launch == u"vexo"_s) {
+            program = vexo;
+            arguments = QStringList{runner} + host;
+        } else if (launch == u"vexo shell"_s) {
+            program = vexo;
+            arguments = QStringList{runner, u"/bin/sh"_s, runner} + host;
+        }
+        QProcess process;
+        process.start(program, arguments);
+        QVERIFY(process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 20000);
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), reply);
+    }
+
+    // With the program's own checks, a connection from anything but the
+    // interpreter is aborted at once and never answered.
+    void ownProcessRefused()
+    {
+        server.peerCheck = &VaultBrowserPeer::trusted;
+        ChannelClient connection(address);
+        QVERIFY(connection.connected());
+        connection.send("{\"op\":\"fill\",\"origin\":\"https://example.com\"}\n");
+        QCOMPARE(connection.reply(), QByteArray());
+        QVERIFY(!connection.timedOut);
+        QTRY_VERIFY(server.localServer.findChildren<QLocalSocket *>().isEmpty());
+    }
+
+private:
+    // A child that has ended and been reaped: its id names nothing now.
+    static pid_t endedProcess()
+    {
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        return child;
+    }
+
+    QTemporaryDir dir;
+    QString python;
+    QString client;
+    QString runner;
+    QString hostScript;
+    QString vexo;
+    QString address;
+    VaultBrowser::Server server;
+};
+
+QTEST_GUILESS_MAIN(TestBrowserPeer)
+#include "tst_browserpeer.moc"
