@@ -152,9 +152,11 @@ class Handler(socketserver.StreamRequestHandler):
             op = request["op"]
             reply = fill(request, settings) if op == "fill" else save(request, settings) \
                 if op == "password_save" else passkey(request, settings)
-        self.wfile.write(json.dumps(reply, separators=(",", ":"), ensure_ascii=False).encode() + b"\n")
+        # Logged before the reply goes out, so a test that has the reply
+        # always finds the request in the log.
         with lock, open(os.path.join(state_dir, "requests.jsonl"), "a", encoding="utf-8") as log:
             log.write(json.dumps({"request": request, "reply": reply, "peer": who}) + "\n")
+        self.wfile.write(json.dumps(reply, separators=(",", ":"), ensure_ascii=False).encode() + b"\n")
 
 
 class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
