@@ -75,6 +75,9 @@ test('the extension has its fixed id and no network permission', async () => {
     const manifest = await worker.evaluate(() => chrome.runtime.getManifest());
     assert.deepEqual(manifest.host_permissions ?? [], []);
     assert.ok(!manifest.permissions.some((p) => /webRequest|<all_urls>|:\/\//.test(p)));
+    // The key that fills, beside the toolbar button and the page's menu.
+    const commands = await worker.evaluate(() => chrome.commands.getAll());
+    assert.deepEqual(commands.filter((c) => c.name === 'rellenar').map((c) => c.shortcut), ['Alt+Shift+K']);
 });
 
 test('fill after confirmation, nothing when cancelled', async (t) => {
@@ -83,6 +86,9 @@ test('fill after confirmation, nothing when cancelled', async (t) => {
         control({ decision: 'accept' });
         const page = await open(main + '/login');
         await page.waitForSelector('input[type=password]');
+        // Nothing happens until the user asks.
+        await pause(300);
+        assert.deepEqual([requests(), await fields(page)], [[], ['', '']]);
         const result = await fill();
         assert.deepEqual(await fields(page), ['ana@ejemplo.es', PASSWORD]);
         assert.equal(result.badge, '');
