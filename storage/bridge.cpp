@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTimer>
 
 #include <sodium.h>
@@ -25,6 +26,8 @@ Route routeFor(const QString &op)
         return Route::Crypto;
     if (op == "vault_import"_L1 || op == "vault_totp"_L1 || op == "vault_totp_validate"_L1
         || op.startsWith("vault_passkey_"_L1))
+        return Route::Tools;
+    if (op == "vault_export"_L1)
         return Route::Tools;
     return Route::Refused;
 }
@@ -100,9 +103,17 @@ const QString cancelledText = u"Operación local cancelada o tiempo agotado."_s;
 const QString cryptoText = u"Contraseña incorrecta, archivo alterado o cifrado no disponible."_s;
 const QString toolText = u"Operación local no disponible."_s;
 
+const QString testKdfCostName = u"ZAFRELA_TEST_KDF_COST"_s;
+bool testKdfCost = false;
+
 } // namespace
 
 namespace Bridge {
+
+void passTestKdfCost(bool pass)
+{
+    testKdfCost = pass;
+}
 
 bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const Limits &limits)
 {
@@ -132,6 +143,11 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
     process.setArguments({script});
     // Standard error is not read; kept, it would be an unbounded buffer and a log.
     process.setStandardErrorFile(QProcess::nullDevice());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!testKdfCost)
+        environment.remove(testKdfCostName);
+    process.setProcessEnvironment(environment);
+    confine(process, limits);
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(limits.startMs)) {
         error = startText;
