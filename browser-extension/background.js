@@ -290,6 +290,12 @@ api.commands.onCommand.addListener((command, tab) => {
     });
 });
 
+// A message belongs to the page it was about.
+api.tabs.onUpdated.addListener((tabId, change) => {
+    if (change.status === 'loading')
+        api.storage.session.remove('estado:' + tabId);
+});
+
 api.tabs.onRemoved.addListener((tabId) => {
     api.storage.session.remove(['estado:' + tabId, 'relleno:' + tabId]);
 });

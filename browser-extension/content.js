@@ -167,7 +167,9 @@
     api.runtime.onMessage.addListener((message, sender, sendResponse) => {
         if (sender.id !== api.runtime.id || sender.tab || !message)
             return false;
-        if (message.type === 'zafrela-scan')
+        if (message.type === 'zafrela-origin')
+            sendResponse({ origin: location.origin });
+        else if (message.type === 'zafrela-scan')
             sendResponse({ origin: location.origin, form: loginForm() !== null });
         else if (message.type === 'zafrela-fill')
             sendResponse(fill(message));

@@ -13,14 +13,17 @@ async function show() {
         button.disabled = true;
         return;
     }
+    // The page's own origin, from its content script: the popup may not see
+    // the tab's address.
     let origin = '';
     try {
-        origin = new URL(tab.url).origin;
+        origin = (await api.tabs.sendMessage(tab.id, { type: 'zafrela-origin' }, { frameId: 0 }))?.origin ?? '';
     } catch {
-        // No address to show.
+        // No content script: not an https page.
     }
-    site.textContent = origin.startsWith('https://') ? origin : 'Zafrela solo rellena sitios HTTPS.';
-    button.disabled = !origin.startsWith('https://');
+    const https = typeof origin === 'string' && origin.startsWith('https://');
+    site.textContent = https ? origin : 'Zafrela solo rellena sitios HTTPS.';
+    button.disabled = !https;
     const key = 'estado:' + tab.id;
     const render = (state) => {
         status.textContent = state?.text ?? '';

@@ -116,6 +116,53 @@ test('fill after confirmation, nothing when cancelled', async (t) => {
     });
 });
 
+// The toolbar button's popup, opened as the button opens it and driven over
+// the DevTools protocol (it is not one of the context's pages).
+async function openPopup(page) {
+    await worker.evaluate(() => chrome.action.openPopup());
+    const cdp = await context.newCDPSession(page);
+    const target = await until(async () => (await cdp.send('Target.getTargets')).targetInfos
+        .find((t) => t.url === `chrome-extension://${EXTENSION_ID}/popup.html`), 'the popup');
+    const { sessionId } = await cdp.send('Target.attachToTarget', { targetId: target.targetId, flatten: false });
+    let last = 0;
+    const waiting = new Map();
+    cdp.on('Target.receivedMessageFromTarget', (event) => {
+        const message = JSON.parse(event.message);
+        waiting.get(message.id)?.(message.result?.result?.value);
+    });
+    const evaluate = (expression) => new Promise((resolve) => {
+        const id = ++last;
+        waiting.set(id, resolve);
+        cdp.send('Target.sendMessageToTarget', { sessionId,
+            message: JSON.stringify({ id, method: 'Runtime.evaluate', params: { expression, returnByValue: true } }) });
+    });
+    await until(() => evaluate("document.readyState === 'complete' && document.getElementById('sitio').textContent"), 'popup');
+    return { evaluate, close: () => evaluate('window.close()').then(() => cdp.detach()) };
+}
+
+test('the toolbar popup fills and shows what Zafrela answered', async (t) => {
+    for (const [decision, values, status] of [
+        ['accept', ['ana@ejemplo.es', PASSWORD], 'Inicio de sesión rellenado.|'],
+        ['cancel', ['', ''], 'Solicitud cancelada o zafrela bloqueada.|error'],
+    ]) {
+        await t.test(decision, async () => {
+            control({ decision });
+            const page = await open(main + '/login');
+            await page.waitForSelector('input[type=password]');
+            const popup = await openPopup(page);
+            assert.equal(await popup.evaluate("document.getElementById('sitio').textContent"), main);
+            await popup.evaluate("document.getElementById('rellenar').click()");
+            const shown = await until(async () => {
+                const text = await popup.evaluate("(e => e.textContent + '|' + e.className)(document.getElementById('estado'))");
+                return text !== 'Confirma la solicitud en Zafrela.|' && text !== '|' && text;
+            }, 'the status');
+            assert.equal(shown, status);
+            assert.deepEqual(await fields(page), values);
+            await popup.close();
+        });
+    }
+});
+
 test('pages that try to trick a fill get nothing', async (t) => {
     control({ decision: 'accept' });
     for (const [name, url, frame] of [
