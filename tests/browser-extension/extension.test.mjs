@@ -236,6 +236,10 @@ test('a passkey registered and used on the site is accepted by @simplewebauthn/s
     await t.test('sign-in', async () => {
         assert.deepEqual(await page.evaluate(() => window.entrar()), { verified: true, shape: true, ours: true });
     });
+    await t.test('registered again: InvalidStateError', async () => {
+        assert.deepEqual(await page.evaluate(() => window.registrar()),
+            { failed: 'InvalidStateError', message: 'Esta clave de acceso ya está registrada.' });
+    });
     await t.test('refused in Zafrela: NotAllowedError with its message', async () => {
         control({ decision: 'cancel' });
         assert.deepEqual(await page.evaluate(() => window.entrar()),

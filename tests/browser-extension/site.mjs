@@ -104,6 +104,7 @@ export async function startSite({ key, cert, port = 0, rpID, rpName = 'Prueba' }
                     rpName, rpID, userName: 'ana@ejemplo.es', userDisplayName: 'Ana',
                     userID: new TextEncoder().encode('usuaria-ana'), attestationType: 'none',
                     authenticatorSelection: { residentKey: 'required', userVerification: 'required' },
+                    excludeCredentials: state.credential ? [{ id: state.credential.id }] : [],
                 });
                 return json(state.registration);
             }

@@ -106,7 +106,11 @@ def passkey(request, settings):
     if not checked.get("ok"):
         return {"ok": False, "error": checked.get("error")}
     mine = [p for p in passkeys if p["passkey"]["rpId"] == checked["rpId"]]
-    if not creating:
+    if creating:
+        excluded = [item.get("id") for item in options.get("excludeCredentials") or []]
+        if any(p["passkey"]["credentialId"] in excluded for p in mine):
+            return {"ok": False, "error": "Esta clave de acceso ya está registrada."}
+    else:
         allowed = [item.get("id") for item in options.get("allowCredentials") or []]
         mine = [p for p in mine if not allowed or p["passkey"]["credentialId"] in allowed]
         if not mine:
