@@ -134,15 +134,18 @@
     }
 
     // The login form to fill: a visible password field, preferring one that
-    // is alone in its form (a sign-in, not a change of password).
+    // is alone in its form (a sign-in, not a change of password). A page that
+    // asks for the user name first counts only when it says so (autocomplete
+    // "username"), so a newsletter's address field never does.
     function loginForm() {
         const all = inputs(document);
         const passwords = all.filter(isPassword).filter((input) => input.autocomplete !== 'new-password').filter(shown);
         const alone = passwords.find((input) => group(input, all).filter(isPassword).length === 1);
         const password = alone ?? passwords[0];
-        if (!password)
-            return null;
-        return { password, username: userNameFor(password, all) };
+        if (password)
+            return { password, username: userNameFor(password, all) };
+        const first = all.find((input) => !isPassword(input) && /\busername\b/.test(input.autocomplete) && shown(input));
+        return first ? { password: null, username: first } : null;
     }
 
     function setValue(input, value) {
@@ -160,7 +163,8 @@
             return { filled: false, error: NO_FORM };
         if (form.username && message.username)
             setValue(form.username, message.username);
-        setValue(form.password, message.password);
+        if (form.password)
+            setValue(form.password, message.password);
         return { filled: true };
     }
 

@@ -105,6 +105,11 @@ test('fill after confirmation, nothing when cancelled', async (t) => {
         await fill();
         assert.deepEqual(await fields(page, 'sombra'), ['ana@ejemplo.es', PASSWORD]);
     });
+    await t.test('confirmed: a page that asks for the user name first gets only that', async () => {
+        const page = await open(main + '/paso');
+        await fill();
+        assert.deepEqual(await fields(page), ['ana@ejemplo.es']);
+    });
     await t.test('cancelled: the page gets nothing and the message shows', async () => {
         control({ decision: 'cancel' });
         const page = await open(main + '/login');

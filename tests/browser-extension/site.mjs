@@ -70,6 +70,7 @@ customElements.define('acceso-zafrela', class extends HTMLElement { constructor(
   root.innerHTML = '<style>input{width:220px;height:24px;display:block}</style>' + ${JSON.stringify(FORM)};
   window.sombra = root; } });</script>`),
         '/entrar': page('<p>Bienvenida</p>'),
+        '/paso': page(`<form action="/entrar"><input name="usuario" autocomplete="username"><button>Siguiente</button></form>`),
         '/invisible': page(`<div style="opacity:0">${FORM}</div>`),
         '/transparente': page(FORM, 'body{opacity:0}'),
         '/oculto': page(`<div style="position:absolute;left:-5000px">${FORM}</div>`),
