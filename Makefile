@@ -1,5 +1,5 @@
 # Shortcuts for the scripts the README names.
-.PHONY: all run test sanitize build clean
+.PHONY: all run test sanitize format tidy build clean
 all: build
 build:
 	./scripts/setup.sh
@@ -9,5 +9,9 @@ test:
 	./scripts/test.sh
 sanitize:
 	./scripts/sanitize.sh
+format:
+	./scripts/format.sh
+tidy:
+	./scripts/tidy.sh
 clean:
 	rm -rf build

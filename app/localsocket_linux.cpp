@@ -58,7 +58,7 @@ std::string runtimeDirectory(std::string &error)
         error = "No hay carpeta personal para los canales locales.";
         return {};
     }
-    const std::string dir = (home == "/" ? std::string() : home) + "/.zafrela-run";
+    std::string dir = (home == "/" ? std::string() : home) + "/.zafrela-run";
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "No se puede crear la carpeta privada de los canales locales: " + std::string(std::strerror(errno));
         return {};

@@ -1,6 +1,7 @@
 #include "app/vaultinstance.h"
 
 #include "app/localsocket.h"
+#include "app/vaultlinereader.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -20,31 +21,45 @@ QByteArray commandLine(const QStringList &arguments)
     return line;
 }
 
+namespace {
+
+QStringList parse(const QByteArray &line)
+{
+    QStringList arguments;
+    const QJsonArray array = QJsonDocument::fromJson(line).array();
+    for (const auto &value : array)
+        arguments.append(value.toString());
+    return arguments;
+}
+
+} // namespace
+
 Line take(const QByteArray &buffer, QStringList &arguments)
 {
-    if (buffer.size() > MaxBuffered)
-        return Line::TooLong;
-    const qsizetype end = buffer.indexOf('\n');
-    if (end < 0)
+    qsizetype length = 0;
+    switch (VaultLineReader::first(buffer, MaxBuffered, length)) {
+    case VaultLineReader::State::Incomplete:
         return Line::Incomplete;
-    arguments.clear();
-    const QJsonArray array = QJsonDocument::fromJson(buffer.left(end)).array();
-    for (const QJsonValue &value : array)
-        arguments.append(value.toString());
+    case VaultLineReader::State::TooLong:
+        return Line::TooLong;
+    case VaultLineReader::State::Complete:
+        break;
+    }
+    arguments = parse(buffer.left(length));
     return Line::Complete;
 }
 
-bool forward(const QStringList &arguments)
+bool forward(const QStringList &arguments, const Limits &limits)
 {
     const QString address = VaultLocalSocket::address(QStringView(ServerName).toString());
     if (address.isEmpty())
         return false;
     QLocalSocket socket;
     socket.connectToServer(address, QIODevice::ReadWrite);
-    if (!socket.waitForConnected(ConnectMs))
+    if (!socket.waitForConnected(limits.connectMs))
         return false;
     socket.write(commandLine(arguments));
-    socket.waitForBytesWritten(WriteMs);
+    socket.waitForBytesWritten(limits.writeMs);
     socket.close();
     return true;
 }
@@ -57,10 +72,11 @@ QStringList forwarded(const QStringList &arguments)
     return line;
 }
 
-void serve(QLocalServer *server, QObject *context, std::function<void(const QStringList &)> received)
+void serve(QLocalServer *server, QObject *context, std::function<void(const QStringList &)> received,
+           const Limits &limits)
 {
     auto open = std::make_shared<int>(0);
-    QObject::connect(server, &QLocalServer::newConnection, context, [server, context, received, open] {
+    const auto accept = [server, context, received = std::move(received), limits, open] {
         while (QLocalSocket *socket = server->nextPendingConnection()) {
             if (*open >= MaxConnections) {
                 socket->abort();
@@ -71,38 +87,38 @@ void serve(QLocalServer *server, QObject *context, std::function<void(const QStr
             QObject::connect(socket, &QObject::destroyed, [open] { --*open; });
             struct State
             {
-                QByteArray buffer;
+                VaultLineReader reader{MaxBuffered};
                 bool done = false;
             };
             auto state = std::make_shared<State>();
             QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             // A sender that never completes its line is dropped.
-            QTimer::singleShot(ConnectionMs, socket, [socket] { socket->disconnectFromServer(); });
+            QTimer::singleShot(limits.connectionMs, socket, [socket] { socket->disconnectFromServer(); });
             QObject::connect(socket, &QLocalSocket::readyRead, context, [socket, state, context, received] {
                 if (state->done)
                     return;
-                // Reading one byte past the cap is enough to know it was exceeded.
-                state->buffer.append(socket->read(MaxBuffered + 1 - state->buffer.size()));
-                QStringList arguments;
-                switch (take(state->buffer, arguments)) {
-                case Line::Incomplete:
+                switch (state->reader.read(*socket)) {
+                case VaultLineReader::State::Incomplete:
                     return;
-                case Line::TooLong:
+                case VaultLineReader::State::TooLong:
                     state->done = true;
                     socket->abort();
                     socket->deleteLater();
                     return;
-                case Line::Complete:
+                case VaultLineReader::State::Complete: {
                     state->done = true;
+                    const QStringList arguments = parse(state->reader.line());
                     socket->disconnectFromServer();
                     // Opening a vault may ask a question in a nested loop:
                     // let this handler and its socket finish first.
                     QTimer::singleShot(0, context, [received, arguments] { received(arguments); });
                     return;
                 }
+                }
             });
         }
-    });
+    };
+    QObject::connect(server, &QLocalServer::newConnection, context, accept);
 }
 
 void keepListening(QLocalServer *server, QObject *context)

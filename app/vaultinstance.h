@@ -14,9 +14,14 @@ namespace VaultInstance {
 
 inline constexpr auto ServerName = u"BrandolixZafrelaDesktop-v1";
 inline constexpr qsizetype MaxBuffered = 16384;
-inline constexpr int ConnectMs = 300;
-inline constexpr int WriteMs = 1000;
-inline constexpr int ConnectionMs = 3000;
+
+// The channel's waits; tests may shorten them.
+struct Limits
+{
+    int connectMs = 300;
+    int writeMs = 1000;
+    int connectionMs = 3000; // a sender that has not completed its line by then is dropped
+};
 // Connections served at once; more are closed at once, so that a flood
 // cannot use up the descriptors (the toolkit then closes the server).
 inline constexpr int MaxConnections = 64;
@@ -35,11 +40,12 @@ Line take(const QByteArray &buffer, QStringList &arguments);
 
 // Hands arguments to a running instance. True when one accepted the
 // connection, whether or not the write completed.
-bool forward(const QStringList &arguments);
+bool forward(const QStringList &arguments, const Limits &limits = {});
 
 // Serves forwarded lines on a listening server: calls received with each
 // complete line's arguments, in the context of `context`.
-void serve(QLocalServer *server, QObject *context, std::function<void(const QStringList &)> received);
+void serve(QLocalServer *server, QObject *context, std::function<void(const QStringList &)> received,
+           const Limits &limits = {});
 
 // Listens again on ServerName whenever the server stops listening (the
 // toolkit closes it for good when an accept fails), for as long as

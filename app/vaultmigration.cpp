@@ -1,5 +1,7 @@
 #include "app/vaultmigration.h"
 
+#include "storage/vaultsettings.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,7 +16,8 @@ namespace {
 
 bool carriedOver(const QString &key)
 {
-    return key == "vault/lastPath"_L1 || key.startsWith("vaultHello/"_L1) || key.startsWith("ZafrelaSync/"_L1);
+    return key == VaultSettings::LastPath || key.startsWith(VaultSettings::HelloGroup)
+        || key.startsWith(VaultSettings::SyncGroup);
 }
 
 } // namespace
@@ -40,7 +43,7 @@ bool privateFolder(const QString &folder)
 void run()
 {
     QSettings source(QSettings::NativeFormat, QSettings::UserScope, u"Kovra"_s, u"Kovra"_s);
-    QSettings target;
+    VaultSettings::Store target;
     const QString data = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     const QString sync = data + "/ZafrelaSync"_L1;
     run(source, target,
@@ -55,7 +58,7 @@ void run()
 
 void run(QSettings &source, QSettings &target, const QString &sourceFolder, const QString &targetFolder)
 {
-    if (target.value(u"migration/kovra"_s, false).toBool())
+    if (target.value(VaultSettings::MigratedFromKovra, false).toBool())
         return;
 
     const QStringList keys = source.allKeys();
@@ -76,7 +79,7 @@ void run(QSettings &source, QSettings &target, const QString &sourceFolder, cons
     }
 
     // Set whatever was found, so deleted copies never come back.
-    target.setValue(u"migration/kovra"_s, true);
+    target.setValue(VaultSettings::MigratedFromKovra, true);
     target.sync();
 }
 

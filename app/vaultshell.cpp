@@ -4,13 +4,13 @@
 #include "app/vaultinstance.h"
 #include "app/vaultmigration.h"
 #include "app/zafrelawindow.h"
+#include "storage/vaultsettings.h"
 #include "vault/vaulteditor.h"
 
 #include <QApplication>
 #include <QLocalServer>
 #include <QMenu>
 #include <QPixmap>
-#include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -19,9 +19,9 @@ using namespace Qt::StringLiterals;
 
 void VaultShell::setIdentity()
 {
-    QCoreApplication::setOrganizationName(u"Brandolix"_s);
-    QCoreApplication::setApplicationName(u"Zafrela"_s);
-    QGuiApplication::setApplicationDisplayName(u"Zafrela"_s);
+    QCoreApplication::setOrganizationName(VaultSettings::Organization);
+    QCoreApplication::setApplicationName(VaultSettings::Application);
+    QGuiApplication::setApplicationDisplayName(VaultSettings::Application);
     QCoreApplication::setApplicationVersion(u"0.3.1"_s);
 }
 
@@ -48,10 +48,9 @@ VaultShell::Start VaultShell::start()
 {
     smokeTest = has(u"--smoke-test"_s);
     if (smokeTest) {
-        // Throw-away settings: every QSettings opened without names lands here.
+        // Throw-away settings: every settings store of the program lands here.
         scratch = std::make_unique<QTemporaryDir>();
-        QSettings::setDefaultFormat(QSettings::IniFormat);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, scratch->path());
+        VaultSettings::redirect(scratch->path());
         localServer = std::make_unique<QLocalServer>();
         localServer->setSocketOptions(QLocalServer::UserAccessOption);
     } else {

@@ -124,11 +124,11 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
     QVBoxLayout *right = nullptr;
     QFrame *rightCard = card(26, right);
     rightCard->setMinimumWidth(280);
-    auto *title = label(QString::fromLatin1(DetailTitle), u"vaultDetailTitle"_s);
+    auto *title = label(QString(DetailTitle), u"vaultDetailTitle"_s);
     title->setWordWrap(true);
     title->setTextFormat(Qt::PlainText);
     right->addWidget(title);
-    auto *info = label(QString::fromLatin1(DetailInfo), u"vaultDetailInfo"_s);
+    auto *info = label(QString(DetailInfo), u"vaultDetailInfo"_s);
     info->setWordWrap(true);
     info->setTextFormat(Qt::PlainText);
     right->addWidget(info);
@@ -146,8 +146,8 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
     QObject::connect(list, &QListWidget::currentRowChanged, title, [list, title, info](int row) {
         const QListWidgetItem *item = list->item(row);
         if (!item) {
-            title->setText(QString::fromLatin1(DetailTitle));
-            info->setText(QString::fromLatin1(DetailInfo));
+            title->setText(QString(DetailTitle));
+            info->setText(QString(DetailInfo));
             return;
         }
         title->setText(item->data(DetailTitleRole).toString());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLatin1StringView>
 #include <QString>
 
 class QLabel;
@@ -13,9 +14,9 @@ class QWidget;
 // The look and layout of the vault panel.
 namespace VaultUI {
 
-inline constexpr auto DetailTitle = "Un espacio privado";
-inline constexpr auto DetailInfo =
-    "Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial para ver sus datos.";
+inline constexpr QLatin1StringView DetailTitle("Un espacio privado");
+inline constexpr QLatin1StringView DetailInfo(
+    "Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial para ver sus datos.");
 
 // Rows carry their detail texts under these roles.
 inline constexpr int DetailInfoRole = 0x0100 + 1; // Qt::UserRole + 1

@@ -2,6 +2,7 @@
 
 #include "app/vaultui.h"
 #include "storage/vaultfile.h"
+#include "storage/vaultsettings.h"
 #include "vault/vaulteditor.h"
 
 #include <QAction>
@@ -14,7 +15,6 @@
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -24,13 +24,11 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr auto Filter = u"Zafrela cifrada (*.kovault)";
-constexpr auto LastPathKey = u"vault/lastPath";
-constexpr auto DarkThemeKey = u"darkTheme";
+constexpr QLatin1StringView Filter("Zafrela cifrada (*.kovault)");
 
 QString filter()
 {
-    return QStringView(Filter).toString();
+    return Filter;
 }
 
 bool hasEnvelope(const QJsonObject &container)
@@ -74,9 +72,9 @@ ZafrelaWindow::ZafrelaWindow(bool restoreLastVault)
     QMenu *view = menuBar()->addMenu(u"Vista"_s);
     QAction *dark = view->addAction(u"Modo oscuro"_s);
     dark->setCheckable(true);
-    dark->setChecked(QSettings().value(QStringView(DarkThemeKey).toString(), false).toBool());
+    dark->setChecked(VaultSettings::Store().value(VaultSettings::DarkTheme, false).toBool());
     connect(dark, &QAction::toggled, this, [this](bool on) {
-        QSettings().setValue(QStringView(DarkThemeKey).toString(), on);
+        VaultSettings::Store().setValue(VaultSettings::DarkTheme, on);
         applyTheme(on);
     });
     applyTheme(dark->isChecked());
@@ -113,7 +111,7 @@ ZafrelaWindow::ZafrelaWindow(bool restoreLastVault)
     status(u"Abre tu zafrela o crea una nueva. Tus archivos .kovault son compatibles."_s);
 
     if (restoreLastVault) {
-        const QString last = QSettings().value(QStringView(LastPathKey).toString()).toString();
+        const QString last = VaultSettings::Store().value(VaultSettings::LastPath).toString();
         if (!last.isEmpty() && QFileInfo(last).isFile())
             openPath(last);
     }
@@ -225,7 +223,7 @@ void ZafrelaWindow::openPath(const QString &path)
     }
     vaultPath = QFileInfo(path).absoluteFilePath();
     unsaved = false;
-    QSettings().setValue(QStringView(LastPathKey).toString(), vaultPath);
+    VaultSettings::Store().setValue(VaultSettings::LastPath, vaultPath);
     updateTitle();
     status(u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s);
 }
@@ -276,7 +274,7 @@ bool ZafrelaWindow::save()
     }
     vaultPath = path;
     unsaved = false;
-    QSettings().setValue(QStringView(LastPathKey).toString(), vaultPath);
+    VaultSettings::Store().setValue(VaultSettings::LastPath, vaultPath);
     updateTitle();
     status(u"Guardada y cifrada · "_s + QFileInfo(path).fileName());
     return true;

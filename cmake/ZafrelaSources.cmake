@@ -1,5 +1,6 @@
-# zafrela_feature_sources(<target> <glob>...): a feature folder's sources,
-# with the files of other platforms left out (foo_linux.cpp / foo_win.cpp).
+# zafrela_feature_sources(<target> <glob>...): kept for feature folders that
+# have not listed their files yet; a folder's own list of files per target
+# is the rule (see the README).
 function(zafrela_feature_sources target)
     file(GLOB files CONFIGURE_DEPENDS ${ARGN})
     if(WIN32)

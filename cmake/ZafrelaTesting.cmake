@@ -1,11 +1,16 @@
-# zafrela_add_qtest(<name> SOURCES ... [LIBS ...] [XVFB] [TIMEOUT seconds])
+# zafrela_add_qtest(<name> SOURCES ... [CORE] [LIBS ...] [XVFB] [TIMEOUT seconds])
 # One QtTest program per test file. It lands in the build root next to the
 # program, so it finds the engine (bridge/, python/) exactly as the program
 # does, and runs with throw-away HOME, XDG folders and runtime directory.
+# CORE: linked with the core library alone (no GUI).
 function(zafrela_add_qtest name)
-    cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "XVFB;CORE" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE zafrela_testsupport Qt6::Test ${T_LIBS})
+    if(T_CORE)
+        target_link_libraries(${name} PRIVATE zafrela_testsupport_core Qt6::Test ${T_LIBS})
+    else()
+        target_link_libraries(${name} PRIVATE zafrela_testsupport Qt6::Test ${T_LIBS})
+    endif()
     add_dependencies(${name} zafrela_engine zafrela_icon)
     if(T_XVFB)
         set(mode xvfb)
@@ -28,8 +33,25 @@ function(zafrela_add_pytest name)
         ENVIRONMENT "ZAFRELA_ENGINE_DIR=${CMAKE_BINARY_DIR}/bridge;ZAFRELA_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
-# zafrela_add_test_folder([LIBS ...]): every tst_*.cpp of the calling folder
-# becomes one test program; a name ending in _xvfb runs under xvfb-run.
+# zafrela_add_qtests(CORE <name>... UI <name>...): one program per listed
+# tst_<name>.cpp of the calling folder; CORE ones link only the core, UI ones
+# the UI library; a name ending in _xvfb runs under xvfb-run.
+function(zafrela_add_qtests)
+    cmake_parse_arguments(F "" "" "CORE;UI" ${ARGN})
+    foreach(name ${F_CORE})
+        zafrela_add_qtest(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp CORE)
+    endforeach()
+    foreach(name ${F_UI})
+        if(name MATCHES "_xvfb$")
+            zafrela_add_qtest(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp XVFB)
+        else()
+            zafrela_add_qtest(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+        endif()
+    endforeach()
+endfunction()
+
+# zafrela_add_test_folder([LIBS ...]): every tst_*.cpp of the calling folder,
+# linked with the UI library; for folders that do not list their tests yet.
 function(zafrela_add_test_folder)
     cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp)

@@ -10,7 +10,7 @@ python3 python3-venv python3-nacl python3-cryptography python3-defusedxml python
 python3-argon2 python3-pycryptodome keepassxc
 python3-pytest python3-hypothesis python3-fido2 publicsuffix xvfb xauth x11-utils xdotool trayer oathtool
 chromium firefox-esr openssl
-clang libclang-rt-14-dev
+clang libclang-rt-14-dev clang-format clang-tidy
 librsvg2-bin dpkg-dev lintian desktop-file-utils appstream shared-mime-info file"
 # Node may already come from elsewhere (with its own npm): only add Debian's when missing.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -45,4 +45,4 @@ done
 
 # Extra arguments go to cmake (the sanitizer build passes its flags).
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${ZAFRELA_JOBS:-$(nproc)}"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/vaultprocess.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -10,18 +12,17 @@ bool bridge(const QJsonObject &request, QJsonObject &reply, QString &error);
 
 namespace Bridge {
 
-struct Limits
-{
-    int startMs = 5000;
-    int runMs = 60000;
-    qsizetype outputCap = 100663296;
-    int killMs = 30000;
-    // Ceilings of the engine process itself, so that no input can take the
-    // machine down. Sealing 200,000 records or opening an envelope of the
-    // largest accepted cost needs under 768 MiB.
-    quint64 addressSpace = quint64(2) << 30;
-    quint64 cpuSeconds = 60;
-};
+// What every failed crypto command reports, whatever the engine said.
+extern const QString CryptoFailure;
+
+// The interpreter that runs the engine and the helper scripts:
+// "ZAFRELA_TEST_PYTHON" when set, else the one shipped beside the program.
+QString interpreter();
+// A script of the application directory's bridge/ folder; scripts are
+// taken from nowhere else.
+QString script(QLatin1StringView name);
+
+using Limits = VaultProcess::Limits;
 
 // The same gateway with other limits, so tests need not wait a minute.
 bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const Limits &limits);

@@ -2,7 +2,7 @@
 
 #include "storage/vaultfile_platform.h"
 #include "storage/vaultjson.h"
-#include "vault/vaultdocument.h"
+#include "storage/vaultformat.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -25,7 +25,7 @@ constexpr char magic[8] = {'K', 'O', 'V', 'R', 'A', '\r', '\n', '\x1a'};
 constexpr qint32 formatVersion = 1;
 constexpr qsizetype headerSize = 48; // magic, version, N, digest
 constexpr qsizetype minFileSize = headerSize + 4;
-constexpr qsizetype maxJsonSize = VaultDocument::MaxFileJson;
+constexpr qsizetype maxJsonSize = VaultFormat::MaxFileJson;
 constexpr qint64 maxFileSize = maxJsonSize + 65536;
 constexpr qsizetype digestSize = 32;
 
@@ -99,9 +99,9 @@ QByteArray inflateExactly(const QByteArray &block, qsizetype size)
 bool valid(const QJsonObject &container)
 {
     const QJsonValue envelope = container.value("envelope"_L1);
-    return container.value("model"_L1) == QJsonValue(QLatin1StringView(VaultDocument::ContainerModel))
+    return container.value("model"_L1) == QJsonValue(VaultFormat::ContainerModel)
         && envelope.isObject()
-        && envelope.toObject().value("format"_L1) == QJsonValue(QLatin1StringView(VaultDocument::EnvelopeFormat))
+        && envelope.toObject().value("format"_L1) == QJsonValue(VaultFormat::EnvelopeFormat)
         && !container.contains("entries"_L1);
 }
 

@@ -1,5 +1,7 @@
 #include "storage/vaultjson.h"
 
+#include "storage/vaultsecret.h"
+
 #include <QCborValue>
 #include <QJsonArray>
 #include <QLocale>
@@ -23,17 +25,11 @@ public:
     explicit Writer(const Options &options)
         : order(options.order)
         , limit(options.limit)
-        , secret(options.secret)
+        , buffer(options.secret)
     {
     }
-    ~Writer() { wipe(buffer); }
 
-    QByteArray take()
-    {
-        buffer.resize(used); // keeps the block: nothing is left behind
-        used = 0;
-        return std::exchange(buffer, QByteArray());
-    }
+    QByteArray take() { return buffer.take(); }
 
     void object(const QJsonObject &object)
     {
@@ -67,43 +63,32 @@ private:
         return value.isString() ? value.toString().size() <= 256 : !value.isArray() && !value.isObject();
     }
 
-    static void wipe(QByteArray &bytes)
-    {
-        if (!bytes.isEmpty())
-            sodium_memzero(bytes.data(), size_t(bytes.size()));
-        bytes = QByteArray();
-    }
-
-    // Grows by hand so that no outgrown block is freed unwiped.
     char *room(qsizetype extra)
     {
-        if (used + extra > buffer.size()) {
-            qsizetype size = qMax(used + extra, qMax<qsizetype>(buffer.size() * 2, 65536));
+        const qsizetype used = buffer.size();
+        if (used + extra > buffer.capacity()) {
+            qsizetype size = qMax(used + extra, qMax<qsizetype>(buffer.capacity() * 2, 65536));
             if (limit >= 0) {
                 if (used >= limit + 1)
                     throw TooLong();
                 // Room for the limit and one byte more tells "too long" apart.
                 size = qMin(size, qMax(used + extra, limit + 1));
             }
-            if (!secret) {
-                buffer.resize(size); // realloc: large blocks move without a copy
-            } else {
-                QByteArray larger(size, Qt::Uninitialized);
-                if (used > 0)
-                    memcpy(larger.data(), buffer.constData(), size_t(used));
-                wipe(buffer);
-                buffer = std::move(larger);
-            }
+            buffer.reserve(size);
         }
-        return buffer.data() + used;
+        return buffer.room();
     }
 
-    void put(char c) { *room(1) = c, ++used; }
+    void put(char c)
+    {
+        *room(1) = c;
+        buffer.grow(1);
+    }
 
     void put(const char *text, qsizetype size)
     {
         memcpy(room(size), text, size_t(size));
-        used += size;
+        buffer.grow(size);
     }
 
     void put(const QByteArray &text) { put(text.constData(), text.size()); }
@@ -153,7 +138,7 @@ private:
     {
         put('[');
         bool first = true;
-        for (const QJsonValue &element : array) {
+        for (const auto &element : array) {
             if (!first)
                 put(',');
             first = false;
@@ -233,16 +218,14 @@ private:
                     *out++ = char(0x80 | (u & 0x3f));
                 }
             }
-            used += out - start;
+            buffer.grow(out - start);
         }
         put('"');
     }
 
     const Order order;
     const qsizetype limit;
-    const bool secret;
-    QByteArray buffer;
-    qsizetype used = 0;
+    VaultSecret::Buffer buffer;
 };
 
 } // namespace

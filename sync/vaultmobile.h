@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/vaultsettings.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QString>
@@ -12,9 +14,9 @@ class QSettings;
 // with the phone (server address, pairing code, linked vault).
 namespace VaultMobile {
 
-inline constexpr auto ServerKey = "ZafrelaSync/server";
-inline constexpr auto TokenKey = "ZafrelaSync/token";
-inline constexpr auto VaultIdKey = "ZafrelaSync/vaultId";
+inline constexpr QLatin1StringView ServerKey = VaultSettings::SyncServer;
+inline constexpr QLatin1StringView TokenKey = VaultSettings::SyncToken;
+inline constexpr QLatin1StringView VaultIdKey = VaultSettings::SyncVaultId;
 
 // Merges three "entries" arrays by record id; never fails. The result is
 // ordered by id (UTF-16 code units); when both sides edited a record
@@ -26,7 +28,7 @@ QJsonArray merge(const QJsonArray &base, const QJsonArray &local, const QJsonArr
 // numbers compare by value, booleans never equal numbers.
 bool same(const QJsonValue &a, const QJsonValue &b);
 
-// The settings store of the pairing, named explicitly.
+// The settings store of the pairing: the program's own (VaultSettings::Store).
 std::unique_ptr<QSettings> settings();
 
 // A pairing code: 43 characters of A-Z, a-z, 0-9, "_" and "-" (trimmed).

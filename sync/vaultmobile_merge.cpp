@@ -1,6 +1,6 @@
 #include "sync/vaultmobile.h"
 
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
 
 #include <QCryptographicHash>
 #include <QHash>
@@ -59,7 +59,7 @@ QJsonArray merge(const QJsonArray &base, const QJsonArray &local, const QJsonArr
     slots.reserve(qMax(base.size(), qMax(local.size(), remote.size())) * 5 / 4);
     const QJsonArray *lists[3] = {&base, &local, &remote};
     for (int side = 0; side < 3; ++side) {
-        for (const QJsonValue &value : *lists[side]) {
+        for (const auto &value : *lists[side]) {
             QJsonObject entry = value.toObject();
             slots[idOf(entry)].side[side] = std::move(entry);
         }
@@ -70,12 +70,10 @@ QJsonArray merge(const QJsonArray &base, const QJsonArray &local, const QJsonArr
     for (auto it = slots.cbegin(); it != slots.cend(); ++it) {
         const QJsonObject &b = it->side[0], &l = it->side[1], &r = it->side[2];
         const QJsonObject *outcome;
-        if (l == r) {
+        if (l == r || r == b) {
             outcome = &l;
         } else if (l == b) {
             outcome = &r;
-        } else if (r == b) {
-            outcome = &l;
         } else {
             outcome = r.isEmpty() ? &l : &r;
             if (!l.isEmpty() && !r.isEmpty()) {

@@ -1,7 +1,7 @@
 #include "sync/vaultmobile.h"
 
 #include "sync/pairing_platform.h"
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -25,10 +25,7 @@ namespace VaultMobile {
 
 std::unique_ptr<QSettings> settings()
 {
-    // The names are explicit; the format follows the program's default,
-    // so a throw-away settings folder set up at start is honoured.
-    return std::make_unique<QSettings>(QSettings::defaultFormat(), QSettings::UserScope, u"Brandolix"_s,
-                                       u"Zafrela"_s);
+    return std::make_unique<VaultSettings::Store>();
 }
 
 bool validCode(const QString &code)
@@ -58,7 +55,7 @@ QByteArray protect(const QString &code)
 
 QString token()
 {
-    QByteArray stored = settings()->value(QLatin1StringView(TokenKey)).toByteArray();
+    QByteArray stored = settings()->value(TokenKey).toByteArray();
     if (stored.isEmpty())
         return {};
     const std::vector<unsigned char> sealed(stored.cbegin(), stored.cend());

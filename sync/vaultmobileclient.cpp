@@ -4,7 +4,7 @@
 #include "storage/vaultjson.h"
 #include "sync/vaultmobile.h"
 #include "vault/vaultdocument.h"
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -88,10 +88,10 @@ bool readReply(const QByteArray &body, QJsonObject &reply)
 
 namespace VaultMobile {
 
-Client::Client(QObject *parent, const QString &vaultId, const QJsonObject &configurationOverride)
+Client::Client(QObject *parent, QString vaultId, QJsonObject configurationOverride)
     : QObject(parent)
-    , vaultId(vaultId)
-    , override(configurationOverride)
+    , vaultId(std::move(vaultId))
+    , override(std::move(configurationOverride))
     , tagKey(crypto_generichash_KEYBYTES, Qt::Uninitialized)
 {
     randombytes_buf(tagKey.data(), size_t(tagKey.size()));
@@ -125,9 +125,9 @@ QJsonObject Client::configuration() const
     if (!override.isEmpty())
         return override;
     const auto store = settings();
-    return {{"server"_L1, store->value(QLatin1StringView(ServerKey)).toString()},
+    return {{"server"_L1, store->value(ServerKey).toString()},
             {"token"_L1, token()},
-            {"vaultId"_L1, store->value(QLatin1StringView(VaultIdKey)).toString()}};
+            {"vaultId"_L1, store->value(VaultIdKey).toString()}};
 }
 
 QString Client::basePath() const

@@ -24,7 +24,7 @@ namespace VaultMobile {
 class Client : public QObject
 {
 public:
-    Client(QObject *parent, const QString &vaultId, const QJsonObject &configurationOverride);
+    Client(QObject *parent, QString vaultId, QJsonObject configurationOverride);
     ~Client() override;
 
     QJsonObject configuration() const;

@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+using namespace Qt::StringLiterals;
+
 namespace VaultDocument {
 
 QString newId()
@@ -15,11 +17,6 @@ QString text(const QJsonObject &record, QLatin1StringView key)
     return record.value(key).toString();
 }
 
-QJsonArray array(const QJsonObject &record, QLatin1StringView key)
-{
-    return record.value(key).toArray();
-}
-
 QJsonObject record(const QJsonArray &entries, qsizetype index)
 {
     return entries.at(index).toObject();
@@ -27,7 +24,7 @@ QJsonObject record(const QJsonArray &entries, qsizetype index)
 
 bool isPasskey(const QJsonObject &record)
 {
-    return text(record, QLatin1StringView("credentialType")) == QLatin1StringView(PasskeyType);
+    return text(record, "credentialType"_L1) == PasskeyType;
 }
 
 bool acceptableVaultId(const QString &id)

@@ -4,15 +4,17 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "storage/vaultformat.h"
+
 // The vault's three shapes (container, document, credential record) are
 // plain JSON objects; these are the names, limits and lenient readers that
 // every reader and writer of them shares.
 namespace VaultDocument {
 
-inline constexpr auto ContainerModel = "kovra-vault-container-1";
-inline constexpr auto DocumentModel = "kovra-vault-1";
-inline constexpr auto EnvelopeFormat = "kovra-encrypted-1";
-inline constexpr auto PasskeyType = "passkey";
+inline constexpr QLatin1StringView ContainerModel = VaultFormat::ContainerModel;
+inline constexpr QLatin1StringView DocumentModel("kovra-vault-1");
+inline constexpr QLatin1StringView EnvelopeFormat = VaultFormat::EnvelopeFormat;
+inline constexpr QLatin1StringView PasskeyType("passkey");
 
 inline constexpr int MaxEntries = 10000;
 inline constexpr int MinMasterPassword = 12;
@@ -22,15 +24,13 @@ inline constexpr int MinGeneratedPassword = 12;
 inline constexpr int MaxGeneratedPassword = 128;
 inline constexpr int MaxCapturedPassword = 4096;
 inline constexpr int MaxCapturedUsername = 512;
-inline constexpr qsizetype MaxFileJson = 134217728;
 
 // A random (version 4) UUID, 36 characters, lower case, without braces.
 QString newId();
 
 // Lenient readers: a missing member or one of another JSON type reads as
-// the empty string, the empty array or the empty record.
+// the empty string or the empty record.
 QString text(const QJsonObject &record, QLatin1StringView key);
-QJsonArray array(const QJsonObject &record, QLatin1StringView key);
 QJsonObject record(const QJsonArray &entries, qsizetype index);
 
 bool isPasskey(const QJsonObject &record);

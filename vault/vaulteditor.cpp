@@ -3,7 +3,8 @@
 #include "app/vaultui.h"
 #include "storage/bridge.h"
 #include "vault/vaultdocument.h"
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
+#include "storage/vaultsettings.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -17,7 +18,6 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
-#include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -29,24 +29,24 @@ constexpr int IdleMs = 300000;
 constexpr int ClipboardMs = 20000;
 constexpr int CodeRefreshMs = 1000;
 
-// A copy with its own storage, so wiping it reaches the only copy.
-QString ownCopy(const QString &text)
+// False when the dialog was cancelled.
+bool askPassword(QWidget *parent, const QString &title, const QString &label, VaultSecret::Text &typed)
 {
-    return QString(text.constData(), text.size());
-}
-
-QString askPassword(QWidget *parent, const QString &title, const QString &label, bool &ok)
-{
-    ok = false;
-    return QInputDialog::getText(parent, title, label, QLineEdit::Password, QString(), &ok);
+    bool ok = false;
+    typed = VaultSecret::Text(QInputDialog::getText(parent, title, label, QLineEdit::Password, QString(), &ok));
+    return ok;
 }
 
 } // namespace
 
 VaultEditor::VaultEditor()
     : Editor(u"zafrela"_s)
-    , vaultId(VaultDocument::newId())
+    , vaultKeeper([this](const QJsonObject &request, QJsonObject &reply, QString &error) {
+        return runEngine(request, reply, error);
+    })
 {
+    vaultKeeper.persist = [this](QString &error) { return !persist || persist(error); };
+
     QHBoxLayout *security = tab(u"Seguridad"_s);
     tool(security, u"Crear o desbloquear"_s, [this] { promptUnlock(); });
     tool(security, u"Bloquear"_s, [this] { lock(); });
@@ -110,32 +110,15 @@ VaultEditor::~VaultEditor()
 
 QJsonObject VaultEditor::content()
 {
-    return QJsonObject{
-        {u"model"_s, QLatin1StringView(VaultDocument::ContainerModel)},
-        {u"envelope"_s, envelope},
-        {u"vaultId"_s, vaultId},
-    };
+    return vaultKeeper.content();
 }
 
 bool VaultEditor::restore(const QJsonObject &container, QString &error)
 {
-    if (container.value(u"model"_s) != QJsonValue(QLatin1StringView(VaultDocument::ContainerModel))) {
-        error = u"Zafrela inválida."_s;
+    if (!VaultKeeper::acceptable(container, error))
         return false;
-    }
-    const QJsonObject sealed = container.value(u"envelope"_s).toObject();
-    if (sealed.value(u"format"_s) != QJsonValue(QLatin1StringView(VaultDocument::EnvelopeFormat))) {
-        error = u"Zafrela inválida."_s;
-        return false;
-    }
-    const QString id = container.value(u"vaultId"_s).toString();
-    if (!id.isEmpty() && !VaultDocument::acceptableVaultId(id)) {
-        error = u"Identificador de zafrela inválido."_s;
-        return false;
-    }
     lock();
-    envelope = sealed;
-    vaultId = id.isEmpty() ? VaultDocument::newId() : id;
+    vaultKeeper.adopt(container);
     refresh();
     return true;
 }
@@ -152,55 +135,40 @@ void VaultEditor::pdf(const QString &, QString &error)
 
 void VaultEditor::promptUnlock()
 {
-    if (envelope.isEmpty() && chooseLocation && !chooseLocation())
+    if (vaultKeeper.isEmpty() && chooseLocation && !chooseLocation())
         return;
 
-    const bool creating = envelope.isEmpty();
-    bool ok = false;
-    QString password = askPassword(this, u"Zafrela"_s,
-                                   creating ? u"Crea una contraseña maestra (mínimo 12 caracteres)"_s
-                                            : u"Contraseña maestra"_s,
-                                   ok);
-    if (!ok) {
-        VaultSecret::wipe(password);
+    const bool creating = vaultKeeper.isEmpty();
+    VaultSecret::Text password;
+    if (!askPassword(this, u"Zafrela"_s,
+                     creating ? u"Crea una contraseña maestra (mínimo 12 caracteres)"_s : u"Contraseña maestra"_s,
+                     password))
         return;
-    }
 
-    if (!envelope.isEmpty()) {
+    if (!vaultKeeper.isEmpty()) {
         QString error;
-        const bool opened = unlock(password, error);
-        VaultSecret::wipe(password);
-        if (!opened)
+        if (!unlock(password.view(), error))
             message(error);
         return;
     }
 
     if (password.size() < VaultDocument::MinMasterPassword) {
-        VaultSecret::wipe(password);
         message(u"Usa al menos 12 caracteres."_s);
         return;
     }
 
-    QString repeated = askPassword(this, u"Zafrela"_s, u"Repite la contraseña"_s, ok);
-    const bool same = ok && repeated == password;
-    VaultSecret::wipe(repeated);
-    if (!same) {
-        VaultSecret::wipe(password);
+    VaultSecret::Text repeated;
+    if (!askPassword(this, u"Zafrela"_s, u"Repite la contraseña"_s, repeated) || repeated.view() != password.view())
         return;
-    }
 
     // The dialogs ran event loops: another container may have arrived.
-    if (!envelope.isEmpty() || password.size() < VaultDocument::MinMasterPassword) {
-        VaultSecret::wipe(password);
+    if (!vaultKeeper.isEmpty() || password.size() < VaultDocument::MinMasterPassword) {
         message(u"Contraseña demasiado corta o zafrela existente."_s);
         return;
     }
 
-    masterPassword = std::move(password);
     QString error;
-    if (!seal(error)) {
-        VaultSecret::wipe(masterPassword);
-        entries = QJsonArray();
+    if (!vaultKeeper.create(std::move(password), error)) {
         message(error);
         return;
     }
@@ -211,35 +179,8 @@ void VaultEditor::promptUnlock()
 
 bool VaultEditor::unlock(const QString &password, QString &error)
 {
-    const qint64 before = generation;
-    QJsonObject reply;
-    {
-        const QJsonObject request{
-            {u"op"_s, u"native_decrypt"_s},
-            {u"password"_s, password},
-            {u"envelope"_s, envelope},
-        };
-        const Busy busy(this);
-        if (!bridge(request, reply, error))
-            return false;
-    }
-    if (generation != before) {
-        error = u"La sesión se bloqueó durante el desbloqueo."_s;
+    if (!vaultKeeper.unlock(password, error))
         return false;
-    }
-    const QJsonObject document = reply.value(u"document"_s).toObject();
-    reply = QJsonObject();
-    const QJsonValue records = document.value(u"entries"_s);
-    if (document.value(u"model"_s) != QJsonValue(QLatin1StringView(VaultDocument::DocumentModel))
-        || !records.isArray()) {
-        error = u"Zafrela inválida."_s;
-        return false;
-    }
-
-    QString kept = ownCopy(password); // the caller may pass masterPassword itself
-    VaultSecret::wipe(masterPassword);
-    masterPassword = std::move(kept);
-    entries = records.toArray();
     idleTimer->start();
     refresh();
     return true;
@@ -247,76 +188,44 @@ bool VaultEditor::unlock(const QString &password, QString &error)
 
 bool VaultEditor::seal(QString &error)
 {
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        QJsonObject record = VaultDocument::record(entries, i);
-        if (VaultDocument::text(record, "id"_L1).isEmpty()) {
-            record.insert(u"id"_s, VaultDocument::newId());
-            entries.replace(i, record);
-        }
-    }
+    return vaultKeeper.seal(error);
+}
 
-    const qint64 before = generation;
-    if (masterPassword.isEmpty()) {
-        error = u"Zafrela bloqueada."_s;
+// Seals a change to the records; on failure the keeper has put the previous
+// ones back.
+bool VaultEditor::sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error)
+{
+    if (vaultKeeper.change(edit, error) != VaultKeeper::Change::Sealed)
         return false;
-    }
-
-    QJsonObject reply;
-    {
-        const QJsonObject request{
-            {u"op"_s, u"native_encrypt"_s},
-            {u"password"_s, masterPassword},
-            {u"document"_s,
-             QJsonObject{{u"model"_s, QLatin1StringView(VaultDocument::DocumentModel)}, {u"entries"_s, entries}}},
-        };
-        const Busy busy(this);
-        if (!bridge(request, reply, error))
-            return false;
-    }
-    if (generation != before || masterPassword.isEmpty()) {
-        error = u"La zafrela se bloqueó durante el cifrado."_s;
-        return false;
-    }
-
-    const QJsonObject sealed = reply.value(u"envelope"_s).toObject();
-    // An envelope that could never be opened again must not replace a good one.
-    if (sealed.value(u"format"_s) != QJsonValue(QLatin1StringView(VaultDocument::EnvelopeFormat))) {
-        error = u"Contraseña incorrecta, archivo alterado o cifrado no disponible."_s;
-        return false;
-    }
-
-    const QJsonObject previous = envelope;
-    envelope = sealed;
-    if (persist && !persist(error)) {
-        envelope = previous;
-        return false;
-    }
+    refresh();
+    touch();
     return true;
 }
 
-// Seals a change already made to the records. On failure the previous
-// records come back, unless a lock (perhaps followed by a new unlock)
-// during the seal made them no longer this change's to restore.
-bool VaultEditor::sealChange(const QJsonArray &previous, QString &error)
+bool VaultEditor::runEngine(const QJsonObject &request, QJsonObject &reply, QString &error)
 {
-    const qint64 before = generation;
-    if (seal(error)) {
-        refresh();
-        touch();
-        return true;
-    }
-    if (!isUnlocked())
-        entries = QJsonArray();
-    else if (generation == before)
-        entries = previous;
-    return false;
+    const Busy busy(this);
+    return bridge(request, reply, error);
 }
 
+// Each feature closes or forgets its own part, in this order. The keeper
+// goes first: nothing that runs inside a later step finds the vault open.
 void VaultEditor::lock()
 {
-    ++generation;
+    vaultKeeper.lock();
+    closeDialogs();
+    if (codeLabel)
+        codeLabel->clear();
+    wipeClipboard();
+    if (idleTimer)
+        idleTimer->stop();
+    if (credentialList)
+        refresh();
+}
 
-    // Password prompts, forms and questions close as cancelled, emptied first.
+// Password prompts, forms and questions close as cancelled, emptied first.
+void VaultEditor::closeDialogs()
+{
     QList<QPointer<QDialog>> dialogs;
     const auto found = findChildren<QDialog *>();
     for (QDialog *dialog : found)
@@ -333,16 +242,6 @@ void VaultEditor::lock()
         if (dialog)
             dialog->reject();
     }
-
-    if (codeLabel)
-        codeLabel->clear();
-    wipeClipboard();
-    VaultSecret::wipe(masterPassword);
-    entries = QJsonArray();
-    if (idleTimer)
-        idleTimer->stop();
-    if (credentialList)
-        refresh();
 }
 
 void VaultEditor::message(const QString &text)
@@ -391,41 +290,28 @@ void VaultEditor::changeMasterPassword()
 {
     if (!isUnlocked())
         return;
-    const QSettings settings(u"Brandolix"_s, u"Zafrela"_s);
-    if (settings.value(u"ZafrelaSync/vaultId"_s).toString() == vaultId) {
+    if (VaultSettings::Store().value(VaultSettings::SyncVaultId).toString() == vaultIdentifier()) {
         message(u"La renovación de la contraseña maestra de una zafrela vinculada requiere actualizar ambos "
                 u"dispositivos. Esta primera versión mantiene la actual para conservar el acceso."_s);
         return;
     }
 
-    const qint64 before = generation;
-    bool ok = false;
-    QString fresh = askPassword(this, u"Contraseña maestra"_s, u"Nueva contraseña (mínimo 12 caracteres)"_s, ok);
-    if (!ok || fresh.size() < VaultDocument::MinMasterPassword) {
-        VaultSecret::wipe(fresh);
+    const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
+    VaultSecret::Text fresh;
+    if (!askPassword(this, u"Contraseña maestra"_s, u"Nueva contraseña (mínimo 12 caracteres)"_s, fresh)
+        || fresh.size() < VaultDocument::MinMasterPassword)
         return;
-    }
-    QString repeated = askPassword(this, u"Contraseña maestra"_s, u"Repite la nueva contraseña"_s, ok);
-    const bool same = ok && repeated == fresh;
-    VaultSecret::wipe(repeated);
+    VaultSecret::Text repeated;
+    const bool same = askPassword(this, u"Contraseña maestra"_s, u"Repite la nueva contraseña"_s, repeated)
+        && repeated.view() == fresh.view();
     // A lock while the dialogs were open would leave no records to seal.
-    if (!same || generation != before || !isUnlocked()) {
-        VaultSecret::wipe(fresh);
+    if (!same || !ticket.holds())
         return;
-    }
 
-    QString previous = std::move(masterPassword);
-    masterPassword = std::move(fresh);
     QString error;
-    if (seal(error)) {
-        VaultSecret::wipe(previous);
+    if (vaultKeeper.changePassword(std::move(fresh), error)) {
         touch();
         return;
     }
-    if (generation == before) {
-        VaultSecret::wipe(masterPassword);
-        masterPassword = std::move(previous);
-    }
-    VaultSecret::wipe(previous);
     message(error);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/editor.h"
+#include "vault/vaultkeeper.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -14,9 +16,9 @@ class QLineEdit;
 class QListWidget;
 class QTimer;
 
-// The only holder of an open vault: the container's envelope and vault id
-// always, and while unlocked the master password and the records. The
-// vault counts as unlocked exactly while the master password is non-empty.
+// The vault's widgets and commands. The open vault itself (envelope, vault
+// id, master password, records, lock generation) lives in the keeper this
+// editor owns, so the editor stays its only holder.
 class VaultEditor : public Editor
 {
 public:
@@ -40,13 +42,16 @@ public:
     void importDialog();
     bool importEntries(const QJsonArray &records, QString &error);
 
-    bool isUnlocked() const { return !masterPassword.isEmpty(); }
-    const QJsonArray &records() const { return entries; }
-    QString vaultIdentifier() const { return vaultId; }
-    qint64 lockGeneration() const { return generation; }
+    bool isUnlocked() const { return vaultKeeper.isUnlocked(); }
+    const QJsonArray &records() const { return vaultKeeper.records(); }
+    QString vaultIdentifier() const { return vaultKeeper.vaultIdentifier(); }
+    qint64 lockGeneration() const { return vaultKeeper.lockGeneration(); }
+    VaultKeeper &keeper() { return vaultKeeper; }
 
     std::function<bool(QString &)> persist;
     std::function<bool()> chooseLocation;
+    // The time one-time codes are made for, in seconds since the epoch.
+    std::function<qint64()> clock = [] { return QDateTime::currentSecsSinceEpoch(); };
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -61,14 +66,13 @@ private:
     // as a secret for clipboard managers and wiped after 20 seconds.
     void copyToClipboard(const QString &text);
     void wipeClipboard();
-    bool sealChange(const QJsonArray &previous, QString &error);
+    void closeDialogs();
+    bool sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error);
+    bool runEngine(const QJsonObject &request, QJsonObject &reply, QString &error);
     int selectedRow() const;
 
-    QJsonObject envelope;
-    QJsonArray entries;
-    QString masterPassword;
+    VaultKeeper vaultKeeper;
     QString clipboardCopy;
-    QString vaultId;
     QListWidget *credentialList = nullptr;
     QLabel *statusLabel = nullptr;
     QLabel *codeLabel = nullptr;
@@ -76,7 +80,6 @@ private:
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;
-    qint64 generation = 0;
     // Per row, made by refresh and emptied with the list at lock: the search
     // text (title, user name, url) and whether the search hides the row.
     QStringList haystacks;

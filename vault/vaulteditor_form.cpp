@@ -2,7 +2,7 @@
 
 #include "vault/vaultdocument.h"
 #include "vault/vaultpasswords.h"
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
 #include "vault/vaulttotp.h"
 
 #include <QCheckBox>
@@ -70,7 +70,7 @@ void VaultEditor::editEntry(bool edit)
         row = selectedRow();
         if (row < 0)
             return;
-        original = VaultDocument::record(entries, row);
+        original = VaultDocument::record(records(), row);
     }
     if (VaultDocument::isPasskey(original)) {
         message(u"Las claves de acceso se crean desde el sitio web con la extensión Zafrela."_s);
@@ -129,7 +129,7 @@ void VaultEditor::editEntry(bool edit)
     connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     form->addRow(buttons);
 
-    const qint64 before = generation;
+    const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
     const QPointer<VaultEditor> self(this);
     const QPointer<QDialog> guard(dialog);
     idleTimer->stop();
@@ -150,7 +150,7 @@ void VaultEditor::editEntry(bool edit)
     }
     delete dialog;
 
-    if (!accepted || !isUnlocked() || generation != before)
+    if (!accepted || !ticket.holds())
         return;
     if (VaultDocument::text(typed, "title"_L1).trimmed().isEmpty())
         return;
@@ -168,24 +168,25 @@ void VaultEditor::editEntry(bool edit)
 
     qsizetype index = -1;
     if (edit) {
-        index = locate(entries, row, original);
+        index = locate(records(), row, original);
         if (index < 0) {
             message(u"La credencial cambió mientras la editabas; vuelve a abrirla."_s);
             return;
         }
     }
     // The form's members go onto the record as it is now; every other member stays.
-    QJsonObject record = edit ? VaultDocument::record(entries, index) : QJsonObject();
+    QJsonObject record = edit ? VaultDocument::record(records(), index) : QJsonObject();
     for (auto it = typed.constBegin(); it != typed.constEnd(); ++it)
         record.insert(it.key(), it.value());
 
-    const QJsonArray previous = entries;
-    if (edit)
-        entries.replace(index, record);
-    else
-        entries.append(record);
-
     QString error;
-    if (!sealChange(previous, error))
+    const auto store = [edit, index, &record](QJsonArray &entries, QString &) {
+        if (edit)
+            entries.replace(index, record);
+        else
+            entries.append(record);
+        return true;
+    };
+    if (!sealChange(store, error))
         message(error);
 }

@@ -1,8 +1,7 @@
 #include "vault/vaulteditor.h"
 
-#include "storage/bridge.h"
 #include "vault/vaultdocument.h"
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
 #include "vault/vaulttotp.h"
 
 #include <QFileDialog>
@@ -53,15 +52,15 @@ void VaultEditor::importDialog()
     if (path.isEmpty() || !isUnlocked())
         return;
 
-    const qint64 before = generation;
+    const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
     QJsonObject reply;
     QString error;
     const Busy busy(this);
-    if (!bridge(QJsonObject{{u"op"_s, u"vault_import"_s}, {u"input"_s, path}}, reply, error)) {
+    if (!vaultKeeper.run(QJsonObject{{u"op"_s, u"vault_import"_s}, {u"input"_s, path}}, reply, error)) {
         message(error);
         return;
     }
-    if (generation != before || !isUnlocked())
+    if (!ticket.holds())
         return;
 
     const QJsonArray records = reply.value("entries"_L1).toArray();
@@ -72,7 +71,7 @@ void VaultEditor::importDialog()
                          this);
     const int answer = question.exec();
     // A lock while the question was open rejects it and drops the records.
-    if (answer != QMessageBox::Yes || generation != before || !isUnlocked())
+    if (answer != QMessageBox::Yes || !ticket.holds())
         return;
     if (!importEntries(records, error))
         message(error);
@@ -84,20 +83,21 @@ bool VaultEditor::importEntries(const QJsonArray &records, QString &error)
         error = u"Desbloquea la zafrela antes de importar."_s;
         return false;
     }
-    if (records.isEmpty() || records.size() + entries.size() > VaultDocument::MaxEntries) {
+    if (records.isEmpty() || records.size() + this->records().size() > VaultDocument::MaxEntries) {
         error = u"Importación vacía o demasiado grande."_s;
         return false;
     }
-    for (const QJsonValue &value : records) {
+    for (const auto &value : records) {
         if (!acceptable(value.toObject(), error))
             return false;
     }
 
-    const QJsonArray kept = entries;
-    for (const QJsonValue &value : records)
-        entries.append(value);
-
-    if (!sealChange(kept, error))
+    const auto append = [&records](QJsonArray &entries, QString &) {
+        for (const auto &value : records)
+            entries.append(value);
+        return true;
+    };
+    if (!sealChange(append, error))
         return false;
     idleTimer->start();
     return true;

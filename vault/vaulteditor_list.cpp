@@ -23,6 +23,7 @@ void VaultEditor::refresh()
 
     // The search haystacks are made here, once per rebuild: rows mirror the
     // records from now until the next change, which rebuilds the list again.
+    const QJsonArray &entries = records();
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QJsonObject record = VaultDocument::record(entries, i);
         const QString title = VaultDocument::text(record, "title"_L1);
@@ -58,7 +59,7 @@ void VaultEditor::filter(const QString &text)
 int VaultEditor::selectedRow() const
 {
     const int row = credentialList->currentRow();
-    return row >= 0 && row < entries.size() ? row : -1;
+    return row >= 0 && row < records().size() ? row : -1;
 }
 
 void VaultEditor::copyPassword()
@@ -68,7 +69,7 @@ void VaultEditor::copyPassword()
     const int row = selectedRow();
     if (row < 0)
         return;
-    copyToClipboard(VaultDocument::text(VaultDocument::record(entries, row), "password"_L1));
+    copyToClipboard(VaultDocument::text(VaultDocument::record(records(), row), "password"_L1));
 }
 
 void VaultEditor::deleteEntry()
@@ -79,19 +80,21 @@ void VaultEditor::deleteEntry()
     if (row < 0)
         return;
 
-    const qint64 before = generation;
-    const QJsonValue chosen = entries.at(row);
+    const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
+    const QJsonValue chosen = records().at(row);
     const auto answer = QMessageBox::question(this, u"Eliminar credencial"_s, u"¿Eliminar esta credencial?"_s,
                                               QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     // The question ran an event loop: never delete another record than the one confirmed.
-    if (generation != before || !isUnlocked() || row >= entries.size() || entries.at(row) != chosen)
+    if (!ticket.holds() || row >= records().size() || records().at(row) != chosen)
         return;
 
-    const QJsonArray previous = entries;
-    entries.removeAt(row);
     QString error;
-    if (!sealChange(previous, error))
+    const auto remove = [row](QJsonArray &entries, QString &) {
+        entries.removeAt(row);
+        return true;
+    };
+    if (!sealChange(remove, error))
         message(error);
 }

@@ -1,10 +1,9 @@
 #include "vault/vaulteditor.h"
 
 #include "vault/vaultdocument.h"
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
 #include "vault/vaulttotp.h"
 
-#include <QDateTime>
 #include <QLabel>
 
 using namespace Qt::StringLiterals;
@@ -19,8 +18,8 @@ void VaultEditor::updateOtp()
     const int row = selectedRow();
     if (row < 0)
         return;
-    const QString secret = VaultDocument::text(VaultDocument::record(entries, row), "totp"_L1);
-    codeLabel->setText(VaultTotp::label(secret, QDateTime::currentSecsSinceEpoch()));
+    const QString secret = VaultDocument::text(VaultDocument::record(records(), row), "totp"_L1);
+    codeLabel->setText(VaultTotp::label(secret, clock()));
 }
 
 void VaultEditor::copyTotp()
@@ -32,11 +31,11 @@ void VaultEditor::copyTotp()
         return;
     VaultTotp::Config config;
     QString error;
-    if (!VaultTotp::parse(VaultDocument::text(VaultDocument::record(entries, row), "totp"_L1), config, error)) {
+    if (!VaultTotp::parse(VaultDocument::text(VaultDocument::record(records(), row), "totp"_L1), config, error)) {
         message(error);
         return;
     }
-    QString code = VaultTotp::code(config, QDateTime::currentSecsSinceEpoch());
+    QString code = VaultTotp::code(config, clock());
     VaultSecret::wipe(config.key);
     copyToClipboard(code);
     VaultSecret::wipe(code);

@@ -1,7 +1,7 @@
 #include "vault/vaulttotp.h"
 
 #include "vault/vaultdocument.h"
-#include "vault/vaultsecret.h"
+#include "storage/vaultsecret.h"
 
 #include <QMessageAuthenticationCode>
 #include <QRegularExpression>
@@ -117,7 +117,7 @@ QString code(const Config &config, qint64 time)
     // A config built by hand may carry a period parse() would refuse.
     if (time < 0 || config.key.isEmpty() || config.period <= 0)
         return {};
-    const quint64 counter = quint64(time / config.period);
+    const auto counter = quint64(time / config.period);
     char message[8];
     qToBigEndian(counter, message);
     QByteArray mac = QMessageAuthenticationCode::hash(QByteArray::fromRawData(message, sizeof message),
@@ -140,7 +140,7 @@ QString label(const QString &secret, qint64 time)
     if (!parse(secret, config, error))
         return error;
     const qint64 remaining = config.period - ((time % config.period) + config.period) % config.period;
-    const QString text = u"Código de doble autenticación: "_s + code(config, time) + u" · "_s
+    QString text = u"Código de doble autenticación: "_s + code(config, time) + u" · "_s
         + QString::number(remaining) + u" s"_s;
     VaultSecret::wipe(config.key);
     return text;

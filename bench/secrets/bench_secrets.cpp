@@ -14,6 +14,7 @@
 #include "storage/bridge.h"
 #include "storage/vaultfile.h"
 #include "vault/vaulteditor.h"
+#include "app/processinfo.h"
 #include "app/vaultmemory.h"
 #include "app/zafrelawindow.h"
 
@@ -295,18 +296,7 @@ QString printable(const QByteArray &bytes, bool wide)
 
 int childProcesses(qint64 pid)
 {
-    int count = 0;
-    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        QFile stat(u"/proc/"_s + entry + u"/stat"_s);
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toLongLong() == pid)
-            ++count;
-    }
-    return count;
+    return int(VaultProcessInfo::children(pid).size());
 }
 
 struct Stage

@@ -66,7 +66,7 @@ QJsonObject document(int records)
                                    {"notes"_L1, u"Nota de la cuenta número "_s + randomText(24)},
                                    {"totp"_L1, QString()}});
     }
-    return {{"model"_L1, QLatin1StringView(VaultDocument::DocumentModel)}, {"entries"_L1, entries}};
+    return {{"model"_L1, VaultDocument::DocumentModel}, {"entries"_L1, entries}};
 }
 
 double rawDerivation()
@@ -164,7 +164,7 @@ int main(int argc, char **argv)
     sealAndOpen(10000, "10000 records", &envelope);
     sealAndOpen(5, "5 records");
 
-    const QJsonObject container{{"model"_L1, QLatin1StringView(VaultDocument::ContainerModel)},
+    const QJsonObject container{{"model"_L1, VaultDocument::ContainerModel},
                                 {"vaultId"_L1, VaultDocument::newId()},
                                 {"envelope"_L1, envelope}};
     fileLayer(container, "file layer, 10000-record container", rounds);
@@ -173,7 +173,7 @@ int main(int argc, char **argv)
     randombytes_buf(random.data(), size_t(random.size()));
     QJsonObject big = envelope;
     big.insert("ciphertext"_L1, QString::fromLatin1(random.toBase64()));
-    fileLayer(QJsonObject{{"model"_L1, QLatin1StringView(VaultDocument::ContainerModel)},
+    fileLayer(QJsonObject{{"model"_L1, VaultDocument::ContainerModel},
                           {"vaultId"_L1, VaultDocument::newId()},
                           {"envelope"_L1, big}},
               "file layer, ~100 MB container", 5);

@@ -3,6 +3,7 @@
 #include "app/vaultshell.h"
 #include "app/zafrelawindow.h"
 
+#include "support/editorfixture.h"
 #include "support/testsupport.h"
 
 #include <QAction>
@@ -136,6 +137,43 @@ private Q_SLOTS:
         QCOMPARE(image.size(), QSize(1160, 800));
         QCOMPARE(image.pixelColor(PanelBackground), QColor(u"#15252b"_s));
         QVERIFY(QFileInfo::exists(file));
+    }
+
+    // The user's own settings pair the vault opened below with a phone; the
+    // smoke test must neither see that nor change the file.
+    void userSettingsUntouched()
+    {
+        const QString vaultId = u"0b0e5c1e-5d8c-4f7e-9a6b-2b1c3d4e5f60"_s;
+        {
+            QSettings own(QSettings::NativeFormat, QSettings::UserScope, u"Brandolix"_s, u"Zafrela"_s);
+            own.setValue(u"ZafrelaSync/vaultId"_s, vaultId);
+            own.setValue(u"darkTheme"_s, true);
+            own.sync();
+        }
+        QFile file(ownSettingsFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+
+        VaultShell shell({TestSupport::buildDir() + "/zafrela"_L1, u"--smoke-test"_s});
+        QCOMPARE(shell.start(), VaultShell::Start::Running);
+        QCOMPARE(TestSupport::runUntilQuit([] {}), 0);
+        QVERIFY(!qApp->property("kovraDarkTheme").toBool());
+
+        VaultEditor &editor = *shell.window()->editor;
+        QVERIFY(EditorFixture::open(editor, {EditorFixture::record(u"Banco"_s)}));
+        QCOMPARE(editor.vaultIdentifier(), vaultId);
+        {
+            EditorFixture::Dialogs answers({QString()});
+            EditorFixture::command(editor, u"Cambiar contraseña maestra"_s)->click();
+            QCOMPARE(answers.messages, QStringList());
+            QCOMPARE(answers.labels, QStringList{u"Nueva contraseña (mínimo 12 caracteres)"_s});
+        }
+
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+        file.close();
+        QVERIFY(file.remove());
     }
 
 private:

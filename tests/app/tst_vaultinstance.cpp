@@ -212,6 +212,26 @@ private Q_SLOTS:
         QTRY_VERIFY(server->findChildren<QLocalSocket *>().isEmpty());
     }
 
+    // The time limit is the caller's: a shorter one drops the sender sooner.
+    void connectionTimeLimitInjected()
+    {
+        QLocalServer quick;
+        quick.setSocketOptions(QLocalServer::UserAccessOption);
+        QVERIFY(VaultLocalSocket::listen(quick, u"ZafrelaPruebaLimite"_s));
+        QObject owner;
+        VaultInstance::serve(&quick, &owner, [this](const QStringList &arguments) { received.append(arguments); },
+                             {.connectionMs = 100});
+        QLocalSocket client;
+        client.connectToServer(VaultLocalSocket::address(u"ZafrelaPruebaLimite"_s));
+        QVERIFY(client.waitForConnected(1000));
+        client.write("[\"/tmp/never.kovault\"]");
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QLocalSocket::UnconnectedState, 1000);
+        QVERIFY(clock.elapsed() < 900);
+        QVERIFY(received.isEmpty());
+    }
+
     void manyConnectionsAtOnce()
     {
         std::vector<std::unique_ptr<QLocalSocket>> clients;

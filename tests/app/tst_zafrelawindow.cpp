@@ -561,8 +561,11 @@ private Q_SLOTS:
         ZafrelaWindow window(false);
         window.openPath(path);
         QPointer<VaultEditor> old = window.editor;
-        TestSupport::EngineOverride slow(TestSupport::slowEngine(dir->path(), 1500));
+        const QString gate = dir->filePath(u"gate"_s);
+        TestSupport::EngineOverride slow(TestSupport::gatedEngine(dir->path(), gate));
         QTimer::singleShot(200, &window, [&] {
+            // The replacement below locks the old editor before its engine run can return.
+            QVERIFY(TestSupport::openGate(gate));
             Script script({file(dir->filePath(u"nueva.kovault"_s))});
             window.newVault();
         });

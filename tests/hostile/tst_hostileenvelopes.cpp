@@ -1,8 +1,7 @@
+#include "app/processinfo.h"
 #include "storage/bridge.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -19,20 +18,7 @@ const QString CryptoFailure = u"Contraseña incorrecta, archivo alterado o cifra
 // Processes whose parent is this test: an engine that outlived its command.
 int liveChildren()
 {
-    int count = 0;
-    const QString self = QString::number(getpid());
-    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &pid : entries) {
-        QFile stat(u"/proc/"_s + pid + u"/stat"_s);
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // pid (comm) state ppid ...: the name may hold spaces, so split after ')'.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1) == self.toLatin1())
-            ++count;
-    }
-    return count;
+    return int(VaultProcessInfo::children(getpid()).size());
 }
 
 QJsonArray deepArray(int depth)

@@ -1,5 +1,5 @@
 #include "fakeengine.h"
-#include "testsupport.h"
+#include "testpaths.h"
 
 #include <QFile>
 
@@ -24,11 +24,17 @@ QString realPython()
     return buildDir() + QStringLiteral("/python/bin/python3");
 }
 
-QString slowEngine(const QString &dir, int delayMs)
+QString gatedEngine(const QString &dir, const QString &gate)
 {
-    const QString seconds = QString::number(delayMs / 1000.0, 'f', 3);
-    return writeScript(dir, QStringLiteral("slow-python"),
-                       QStringLiteral("sleep %1\nexec \"%2\" \"$@\"").arg(seconds, realPython()));
+    return writeScript(dir, QStringLiteral("gated-python"),
+                       QStringLiteral("while [ ! -e \"%1\" ]; do sleep 0.01; done\nexec \"%2\" \"$@\"")
+                           .arg(gate, realPython()));
+}
+
+bool openGate(const QString &gate)
+{
+    QFile file(gate);
+    return file.open(QIODevice::WriteOnly);
 }
 
 EngineOverride::EngineOverride(const QString &interpreter)

@@ -12,8 +12,11 @@ QString writeScript(const QString &dir, const QString &name, const QString &body
 // The real engine interpreter of the build tree.
 QString realPython();
 
-// An interpreter that waits `delayMs` and then runs the real engine.
-QString slowEngine(const QString &dir, int delayMs);
+// An interpreter that runs the real engine once the file `gate` exists:
+// the test decides when the engine's wait ends.
+QString gatedEngine(const QString &dir, const QString &gate);
+// Creates the gate file, letting gated engines through.
+bool openGate(const QString &gate);
 
 // Sets "ZAFRELA_TEST_PYTHON" for its lifetime and restores it afterwards.
 class EngineOverride

@@ -102,14 +102,4 @@ int visibleTopLevels()
     return visible;
 }
 
-QString buildDir()
-{
-    return QStringLiteral(ZAFRELA_BUILD_DIR);
-}
-
-QString sourceDir()
-{
-    return QStringLiteral(ZAFRELA_SOURCE_DIR);
-}
-
 } // namespace TestSupport

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testpaths.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -31,9 +33,5 @@ int runUntilQuit(const std::function<void()> &act);
 
 // Top-level widgets still visible, for the "no window leaked" checks.
 int visibleTopLevels();
-
-// The build directory (where the program, bridge/ and python/ are).
-QString buildDir();
-QString sourceDir();
 
 } // namespace TestSupport

@@ -107,6 +107,7 @@ private Q_SLOTS:
     void sealFailureRestores();
     void codeLabel();
     void copyCode();
+    void codeAtAFixedTime();
 
 private:
     std::unique_ptr<VaultEditor> editor;
@@ -634,6 +635,18 @@ void FormTest::copyCode()
     copy->click();
     QVERIFY(!clipboard->text().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QString(), 3000);
+}
+
+// RFC 6238's first SHA-1 vector (59 s: 94287082), through the editor's clock.
+void FormTest::codeAtAFixedTime()
+{
+    QVERIFY(EditorFixture::open(*editor, {QJsonObject{{u"title"_s, u"Con código"_s}, {u"totp"_s, RfcKey}}}));
+    editor->clock = [] { return qint64(59); };
+    EditorFixture::list(*editor)->setCurrentRow(0);
+    QCOMPARE(editor->findChild<QLabel *>(u"vaultTotpCode"_s)->text(),
+             u"Código de doble autenticación: 287082 · 1 s"_s);
+    EditorFixture::command(*editor, u"Copiar código TOTP"_s)->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), u"287082"_s);
 }
 
 QTEST_MAIN(FormTest)

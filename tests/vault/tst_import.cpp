@@ -457,13 +457,17 @@ void TestImport::lockDuringEngineRun()
 {
     const QString path = exportFile(u"slow.csv"_s, "name,url,username,password\nA,https://a.es,u,p\n");
     QTemporaryDir engines;
-    TestSupport::EngineOverride slow(TestSupport::slowEngine(engines.path(), 1500));
+    const QString gate = engines.filePath(u"gate"_s);
+    TestSupport::EngineOverride slow(TestSupport::gatedEngine(engines.path(), gate));
     {
         Dialogs dialogs;
         dialogs.during = [&](QWidget *modal) {
             chooseFile(modal, path);
             if (qobject_cast<QFileDialog *>(modal))
-                QTimer::singleShot(300, editor.get(), [this] { editor->lock(); });
+                QTimer::singleShot(300, editor.get(), [this, gate] {
+                    editor->lock();
+                    QVERIFY(TestSupport::openGate(gate));
+                });
         };
         editor->importDialog();
         QCOMPARE(dialogs.messages, QStringList());

@@ -554,9 +554,11 @@ void TestLifecycle::lockDuringEngine()
     int persisted = 0;
     editor.persist = [&](QString &) { return ++persisted > 0; };
 
-    const TestSupport::EngineOverride engine(TestSupport::slowEngine(scratch.path(), 1500));
+    const QString gate = scratch.filePath(u"gate-"_s + QString::fromLatin1(QTest::currentDataTag()));
+    const TestSupport::EngineOverride engine(TestSupport::gatedEngine(scratch.path(), gate));
     QTimer::singleShot(300, &editor, [&] {
         editor.lock();
+        QVERIFY(TestSupport::openGate(gate));
         if (reopen) {
             QString nested;
             QVERIFY(editor.unlock(Password, nested));
@@ -810,13 +812,17 @@ void TestLifecycle::changeSealFailure()
 
     // A lock while the new envelope is made keeps nothing of the change.
     const QJsonObject sealedBefore = editor.content();
-    const TestSupport::EngineOverride engine(TestSupport::slowEngine(scratch.path(), 1500));
+    const QString gate = scratch.filePath(u"gate-password"_s);
+    const TestSupport::EngineOverride engine(TestSupport::gatedEngine(scratch.path(), gate));
     {
         Dialogs answers({next, next});
         answers.during = [&](QWidget *modal) {
             auto *input = qobject_cast<QInputDialog *>(modal);
             if (input && input->labelText() == u"Repite la nueva contraseña"_s)
-                QTimer::singleShot(300, &editor, [&] { editor.lock(); });
+                QTimer::singleShot(300, &editor, [&] {
+                    editor.lock();
+                    QVERIFY(TestSupport::openGate(gate));
+                });
         };
         command(editor, u"Cambiar contraseña maestra"_s)->click();
         QCOMPARE(answers.messages, QStringList{u"La zafrela se bloqueó durante el cifrado."_s});

@@ -440,9 +440,10 @@ void TestList::deleteInterruptedByLock()
     editor.persist = [&](QString &) { return ++persisted > 0; };
     list(editor)->setCurrentRow(0);
 
+    const QString gate = scratch.filePath(u"gate-"_s + QString::fromLatin1(QTest::currentDataTag()));
     std::unique_ptr<TestSupport::EngineOverride> engine;
     if (!whileAsking)
-        engine = std::make_unique<TestSupport::EngineOverride>(TestSupport::slowEngine(scratch.path(), 1500));
+        engine = std::make_unique<TestSupport::EngineOverride>(TestSupport::gatedEngine(scratch.path(), gate));
     bool closed = false;
     Dialogs answers;
     answers.during = [&](QWidget *modal) {
@@ -453,7 +454,10 @@ void TestList::deleteInterruptedByLock()
             editor.lock();
             closed = !box->isVisible();
         } else {
-            QTimer::singleShot(300, &editor, [&] { editor.lock(); });
+            QTimer::singleShot(300, &editor, [&] {
+                editor.lock();
+                QVERIFY(TestSupport::openGate(gate));
+            });
         }
     };
     command(editor, u"Eliminar credencial"_s)->click();

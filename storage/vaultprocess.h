@@ -1,0 +1,68 @@
+#pragma once
+
+#include "storage/vaultsecret.h"
+
+#include <QByteArray>
+#include <QEventLoop>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <vector>
+
+// One run of a helper program (the engine, the helper scripts): requests
+// go to its standard input and are wiped once the pipe took them, its
+// standard output is collected in a wiping buffer under a cap, standard
+// error is dropped, and a local event loop waits at most the run time.
+// Callers re-check their own state after finish().
+class VaultProcess
+{
+public:
+    struct Limits
+    {
+        int startMs = 5000;
+        int runMs = 60000;
+        qsizetype outputCap = 100663296;
+        int killMs = 30000;
+        // Ceilings of the process itself, so that no input can take the
+        // machine down. Sealing 200,000 records or opening an envelope of
+        // the largest accepted cost needs under 768 MiB.
+        quint64 addressSpace = quint64(2) << 30;
+        quint64 cpuSeconds = 60;
+    };
+
+    enum class End { Finished, Cancelled }; // Cancelled: over the time or the output cap
+
+    explicit VaultProcess(const Limits &limits);
+    ~VaultProcess();
+    VaultProcess(const VaultProcess &) = delete;
+    VaultProcess &operator=(const VaultProcess &) = delete;
+
+    // False when the program did not start within the start time. prepare
+    // sets up the process before it starts (environment, ceilings).
+    bool start(const QString &program, const QStringList &arguments,
+               const std::function<void(QProcess &)> &prepare = {});
+    // Sends bytes at once, as far as the pipe takes them; they are taken
+    // over and overwritten when the pipe has taken everything sent.
+    void write(QByteArray &&bytes);
+    // Closes standard input and waits; a run over its limits is killed.
+    End finish();
+
+    // The collected standard output, valid until wipeOutput() or the end.
+    QByteArray output() const { return collected.view(); }
+    void wipeOutput() { collected.wipe(); }
+
+private:
+    void read();
+    void wipeInput();
+
+    Limits limits;
+    QEventLoop loop;
+    QTimer timer;
+    QProcess process;
+    std::vector<QByteArray> input;
+    VaultSecret::Buffer collected;
+    bool overflow = false;
+};

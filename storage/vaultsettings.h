@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QLatin1StringView>
+#include <QSettings>
+
+// Every key of the program's settings, and the one way to open them.
+namespace VaultSettings {
+
+inline constexpr QLatin1StringView Organization("Brandolix");
+inline constexpr QLatin1StringView Application("Zafrela");
+
+inline constexpr QLatin1StringView MigratedFromKovra("migration/kovra");
+inline constexpr QLatin1StringView LastPath("vault/lastPath");
+inline constexpr QLatin1StringView DarkTheme("darkTheme");
+inline constexpr QLatin1StringView HelloGroup("vaultHello/");
+inline constexpr QLatin1StringView SyncGroup("ZafrelaSync/");
+inline constexpr QLatin1StringView SyncServer("ZafrelaSync/server");
+inline constexpr QLatin1StringView SyncToken("ZafrelaSync/token");
+inline constexpr QLatin1StringView SyncVaultId("ZafrelaSync/vaultId");
+
+// From now on every Store of this process reads and writes an INI file
+// under folder instead of the user's settings (the smoke test's throw-away
+// settings).
+void redirect(const QString &folder);
+
+// The program's own settings, in the default format: the smoke test's
+// throw-away folder (QSettings::setDefaultFormat and setPath) applies to
+// every Store, whatever the application object's names are.
+class Store : public QSettings
+{
+public:
+    Store();
+};
+
+} // namespace VaultSettings

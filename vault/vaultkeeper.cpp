@@ -1,0 +1,259 @@
+#include "vault/vaultkeeper.h"
+
+#include "storage/bridge.h"
+#include "vault/vaultdocument.h"
+#include "storage/vaultsecret.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString InvalidVault = u"Zafrela inválida."_s;
+const QString InvalidId = u"Identificador de zafrela inválido."_s;
+const QString LockedDuringUnlock = u"La sesión se bloqueó durante el desbloqueo."_s;
+const QString Locked = u"Zafrela bloqueada."_s;
+const QString LockedDuringSeal = u"La zafrela se bloqueó durante el cifrado."_s;
+const QString OtherVault = u"Identidad distinta"_s;
+const QString UnlockForSync = u"Desbloquea para validar los cambios del móvil"_s;
+
+} // namespace
+
+VaultKeeper::Ticket::Ticket(const VaultKeeper *keeper, qint64 generation)
+    : keeper(keeper)
+    , generation(generation)
+{
+}
+
+bool VaultKeeper::Ticket::sameGeneration() const
+{
+    return keeper->generation == generation;
+}
+
+bool VaultKeeper::Ticket::holds() const
+{
+    return sameGeneration() && keeper->isUnlocked();
+}
+
+VaultKeeper::VaultKeeper(Engine engine)
+    : engine(std::move(engine))
+    , vaultId(VaultDocument::newId())
+{
+}
+
+VaultKeeper::~VaultKeeper()
+{
+    lock();
+}
+
+QJsonObject VaultKeeper::content() const
+{
+    return QJsonObject{
+        {u"model"_s, VaultDocument::ContainerModel},
+        {u"envelope"_s, envelope},
+        {u"vaultId"_s, vaultId},
+    };
+}
+
+bool VaultKeeper::acceptable(const QJsonObject &container, QString &error)
+{
+    if (container.value("model"_L1) != QJsonValue(VaultDocument::ContainerModel)
+        || container.value("envelope"_L1).toObject().value("format"_L1) != QJsonValue(VaultDocument::EnvelopeFormat)) {
+        error = InvalidVault;
+        return false;
+    }
+    const QString id = container.value("vaultId"_L1).toString();
+    if (!id.isEmpty() && !VaultDocument::acceptableVaultId(id)) {
+        error = InvalidId;
+        return false;
+    }
+    return true;
+}
+
+bool VaultKeeper::restore(const QJsonObject &container, QString &error)
+{
+    if (!acceptable(container, error))
+        return false;
+    lock();
+    adopt(container);
+    return true;
+}
+
+void VaultKeeper::adopt(const QJsonObject &container)
+{
+    envelope = container.value("envelope"_L1).toObject();
+    const QString id = container.value("vaultId"_L1).toString();
+    vaultId = id.isEmpty() ? VaultDocument::newId() : id;
+}
+
+bool VaultKeeper::unlock(const QString &password, QString &error)
+{
+    const Ticket before = ticket();
+    QJsonObject reply;
+    {
+        const QJsonObject request{
+            {u"op"_s, u"native_decrypt"_s},
+            {u"password"_s, password},
+            {u"envelope"_s, envelope},
+        };
+        if (!engine(request, reply, error))
+            return false;
+    }
+    if (!before.sameGeneration()) {
+        error = LockedDuringUnlock;
+        return false;
+    }
+    const QJsonObject document = reply.value("document"_L1).toObject();
+    reply = QJsonObject();
+    const QJsonValue records = document.value("entries"_L1);
+    if (document.value("model"_L1) != QJsonValue(VaultDocument::DocumentModel) || !records.isArray()) {
+        error = InvalidVault;
+        return false;
+    }
+
+    // A copy of its own: the caller may pass the master password itself.
+    masterPassword = VaultSecret::Text(QString(password.constData(), password.size()));
+    entries = records.toArray();
+    return true;
+}
+
+bool VaultKeeper::seal(QString &error)
+{
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        QJsonObject record = VaultDocument::record(entries, i);
+        if (VaultDocument::text(record, "id"_L1).isEmpty()) {
+            record.insert(u"id"_s, VaultDocument::newId());
+            entries.replace(i, record);
+        }
+    }
+
+    if (!isUnlocked()) {
+        error = Locked;
+        return false;
+    }
+    const Ticket before = ticket();
+    QJsonObject reply;
+    {
+        const QJsonObject request{
+            {u"op"_s, u"native_encrypt"_s},
+            {u"password"_s, masterPassword.view()},
+            {u"document"_s, QJsonObject{{u"model"_s, VaultDocument::DocumentModel}, {u"entries"_s, entries}}},
+        };
+        if (!engine(request, reply, error))
+            return false;
+    }
+    if (!before.holds()) {
+        error = LockedDuringSeal;
+        return false;
+    }
+
+    const QJsonObject sealed = reply.value("envelope"_L1).toObject();
+    // An envelope that could never be opened again must not replace a good one.
+    if (sealed.value("format"_L1) != QJsonValue(VaultDocument::EnvelopeFormat)) {
+        error = Bridge::CryptoFailure;
+        return false;
+    }
+
+    const QJsonObject previous = envelope;
+    envelope = sealed;
+    if (persist && !persist(error)) {
+        envelope = previous;
+        return false;
+    }
+    return true;
+}
+
+VaultKeeper::Change VaultKeeper::change(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error,
+                                        const std::function<bool()> &cancelled)
+{
+    const QJsonArray previousEntries = entries;
+    const QJsonObject previousEnvelope = envelope;
+    if (!edit(entries, error)) {
+        entries = previousEntries;
+        return Change::Failed;
+    }
+    // After a lock (perhaps followed by a new unlock) during the seal, the
+    // copies are no longer this change's to put back.
+    const Ticket before = ticket();
+    if (!seal(error)) {
+        if (!isUnlocked())
+            entries = QJsonArray();
+        else if (before.holds())
+            entries = previousEntries;
+        return Change::Failed;
+    }
+    if (cancelled && cancelled()) {
+        if (before.holds()) {
+            entries = previousEntries;
+            envelope = previousEnvelope;
+        }
+        return Change::Cancelled;
+    }
+    return Change::Sealed;
+}
+
+bool VaultKeeper::create(VaultSecret::Text password, QString &error)
+{
+    masterPassword = std::move(password);
+    if (seal(error))
+        return true;
+    masterPassword.wipe();
+    entries = QJsonArray();
+    return false;
+}
+
+bool VaultKeeper::changePassword(VaultSecret::Text password, QString &error)
+{
+    VaultSecret::Text previous = std::move(masterPassword);
+    masterPassword = std::move(password);
+    const Ticket before = ticket();
+    if (seal(error))
+        return true;
+    if (before.sameGeneration())
+        masterPassword = std::move(previous);
+    return false;
+}
+
+bool VaultKeeper::accept(const QJsonObject &container, QString &error)
+{
+    // As JSON values: a missing or non-string id never matches.
+    if (container.value("vaultId"_L1) != QJsonValue(vaultId)) {
+        error = OtherVault;
+        return false;
+    }
+    const QJsonObject incoming = container.value("envelope"_L1).toObject();
+    if (!isUnlocked()) {
+        if (incoming == envelope)
+            return true;
+        error = UnlockForSync;
+        return false;
+    }
+
+    const Ticket before = ticket();
+    QJsonObject reply;
+    {
+        const QJsonObject request{
+            {u"op"_s, u"native_decrypt"_s},
+            {u"password"_s, masterPassword.view()},
+            {u"envelope"_s, container.value("envelope"_L1)},
+        };
+        if (!engine(request, reply, error))
+            return false;
+    }
+    if (!before.holds())
+        return false;
+    entries = reply.value("document"_L1).toObject().value("entries"_L1).toArray();
+    envelope = incoming;
+    return true;
+}
+
+void VaultKeeper::lock()
+{
+    ++generation;
+    masterPassword.wipe();
+    entries = QJsonArray();
+}
+
+bool VaultKeeper::run(const QJsonObject &request, QJsonObject &reply, QString &error)
+{
+    return engine(request, reply, error);
+}
