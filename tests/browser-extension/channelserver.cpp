@@ -23,8 +23,8 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         if (request.value(QStringLiteral("op")).toString() != QStringLiteral("fill"))
             return VaultBrowser::refusal();
-        return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("username"), args[1]},
-                           {QStringLiteral("password"), args[2]}};
+        return QJsonObject{
+            {QStringLiteral("ok"), true}, {QStringLiteral("username"), args[1]}, {QStringLiteral("password"), args[2]}};
     };
     if (!server.listen()) {
         std::fputs("the channel does not listen\n", stderr);
