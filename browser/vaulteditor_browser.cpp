@@ -150,7 +150,9 @@ bool VaultEditor::runRequestDialog(QDialog &dialog, const QString &requestId, co
 // request: the request learns it at its next check, its dialog closes now.
 void VaultEditor::cancelRequest(const QString &requestId, const QString &origin)
 {
-    if (pendingOrigins.value(requestId) != origin)
+    // Only a running request: a cancelled id must not wait for a later one.
+    const auto recorded = pendingOrigins.constFind(requestId);
+    if (recorded == pendingOrigins.constEnd() || *recorded != origin)
         return;
     cancelledRequests.insert(requestId);
     if (const QPointer<QDialog> dialog = pendingDialogs.value(requestId))

@@ -331,6 +331,9 @@ void TestBrowserEditor::cancel_data()
     QTest::addRow("fill without id: out of reach")
         << fillRequest(Site + u"/login"_s, QString()) << cancelRequest(Site + u"/login"_s, QString()) << Ok << false
         << filled;
+    QTest::addRow("empty origin, nothing recorded under the id")
+        << fillRequest(Site, u"6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"_s) << cancelRequest(QString()) << Ok << false
+        << filled;
     QTest::addRow("malformed id") << fill << cancelRequest(Site + u"/login"_s, RequestId.toUpper())
                                   << failed(u"Solicitud inválida."_s) << false << filled;
     QTest::addRow("save, normalised origin") << saveRequest(Site + u"/login"_s, u"ana"_s, u"dos"_s)
@@ -363,9 +366,10 @@ void TestBrowserEditor::cancel()
     QCOMPARE(editor.browserInteraction(request), reply);
     QCOMPARE(answered, cancelReply);
     QCOMPARE(closed, closes);
-    // Nothing of the request stays behind: the next one runs as new.
-    dialogs.act = [](QDialog *dialog) { dialog->reject(); };
-    QCOMPARE(editor.browserInteraction(fillRequest(Site)), failed(FillCancelled));
+    // Nothing of the request or the cancel stays behind: the next request
+    // with that id runs as new.
+    dialogs.act = [](QDialog *dialog) { accept(dialog); };
+    QCOMPARE(editor.browserInteraction(fillRequest(Site)).value(u"ok"_s), QJsonValue(true));
 }
 
 // Through the socket: a client whose connection the editor dropped while
