@@ -10,8 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { chromium } from 'playwright-core';
-import { PASSWORD, UUID, build, extension, pause, python, registerHost, startHarness, until } from './harness.mjs';
+import { PASSWORD, UUID, build, fillActiveTab, launchChromium, pause, python, registerHost, startHarness, until } from './harness.mjs';
 
 const EXTENSION_ID = 'klfpkhhiekphikfdhljohoghjnajfgic';
 const BROWSER = '/usr/lib/chromium/chromium';
@@ -28,16 +27,7 @@ async function open(url) {
 }
 
 // The toolbar button, the menu entry and the key all run this same path.
-async function fill() {
-    return worker.evaluate(async () => {
-        const [tab] = await chrome.tabs.query({ active: true, lastFocusedWindow: true });
-        await globalThis.zafrelaFill(tab.id);
-        return {
-            badge: await chrome.action.getBadgeText({ tabId: tab.id }),
-            title: await chrome.action.getTitle({ tabId: tab.id }),
-        };
-    });
-}
+const fill = () => fillActiveTab(worker);
 
 const fields = (page, root = 'document') => page.evaluate((where) => {
     const scope = where === 'document' ? document : window[where];
@@ -47,22 +37,7 @@ const fields = (page, root = 'document') => page.evaluate((where) => {
 before(async () => {
     harness = await startHarness();
     main = harness.main;
-    // The per-user command (run by the harness) wrote the host's manifest
-    // where Chromium reads it: this profile is the user's Chromium profile.
-    const profile = path.join(process.env.XDG_CONFIG_HOME ?? path.join(os.homedir(), '.config'), 'chromium');
-    assert.ok(fs.existsSync(path.join(profile, 'NativeMessagingHosts/com.brandolix.zafrela.json')));
-    context = await chromium.launchPersistentContext(profile, {
-        executablePath: '/usr/bin/chromium',
-        headless: true,
-        args: [
-            ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
-            `--disable-extensions-except=${extension}`,
-            `--load-extension=${extension}`,
-            '--ignore-certificate-errors',
-            '--host-resolver-rules=MAP *.test 127.0.0.1',
-        ],
-    });
-    worker = context.serviceWorkers()[0] ?? await context.waitForEvent('serviceworker');
+    ({ context, worker } = await launchChromium());
 });
 
 after(async () => {

@@ -1,6 +1,7 @@
 // What the browser tests share: a self-signed certificate, the HTTPS test
-// site, the stand-in of the program's browser channel with its control file
-// and request log, and the host registered by the per-user command.
+// site, Chromium with the unpacked extension, the host registered by the
+// per-user command and, for the tests that do not run the real program, the
+// stand-in of its browser channel with its control file and request log.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -35,10 +36,9 @@ export async function until(check, what, ms = 10000) {
 
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-export async function startHarness() {
+// The site over a fresh certificate, in a folder that close() removes.
+export async function startSiteHarness() {
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zafrela-extension-'));
-    const stateDir = path.join(work, 'estado');
-    fs.mkdirSync(stateDir);
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
         '-days', '2', '-subj', '/CN=zafrela.test', '-addext', 'subjectAltName=DNS:*.zafrela.test,DNS:*.prueba.test',
         '-keyout', path.join(work, 'key.pem'), '-out', path.join(work, 'cert.pem')], { stdio: 'ignore' });
@@ -47,6 +47,51 @@ export async function startHarness() {
     const main = `https://acceso.zafrela.test:${site.port}`;
     const other = `https://ajeno.prueba.test:${site.port}`;
     site.state.other = other;
+    return { work, site, main, other, close: async () => {
+        site.server.close();
+        fs.rmSync(work, { recursive: true, force: true });
+    } };
+}
+
+// Debian's Chromium, headless, with the extension loaded by its fixed id and
+// this user's Chromium profile, where the per-user command registers the host.
+export async function launchChromium() {
+    const { chromium } = await import('playwright-core');
+    const profile = path.join(process.env.XDG_CONFIG_HOME ?? path.join(os.homedir(), '.config'), 'chromium');
+    assert.ok(fs.existsSync(path.join(profile, 'NativeMessagingHosts/com.brandolix.zafrela.json')));
+    const context = await chromium.launchPersistentContext(profile, {
+        executablePath: '/usr/bin/chromium',
+        headless: true,
+        args: [
+            ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
+            `--disable-extensions-except=${extension}`,
+            `--load-extension=${extension}`,
+            '--ignore-certificate-errors',
+            '--host-resolver-rules=MAP *.test 127.0.0.1',
+        ],
+    });
+    const worker = context.serviceWorkers()[0] ?? await context.waitForEvent('serviceworker');
+    return { context, worker };
+}
+
+// The extension's fill for the active tab, as its toolbar button, menu
+// entry and key run it; with the badge and title it leaves.
+export function fillActiveTab(worker) {
+    return worker.evaluate(async () => {
+        const [tab] = await chrome.tabs.query({ active: true, lastFocusedWindow: true });
+        await globalThis.zafrelaFill(tab.id);
+        return {
+            badge: await chrome.action.getBadgeText({ tabId: tab.id }),
+            title: await chrome.action.getTitle({ tabId: tab.id }),
+        };
+    });
+}
+
+export async function startHarness() {
+    const base = await startSiteHarness();
+    const { work, site, main, other } = base;
+    const stateDir = path.join(work, 'estado');
+    fs.mkdirSync(stateDir);
 
     let settings = {};
     const control = (changes) => {
@@ -78,8 +123,7 @@ export async function startHarness() {
         work, site, main, other, control, requests, forget, stopStandin,
         close: async () => {
             await stopStandin();
-            site.server.close();
-            fs.rmSync(work, { recursive: true, force: true });
+            await base.close();
         },
     };
 }

@@ -1,0 +1,94 @@
+// The real Zafrela for the end-to-end tests: the program from the build
+// folder under this test's X server, its vault created through its own
+// window, and its dialogs found by their titles and answered with xdotool,
+// as a person answers them.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { build, pause, until } from './harness.mjs';
+
+export const MASTER = 'caballo-correcto-bateria';
+const CHANNEL = path.join(process.env.XDG_RUNTIME_DIR ?? '', 'BrandolixZafrelaBrowser-v1');
+// Dialogs open late on a loaded machine; the key derivation takes its time too.
+const WAIT = 30000;
+
+function xdotool(...args) {
+    try {
+        return execFileSync('xdotool', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+    } catch {
+        return '';
+    }
+}
+
+export async function startProgram() {
+    assert.ok(process.env.DISPLAY, 'the real program needs the X server of run-isolated xvfb');
+    const [x, y] = execFileSync(path.join(build, 'browser_command_position'),
+        ['Crear o desbloquear'], { encoding: 'utf8' }).trim().split(' ');
+    const program = spawn(path.join(build, 'zafrela'), [], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const seen = new Set();
+
+    // The program's visible windows, and those with exactly this title
+    // (compared here: xdotool's patterns miss non-ASCII titles).
+    const visible = () => xdotool('search', '--onlyvisible', '--pid', String(program.pid)).split('\n').filter(Boolean);
+    const search = (title) => visible().filter((id) => xdotool('getwindowname', id) === title);
+    // One of them not seen before.
+    const window = (title) => until(() => search(title).find((id) => !seen.has(id)), `the window "${title}"`, WAIT)
+        .then((id) => (seen.add(id), id));
+    const gone = (id) => until(() => !visible().includes(id), `window ${id} to close`, WAIT);
+    // Keys reach a window once it holds the focus and Qt has taken it in.
+    const keys = async (id, ...steps) => {
+        xdotool('windowfocus', '--sync', id);
+        await until(() => xdotool('getwindowfocus') === id, `focus on ${id}`, WAIT);
+        await pause(300);
+        for (const step of steps)
+            xdotool(...step);
+    };
+    const typePassword = async (id, text) => {
+        await keys(id, ['type', '--delay', '5', text], ['key', 'Return']);
+        await gone(id);
+    };
+
+    const stop = async () => {
+        if (program.exitCode === null && program.signalCode === null) {
+            program.kill();
+            await new Promise((resolve) => program.once('exit', resolve));
+        }
+    };
+    const createVault = async () => {
+        const main = await window('Zafrela');
+        await keys(main, ['key', 'ctrl+n']);
+        const chooser = await window('Crear zafrela — Zafrela');
+        await keys(chooser, ['key', 'Return']); // the offered place, in the home folder
+        await gone(chooser);
+        seen.delete(main); // the same window, now with the vault's name
+        await window('Mi zafrela.kovault · Zafrela');
+        await keys(main, ['mousemove', '--sync', '--window', main, x, y], ['click', '1']);
+        await typePassword(await window('Zafrela'), MASTER); // the new master password
+        await typePassword(await window('Zafrela'), MASTER); // and its repetition
+        // A new vault of the window opens the browser channel as soon as it is made.
+        await until(() => fs.existsSync(CHANNEL), 'the browser channel', WAIT);
+    };
+    try {
+        await createVault();
+    } catch (error) {
+        await stop();
+        throw error;
+    }
+
+    return {
+        vault: path.join(process.env.HOME, 'Mi zafrela.kovault'),
+        // Waits for the program's dialog of this title and presses its default
+        // button (Return) or cancels it (Escape); a passkey's dialog first gets
+        // the master password in its field.
+        answer: async (title, { cancel = false, master = false } = {}) => {
+            const dialog = await window(title);
+            const steps = master ? [['key', 'Tab'], ['type', '--delay', '5', MASTER]] : [];
+            await keys(dialog, ...steps, ['key', cancel ? 'Escape' : 'Return']);
+            await gone(dialog);
+        },
+        // Whether a dialog of this title shows now.
+        showing: (title) => search(title).length > 0,
+        stop,
+    };
+}

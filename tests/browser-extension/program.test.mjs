@@ -1,0 +1,107 @@
+// The extension and its host end to end in Debian's Chromium against the real
+// Zafrela: the program from the build folder under Xvfb with a vault made
+// through its window, each request confirmed or cancelled in the program's
+// own dialog with xdotool.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { PASSWORD, build, fillActiveTab, launchChromium, registerHost, startSiteHarness, until } from './harness.mjs';
+import { startProgram } from './program.mjs';
+
+const EXTENSION_ID = 'klfpkhhiekphikfdhljohoghjnajfgic';
+// Qt adds the program's name to a title that lacks it.
+const FILL_DIALOG = 'Autocompletar en el navegador — Zafrela';
+let harness, program, context, worker, main;
+const fill = () => fillActiveTab(worker);
+
+async function open(url) {
+    const page = context.pages()[0];
+    await page.goto(url);
+    await page.bringToFront();
+    return page;
+}
+
+async function loginPage() {
+    const page = await open(main + '/login');
+    await page.waitForSelector('input[type=password]');
+    return page;
+}
+
+const fields = (page) => page.evaluate(() => [...document.querySelectorAll('input')].map((input) => input.value));
+
+before(async () => {
+    harness = await startSiteHarness();
+    main = harness.main;
+    registerHost();
+    program = await startProgram();
+    ({ context, worker } = await launchChromium());
+});
+
+after(async () => {
+    await context?.close();
+    await program?.stop();
+    await harness?.close();
+});
+
+test('a submitted login creates the record that a confirmed fill then gives back', async (t) => {
+    await t.test('save confirmed in Zafrela', async () => {
+        const sealed = fs.statSync(program.vault).mtimeMs;
+        const page = await loginPage();
+        await page.fill('input[name=usuario]', 'ana@ejemplo.es');
+        await page.fill('input[name=clave]', PASSWORD);
+        await Promise.all([page.waitForURL('**/entrar'), page.click('button')]);
+        await program.answer('Guardar contraseña en Zafrela');
+        // Sealed into the vault file at once.
+        await until(() => fs.statSync(program.vault).mtimeMs !== sealed, 'the vault file written');
+    });
+    await t.test('fill confirmed: the page gets the saved login', async () => {
+        const page = await loginPage();
+        const [result] = await Promise.all([fill(), program.answer(FILL_DIALOG)]);
+        assert.deepEqual(await fields(page), ['ana@ejemplo.es', PASSWORD]);
+        assert.equal(result.badge, '');
+    });
+    await t.test('fill cancelled: the page gets nothing and the message shows', async () => {
+        const page = await loginPage();
+        const [result] = await Promise.all([fill(), program.answer(FILL_DIALOG, { cancel: true })]);
+        assert.deepEqual(await fields(page), ['', '']);
+        assert.equal(result.badge, '!');
+        assert.equal(result.title, 'Zafrela: Solicitud cancelada o zafrela bloqueada.');
+    });
+    await t.test('another site: nothing of this one', async () => {
+        await open(harness.other + '/login').then((page) => page.waitForSelector('input[type=password]'));
+        const result = await fill();
+        assert.equal(result.title, 'Zafrela: No hay credenciales para este sitio exacto.');
+    });
+});
+
+test('a passkey registered and used on the site is accepted by @simplewebauthn/server', async () => {
+    const page = await open(main + '/passkey');
+    const [created] = await Promise.all([page.evaluate(() => window.registrar()),
+        program.answer('Guardar clave de acceso en Zafrela', { master: true })]);
+    assert.deepEqual(created, { verified: true, shape: true });
+    const [used] = await Promise.all([page.evaluate(() => window.entrar()),
+        program.answer('Usar clave de acceso de Zafrela', { master: true })]);
+    assert.deepEqual(used, { verified: true, shape: true, ours: true });
+});
+
+// Chromium's own chain is admitted above (every reply came from the
+// program); the same host started otherwise is refused before any dialog.
+test("the program's peer check refuses the host not started by the browser", async (t) => {
+    const launcher = path.join(build, 'bridge/zafrela-browser-host');
+    const script = path.join(harness.work, 'lanzar.sh');
+    fs.writeFileSync(script, `#!/bin/sh\n"${launcher}" "$@"\nexit $?\n`, { mode: 0o755 });
+    const request = Buffer.from(JSON.stringify({ op: 'fill', origin: main, requestId: crypto.randomUUID() }));
+    const framed = Buffer.concat([Buffer.alloc(4), request]);
+    framed.writeUInt32LE(request.length);
+    for (const [name, command] of [['started by another program', launcher], ['started by a shell script', script]]) {
+        await t.test(name, () => {
+            const done = spawnSync(command, [`chrome-extension://${EXTENSION_ID}/`], { input: framed, timeout: 20000 });
+            const reply = JSON.parse(done.stdout.subarray(4).toString());
+            assert.deepEqual(reply, { ok: false, error: 'Zafrela cerró la conexión sin responder: puede que no admita este navegador.' });
+            assert.ok(!program.showing(FILL_DIALOG));
+        });
+    }
+});
