@@ -1,16 +1,18 @@
 // The extension and its host end to end in Debian's Chromium (headless, new
 // mode): the unpacked extension with its fixed id, the host registered by
 // the per-user command into the profile's NativeMessagingHosts, a local
-// HTTPS site, and the stand-in of the program's browser channel.
+// HTTPS site, and the stand-in of the program's browser channel. The stand-in
+// is kept for what only its request log and scripted answers show cheaply:
+// that Zafrela is not even asked (on page load, by trick pages, for logins
+// it filled itself, for buttons that send nothing), the form shapes one
+// fill after another, the popup's text for each reply, and the mapping of
+// the program's refusals to DOMExceptions. Fill, save, passkeys and the
+// peer check against the real program are in program.test.mjs.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { PASSWORD, UUID, build, fillActiveTab, launchChromium, pause, python, registerHost, startHarness, until } from './harness.mjs';
+import { PASSWORD, UUID, fillActiveTab, launchChromium, pause, python, registerHost, startHarness, until } from './harness.mjs';
 
 const EXTENSION_ID = 'klfpkhhiekphikfdhljohoghjnajfgic';
 const BROWSER = '/usr/lib/chromium/chromium';
@@ -55,7 +57,7 @@ test('the extension has its fixed id and no network permission', async () => {
     assert.deepEqual(commands.filter((c) => c.name === 'rellenar').map((c) => c.shortcut), ['Alt+Shift+K']);
 });
 
-test('fill after confirmation, nothing when cancelled', async (t) => {
+test('fill: asked only on request, into each form shape', async (t) => {
     await t.test('confirmed: a form added after load gets the credential', async () => {
         forget();
         control({ decision: 'accept' });
@@ -84,15 +86,6 @@ test('fill after confirmation, nothing when cancelled', async (t) => {
         const page = await open(main + '/paso');
         await fill();
         assert.deepEqual(await fields(page), ['ana@ejemplo.es']);
-    });
-    await t.test('cancelled: the page gets nothing and the message shows', async () => {
-        control({ decision: 'cancel' });
-        const page = await open(main + '/login');
-        await page.waitForSelector('input[type=password]');
-        const result = await fill();
-        assert.deepEqual(await fields(page), ['', '']);
-        assert.equal(result.badge, '!');
-        assert.equal(result.title, 'Zafrela: Solicitud cancelada o zafrela bloqueada.');
     });
 });
 
@@ -275,43 +268,5 @@ test('without the program or the host, the message shows at once', async (t) => 
             assert.equal(result.title, 'Zafrela: ' + message);
             assert.deepEqual(await fields(page), ['', '']);
         });
-    }
-});
-
-test("the program's own peer check admits Chromium's chain and refuses others", async (t) => {
-    await harness.stopStandin();
-    registerHost();
-    const server = spawn(path.join(build, 'browser_channel_server'), ['ana@ejemplo.es', PASSWORD],
-        { stdio: ['ignore', 'pipe', 'inherit'] });
-    const admitted = [];
-    const lines = readline.createInterface({ input: server.stdout });
-    await new Promise((resolve) => lines.once('line', resolve));
-    lines.on('line', (line) => admitted.push(JSON.parse(line)));
-    try {
-        await t.test('the host started by Chromium', async () => {
-            const page = await open(main + '/login');
-            await page.waitForSelector('input[type=password]');
-            await fill();
-            assert.deepEqual(await fields(page), ['ana@ejemplo.es', PASSWORD]);
-            assert.deepEqual(admitted.map((r) => [r.op, r.origin]), [['fill', main]]);
-        });
-        const launcher = path.join(build, 'bridge/zafrela-browser-host');
-        const script = path.join(harness.work, 'lanzar.sh');
-        fs.writeFileSync(script, `#!/bin/sh\n"${launcher}" "$@"\nexit $?\n`, { mode: 0o755 });
-        const request = Buffer.from(JSON.stringify({ op: 'fill', origin: main, requestId: crypto.randomUUID() }));
-        const framed = Buffer.concat([Buffer.alloc(4), request]);
-        framed.writeUInt32LE(request.length);
-        for (const [name, command] of [['the host started by another program', launcher],
-            ['the host started by a shell script', script]]) {
-            await t.test(name, () => {
-                admitted.length = 0;
-                const done = spawnSync(command, [`chrome-extension://${EXTENSION_ID}/`], { input: framed, timeout: 10000 });
-                const reply = JSON.parse(done.stdout.subarray(4).toString());
-                assert.deepEqual(reply, { ok: false, error: 'Zafrela cerró la conexión sin responder: puede que no admita este navegador.' });
-                assert.deepEqual(admitted, []);
-            });
-        }
-    } finally {
-        server.kill();
     }
 });
