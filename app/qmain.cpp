@@ -10,6 +10,7 @@ int qMain(int argc, char **argv)
     VaultMemory::wipeFreedBlocks();
     QApplication application(argc, argv);
     VaultShell::setIdentity();
+    VaultShell::loadTranslations();
     VaultShell shell(QCoreApplication::arguments());
     switch (shell.start()) {
     case VaultShell::Start::Forwarded:

@@ -13,7 +13,9 @@
 
 class QLabel;
 class QLineEdit;
+class QKeyEvent;
 class QListWidget;
+class QPushButton;
 class QTimer;
 
 // The vault's widgets and commands. The open vault itself (envelope, vault
@@ -40,6 +42,8 @@ public:
     void editEntry(bool edit);
     void updateOtp();
     void importDialog();
+    // Case and accents set aside, so that "cafe" finds "Café".
+    static QString fold(const QString &text);
     bool importEntries(const QJsonArray &records, QString &error);
 
     bool isUnlocked() const { return vaultKeeper.isUnlocked(); }
@@ -50,6 +54,8 @@ public:
 
     std::function<bool(QString &)> persist;
     std::function<bool()> chooseLocation;
+    // Tells the window's status bar what just happened (unlocked, locked, copied).
+    std::function<void(const QString &)> report;
     // The time one-time codes are made for, in seconds since the epoch.
     std::function<qint64()> clock = [] { return QDateTime::currentSecsSinceEpoch(); };
 
@@ -59,13 +65,24 @@ protected:
 private:
     void changeMasterPassword();
     void filter(const QString &text);
+    void rebuild(qsizetype current);
+    int firstVisibleRow() const;
+    void showFilterResult();
     void copyPassword();
+    void copyUsername();
+    void copyMember(QLatin1StringView key, const QString &done);
+    void reportCopy(const QString &done);
+    void tell(const QString &text);
+    bool handleKey(QObject *watched, QKeyEvent *event);
     void deleteEntry();
     void copyTotp();
     void copyToClipboard(const QString &text);
     void wipeClipboard();
     void closeDialogs();
-    bool sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error);
+    // Seals a change; on success the list is rebuilt with `current` (when
+    // still shown) as its current row.
+    bool sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error,
+                    qsizetype current = -1);
     bool runEngine(const QJsonObject &request, QJsonObject &reply, QString &error);
     int selectedRow() const;
 
@@ -75,6 +92,8 @@ private:
     QLabel *statusLabel = nullptr;
     QLabel *codeLabel = nullptr;
     QLineEdit *searchField = nullptr;
+    QLabel *noResults = nullptr;
+    QPushButton *unlockButton = nullptr;
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;
