@@ -12,6 +12,18 @@ QString address(const QString &name)
     return path.empty() ? QString() : QFile::decodeName(QByteArray::fromStdString(path));
 }
 
+NameLock::NameLock(const QString &name, int timeoutMs)
+{
+    const QString path = address(name);
+    if (!path.isEmpty())
+        handle = Platform::lockName(QFile::encodeName(path).toStdString(), timeoutMs);
+}
+
+NameLock::~NameLock()
+{
+    Platform::unlockName(handle);
+}
+
 bool listen(QLocalServer &server, const QString &name)
 {
     const QString path = address(name);

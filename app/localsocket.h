@@ -24,7 +24,29 @@ bool removeStale(const std::string &address);
 // True when a server accepts connections at address.
 bool answers(const std::string &address);
 
+// Takes the lock that serialises "is anyone listening, else listen" on
+// address among this user's processes, waiting at most timeoutMs. The
+// lock's handle, or -1.
+int lockName(const std::string &address, int timeoutMs);
+void unlockName(int handle);
+
 } // namespace Platform
+
+// Held while a process checks for a server of that name and listens on
+// it, so that two starts at once cannot both become the server.
+class NameLock
+{
+public:
+    explicit NameLock(const QString &name, int timeoutMs = 5000);
+    ~NameLock();
+    NameLock(const NameLock &) = delete;
+    NameLock &operator=(const NameLock &) = delete;
+
+    bool held() const { return handle >= 0; }
+
+private:
+    int handle = -1;
+};
 
 // The address to connect to or listen on; empty when there is none.
 QString address(const QString &name);

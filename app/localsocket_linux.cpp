@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <vector>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,23 +28,47 @@ bool privateDirectory(const std::string &path, bool followLink)
     return rc == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
+// The user's own home: $HOME when it names a folder, else the account's.
+std::string homeDirectory()
+{
+    const char *home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return home;
+    passwd entry {};
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
+        && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return {};
+}
+
 std::string runtimeDirectory(std::string &error)
 {
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/' && privateDirectory(runtime, true))
         return runtime;
 
-    const char *temp = std::getenv("TMPDIR");
-    std::string base = temp && temp[0] == '/' ? temp : "/tmp";
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    std::string dir = base + "/zafrela-" + std::to_string(::geteuid());
+    // Not a shared temp name: anyone can create that first and keep us from
+    // starting. Inside the home only the user creates folders.
+    std::string home = homeDirectory();
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    if (home.empty()) {
+        error = "No hay carpeta personal para los canales locales.";
+        return {};
+    }
+    std::string dir = (home == "/" ? std::string() : home) + "/.zafrela-run";
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "No se puede crear la carpeta privada de los canales locales: " + std::string(std::strerror(errno));
         return {};
     }
-    // An existing directory of that name may belong to someone else or be
-    // open to others: never use it then.
+    // Ours but opened up by hand: closed again. Anything else (another
+    // owner, a link, a file) is never used.
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+        && (info.st_mode & 077) != 0)
+        ::chmod(dir.c_str(), 0700);
     if (!privateDirectory(dir, false)) {
         error = "La carpeta de los canales locales no es privada: " + dir;
         return {};
@@ -106,6 +135,31 @@ bool removeStale(const std::string &address)
 bool answers(const std::string &address)
 {
     return probe(address) == Probe::Answered;
+}
+
+int lockName(const std::string &address, int timeoutMs)
+{
+    const std::string path = address + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return -1;
+    // The holder only checks and listens; one that hangs must not stop
+    // every later start for good.
+    for (int waited = 0;; waited += 10) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= timeoutMs)
+            break;
+        ::poll(nullptr, 0, 10);
+    }
+    ::close(fd);
+    return -1;
+}
+
+void unlockName(int handle)
+{
+    if (handle >= 0)
+        ::close(handle);
 }
 
 } // namespace VaultLocalSocket::Platform

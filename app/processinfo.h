@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the system tells about another process: its parent and start time,
@@ -11,13 +13,15 @@ namespace VaultProcessInfo {
 
 struct Stat
 {
-    long long parent = 0;
-    unsigned long long startTime = 0; // clock ticks after boot
+    std::uint64_t id = 0;
+    std::uint64_t parent = 0;
+    std::uint64_t startTime = 0; // clock ticks after boot
 };
 
-// Parses one /proc/<pid>/stat line. The command name may hold spaces and
-// parentheses, so the fields are counted from the last ')'.
-bool parseStat(const std::string &line, Stat &stat);
+// Parses one /proc/<pid>/stat line (a line end after it is allowed). The
+// command name may hold spaces and parentheses, so the fields after it are
+// counted from its last ')'. False unless every field read is a number.
+bool parseStat(std::string_view line, Stat &stat);
 
 // False when the process is gone or cannot be read.
 bool stat(long long pid, Stat &stat);

@@ -1,9 +1,9 @@
 #include "app/processinfo.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <dirent.h>
 #include <climits>
@@ -11,29 +11,44 @@
 
 namespace VaultProcessInfo {
 
-bool parseStat(const std::string &line, Stat &stat)
+namespace {
+
+bool number(std::string_view text, std::uint64_t &value)
 {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// Field n (1-based, as proc(5) counts) of a stat line.
+bool field(std::string_view line, int n, std::uint64_t &value)
+{
+    if (n == 1)
+        return number(line.substr(0, line.find(' ')), value);
     const std::size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find('(') == std::string::npos)
+    if (close == std::string_view::npos || n == 2)
         return false;
-    // After "pid (comm) ": state, ppid, pgrp, session, tty_nr, tpgid, flags,
-    // minflt, cminflt, majflt, cmajflt, utime, stime, cutime, cstime,
-    // priority, nice, num_threads, itrealvalue, starttime.
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    long long parent = 0;
-    if (!(fields >> state >> parent))
-        return false;
-    std::string skipped;
-    for (int i = 0; i < 17; ++i) {
-        if (!(fields >> skipped))
+    std::string_view rest = line.substr(close + 1);
+    for (int index = 3;; ++index) {
+        if (rest.empty() || rest.front() != ' ')
             return false;
+        rest.remove_prefix(1);
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        if (index == n)
+            return number(rest.substr(0, end), value);
+        rest.remove_prefix(end);
     }
-    unsigned long long start = 0;
-    if (!(fields >> start))
+}
+
+} // namespace
+
+bool parseStat(std::string_view line, Stat &stat)
+{
+    while (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    Stat read;
+    if (!field(line, 1, read.id) || !field(line, 4, read.parent) || !field(line, 22, read.startTime))
         return false;
-    stat.parent = parent;
-    stat.startTime = start;
+    stat = read;
     return true;
 }
 
@@ -66,7 +81,7 @@ std::vector<long long> children(long long pid)
         if (candidate <= 0 || *end != '\0')
             continue;
         Stat info;
-        if (stat(candidate, info) && info.parent == pid)
+        if (stat(candidate, info) && info.parent == std::uint64_t(pid))
             found.push_back(candidate);
     }
     ::closedir(proc);

@@ -8,6 +8,8 @@
 int qMain(int argc, char **argv)
 {
     VaultMemory::wipeFreedBlocks();
+    VaultMemory::protectProcess();
+    VaultMemory::raiseDescriptorLimit();
     QApplication application(argc, argv);
     VaultShell::setIdentity();
     VaultShell::loadTranslations();

@@ -3,6 +3,7 @@
 #include "app/localsocket.h"
 #include "app/vaultlinereader.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalServer>
@@ -63,11 +64,27 @@ bool forward(const QStringList &arguments, const Limits &limits)
     return true;
 }
 
+QStringList forwarded(const QStringList &arguments)
+{
+    QStringList line = arguments;
+    if (!line.isEmpty() && !line.first().isEmpty() && !line.first().startsWith(u"--"))
+        line.first() = QFileInfo(line.first()).absoluteFilePath();
+    return line;
+}
+
 void serve(QLocalServer *server, QObject *context, std::function<void(const QStringList &)> received,
            const Limits &limits)
 {
-    const auto accept = [server, context, received = std::move(received), limits] {
+    auto open = std::make_shared<int>(0);
+    const auto accept = [server, context, received = std::move(received), limits, open] {
         while (QLocalSocket *socket = server->nextPendingConnection()) {
+            if (*open >= MaxConnections) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            ++*open;
+            QObject::connect(socket, &QObject::destroyed, [open] { --*open; });
             struct State
             {
                 VaultLineReader reader{MaxBuffered};
@@ -102,6 +119,21 @@ void serve(QLocalServer *server, QObject *context, std::function<void(const QStr
         }
     };
     QObject::connect(server, &QLocalServer::newConnection, context, accept);
+}
+
+void keepListening(QLocalServer *server, QObject *context)
+{
+    auto *watch = new QTimer(context);
+    watch->setInterval(WatchMs);
+    QObject::connect(watch, &QTimer::timeout, context, [server] {
+        if (server->isListening())
+            return;
+        const QString name = QStringView(ServerName).toString();
+        const VaultLocalSocket::NameLock lock(name, 0);
+        if (lock.held())
+            VaultLocalSocket::listen(*server, name);
+    });
+    watch->start();
 }
 
 } // namespace VaultInstance

@@ -22,6 +22,10 @@ struct Limits
     int writeMs = 1000;
     int connectionMs = 3000; // a sender that has not completed its line by then is dropped
 };
+// Connections served at once; more are closed at once, so that a flood
+// cannot use up the descriptors (the toolkit then closes the server).
+inline constexpr int MaxConnections = 64;
+inline constexpr int WatchMs = 500;
 
 // The forwarded command line: a compact JSON array of strings and a line feed.
 QByteArray commandLine(const QStringList &arguments);
@@ -42,5 +46,14 @@ bool forward(const QStringList &arguments, const Limits &limits = {});
 // complete line's arguments, in the context of `context`.
 void serve(QLocalServer *server, QObject *context, std::function<void(const QStringList &)> received,
            const Limits &limits = {});
+
+// Listens again on ServerName whenever the server stops listening (the
+// toolkit closes it for good when an accept fails), for as long as
+// `context` lives.
+void keepListening(QLocalServer *server, QObject *context);
+
+// The command line as it is forwarded: a vault path in first place made
+// absolute here, since the running instance works in another folder.
+QStringList forwarded(const QStringList &arguments);
 
 } // namespace VaultInstance

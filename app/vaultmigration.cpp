@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -21,13 +22,38 @@ bool carriedOver(const QString &key)
 
 } // namespace
 
+bool privateFolder(const QString &folder)
+{
+    constexpr QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const QFileInfo info(folder);
+    if (!info.exists() && !info.isSymLink()) {
+        QDir().mkpath(info.absolutePath());
+        if (QDir().mkdir(folder, ownerOnly))
+            return true;
+    }
+    const QFileInfo now(folder);
+    if (now.isSymLink() || !now.isDir())
+        return false;
+    // Only the owner may change the mode: a folder of someone else's stays.
+    constexpr QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+        | QFile::WriteOther | QFile::ExeOther;
+    return !(now.permissions() & others) || QFile::setPermissions(folder, ownerOnly);
+}
+
 void run()
 {
     QSettings source(QSettings::NativeFormat, QSettings::UserScope, u"Kovra"_s, u"Kovra"_s);
     VaultSettings::Store target;
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    const QString sync = data + "/ZafrelaSync"_L1;
     run(source, target,
-        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Kovra/Kovra/ZafrelaSync"_L1,
-        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + "/ZafrelaSync"_L1);
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Kovra/Kovra/ZafrelaSync"_L1, sync);
+    // The sync state and the pairing key live here: folders made by
+    // earlier runs under the usual umask were open to everyone.
+    for (const QString &folder : {data, sync}) {
+        if (QFileInfo(folder).isDir())
+            privateFolder(folder);
+    }
 }
 
 void run(QSettings &source, QSettings &target, const QString &sourceFolder, const QString &targetFolder)
@@ -43,7 +69,7 @@ void run(QSettings &source, QSettings &target, const QString &sourceFolder, cons
 
     const QDir from(sourceFolder);
     if (!sourceFolder.isEmpty() && from.exists()) {
-        QDir().mkpath(targetFolder);
+        privateFolder(targetFolder);
         const QStringList names = from.entryList({u"*.json"_s}, QDir::Files | QDir::NoSymLinks, QDir::NoSort);
         for (const QString &name : names) {
             const QString destination = targetFolder + u'/' + name;

@@ -69,21 +69,26 @@ VaultShell::Start VaultShell::start()
         localServer->setSocketOptions(QLocalServer::UserAccessOption);
     } else {
         VaultMigration::run();
-        if (VaultInstance::forward(arguments.mid(1)))
+        const QString name = QStringView(VaultInstance::ServerName).toString();
+        const QStringList line = VaultInstance::forwarded(arguments.mid(1));
+        // Check and listen as one step: two starts at once would both find
+        // no instance and both listen.
+        const VaultLocalSocket::NameLock lock(name);
+        if (!lock.held())
+            return Start::Unavailable;
+        if (VaultInstance::forward(line))
             return Start::Forwarded;
         localServer = std::make_unique<QLocalServer>();
         localServer->setSocketOptions(QLocalServer::UserAccessOption);
-        if (!VaultLocalSocket::listen(*localServer, QStringView(VaultInstance::ServerName).toString())) {
-            // Two starts at once: the other one may have taken the name meanwhile.
-            if (VaultInstance::forward(arguments.mid(1)))
-                return Start::Forwarded;
-            return Start::Unavailable;
-        }
+        if (!VaultLocalSocket::listen(*localServer, name))
+            return VaultInstance::forward(line) ? Start::Forwarded : Start::Unavailable;
     }
 
     mainWindow = std::make_unique<ZafrelaWindow>(!smokeTest);
     VaultInstance::serve(localServer.get(), mainWindow.get(),
                          [this](const QStringList &forwarded) { received(forwarded); });
+    if (!smokeTest)
+        VaultInstance::keepListening(localServer.get(), mainWindow.get());
 
     trayMenu = std::make_unique<QMenu>();
     trayMenu->addAction(u"Abrir Zafrela"_s, mainWindow.get(), [this] { bringToFront(); });

@@ -131,7 +131,7 @@ bool matches(const QJsonObject &entry, const QString &origin)
     if (sameOrigin(entry.value(QLatin1StringView("url")).toString(), wanted))
         return true;
     const QJsonArray urls = entry.value(QLatin1StringView("urls")).toArray();
-    for (const QJsonValue &url : urls) {
+    for (const auto &url : urls) {
         if (sameOrigin(url.toString(), wanted))
             return true;
     }

@@ -1,12 +1,13 @@
 #include "browser/vaultbrowserpeer.h"
 
+#include "app/processinfo.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <string_view>
 
@@ -40,34 +41,6 @@ public:
 
     const int fd;
 };
-
-bool number(std::string_view text, std::uint64_t &value)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-// Field n (1-based, as proc(5) counts) of a stat line. The command name in
-// parentheses may itself hold spaces and parentheses: the fields after it
-// are counted from its last closing parenthesis.
-bool field(std::string_view line, int n, std::uint64_t &value)
-{
-    if (n == 1)
-        return number(line.substr(0, line.find(' ')), value);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string_view::npos || n == 2)
-        return false;
-    std::string_view rest = line.substr(close + 1);
-    for (int index = 3;; ++index) {
-        if (rest.empty() || rest.front() != ' ')
-            return false;
-        rest.remove_prefix(1);
-        const std::size_t end = std::min(rest.find(' '), rest.size());
-        if (index == n)
-            return number(rest.substr(0, end), value);
-        rest.remove_prefix(end);
-    }
-}
 
 std::string readStat(int directory)
 {
@@ -124,19 +97,16 @@ Process inspect(unsigned long pid)
     const Descriptor directory(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.fd < 0)
         return {};
-    const std::string line = readStat(directory.fd);
-    std::uint64_t id = 0;
-    std::uint64_t parent = 0;
-    std::uint64_t start = 0;
-    if (!field(line, 1, id) || !field(line, 4, parent) || !field(line, 22, start) || id != pid
-        || parent > UINT32_MAX || start == UINT64_MAX)
+    VaultProcessInfo::Stat info;
+    if (!VaultProcessInfo::parseStat(readStat(directory.fd), info) || info.id != pid || info.parent > UINT32_MAX
+        || info.startTime == UINT64_MAX)
         return {};
     Process process;
-    process.processId = std::uint32_t(id);
-    process.parentProcessId = std::uint32_t(parent);
+    process.processId = std::uint32_t(info.id);
+    process.parentProcessId = std::uint32_t(info.parent);
     process.imagePath = image(directory.fd);
     // Clock ticks since boot; one added so that 0 keeps meaning unreadable.
-    process.creationTime = start + 1;
+    process.creationTime = info.startTime + 1;
     return process;
 }
 

@@ -1,8 +1,8 @@
 #include "browser/vaultbrowser.h"
 
 #include "app/localsocket.h"
+#include "app/vaultlinereader.h"
 #include "browser/vaultbrowserpeer.h"
-#include "browser/vaultline.h"
 #include "storage/vaultsecret.h"
 
 #include <QJsonDocument>
@@ -88,13 +88,13 @@ void Server::read(QLocalSocket *socket, QByteArray &buffer, bool vexo)
         buffer.resize(have + qMax<qint64>(got, 0));
     }
     qsizetype length = 0;
-    switch (VaultLine::first(buffer, MaxRequest, length)) {
-    case VaultLine::State::Incomplete:
+    switch (VaultLineReader::first(buffer, MaxRequest, length)) {
+    case VaultLineReader::State::Incomplete:
         return;
-    case VaultLine::State::TooLong:
+    case VaultLineReader::State::TooLong:
         socket->abort();
         return;
-    case VaultLine::State::Complete:
+    case VaultLineReader::State::Complete:
         break;
     }
     QJsonObject request;

@@ -18,6 +18,14 @@ install(CODE "
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR \"Could not create the engine interpreter\")
     endif()
+    # The installed tree is read-only to the user: its bytecode is made now.
+    execute_process(COMMAND \${venv}/bin/python3 -m compileall -q --invalidation-mode checked-hash
+                            -d \"\${CMAKE_INSTALL_PREFIX}/${ZAFRELA_APPDIR}/bridge\"
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZAFRELA_APPDIR}/bridge\"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"Could not compile the engine scripts\")
+    endif()
 " COMPONENT engine)
 
 # The launcher and the desktop entry name the program by the prefix given

@@ -4,8 +4,8 @@
 // its own normal form, and site matching agrees with the origin rule.
 #include "fuzzcheck.h"
 
+#include "app/vaultlinereader.h"
 #include "browser/vaultbrowser.h"
-#include "browser/vaultline.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -15,7 +15,7 @@
 #include <cstdint>
 
 using namespace Qt::StringLiterals;
-using VaultLine::State;
+using State = VaultLineReader::State;
 
 namespace {
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray buffer(reinterpret_cast<const char *>(data), qsizetype(size));
     qsizetype length = -1;
-    const State state = VaultLine::first(buffer, VaultBrowser::MaxRequest, length);
+    const State state = VaultLineReader::first(buffer, VaultBrowser::MaxRequest, length);
     const qsizetype feed = buffer.indexOf('\n');
     if (buffer.size() > VaultBrowser::MaxRequest) {
         FUZZ_CHECK(state == State::TooLong);
@@ -78,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // What arrives in two reads is judged as the whole.
         const qsizetype at = size > 0 ? qsizetype(data[0]) * buffer.size() / 256 : 0;
         qsizetype parted = -1;
-        State first = VaultLine::first(buffer.left(at), VaultBrowser::MaxRequest, parted);
+        State first = VaultLineReader::first(buffer.left(at), VaultBrowser::MaxRequest, parted);
         if (first == State::Incomplete)
-            first = VaultLine::first(buffer, VaultBrowser::MaxRequest, parted);
+            first = VaultLineReader::first(buffer, VaultBrowser::MaxRequest, parted);
         FUZZ_CHECK(first == State::Complete);
         FUZZ_CHECK(parted == length);
         checkLine(QByteArrayView(buffer.constData(), length));

@@ -1,6 +1,6 @@
 #include "storage/vaultfile.h"
 
-#include "storage/vaultfileerror_platform.h"
+#include "storage/vaultfile_platform.h"
 #include "storage/vaultjson.h"
 #include "storage/vaultformat.h"
 
@@ -50,9 +50,28 @@ QByteArray sha256(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
+// The bits an encoder leaves zero: after the 3-bit header of a stored block
+// up to the next byte, and after the last block up to the checksum. The
+// stream is at a block boundary, `unused` bits of its last byte not read.
+bool zeroPadding(const z_stream &stream, int unused, bool lastBlock)
+{
+    const unsigned last = unused > 0 ? unsigned(stream.next_in[-1]) >> (8 - unused) : 0;
+    if (lastBlock)
+        return last == 0;
+    if (unused >= 3)
+        return ((last >> 1) & 3) != 0 || (last >> 3) == 0;
+    if (stream.avail_in == 0)
+        return true; // inflate refuses the stream that ends here
+    const unsigned next = stream.next_in[0];
+    const unsigned header = (last | (next << unused)) & 7;
+    return ((header >> 1) & 3) != 0 || (next >> (3 - unused)) == 0;
+}
+
 // zlib into a buffer of exactly the announced size. qUncompress would keep
 // doubling its buffer for a stream that inflates past its length prefix, so
-// a small crafted file could claim gigabytes of memory.
+// a small crafted file could claim gigabytes of memory. Block by block, so
+// that nothing the digest does not cover can vary: no trailing bytes, no
+// padding bits set.
 QByteArray inflateExactly(const QByteArray &block, qsizetype size)
 {
     QByteArray out(size, Qt::Uninitialized);
@@ -63,8 +82,14 @@ QByteArray inflateExactly(const QByteArray &block, qsizetype size)
     stream.avail_in = uInt(block.size() - 4);
     stream.next_out = reinterpret_cast<Bytef *>(out.data());
     stream.avail_out = uInt(size);
-    const int result = inflate(&stream, Z_FINISH);
-    const bool whole = result == Z_STREAM_END && stream.total_out == uLong(size);
+    int result = Z_OK;
+    bool padding = true;
+    while (padding && result == Z_OK) {
+        result = inflate(&stream, Z_BLOCK);
+        if (result == Z_OK && (stream.data_type & 128) != 0)
+            padding = zeroPadding(stream, stream.data_type & 7, (stream.data_type & 64) != 0);
+    }
+    const bool whole = padding && result == Z_STREAM_END && stream.avail_in == 0 && stream.total_out == uLong(size);
     inflateEnd(&stream);
     return whole ? out : QByteArray();
 }
@@ -106,15 +131,27 @@ static bool writeFile(const QString &path, const QJsonObject &container, QString
         return false;
     }
 
+    // A new vault is the user's alone; saving over a file keeps its mode.
+    const bool existed = QFileInfo::exists(path);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         error = file.errorString();
         return false;
     }
+    if (!existed && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        error = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
     const QByteArray header = QByteArray(magic, sizeof magic) + bigEndian32(quint32(formatVersion))
         + bigEndian32(length) + digest;
-    if (file.write(header) != header.size() || file.write(block) != block.size()) {
-        error = file.errorString();
+    // A small file stays in the write buffer until the commit, which does
+    // not check its last flush: a full disk would replace the vault with a
+    // truncated one. Flush and sync while a failure can still be reported.
+    std::string failure;
+    if (file.write(header) != header.size() || file.write(block) != block.size() || !file.flush()
+        || !Platform::syncFile(file.handle(), failure)) {
+        error = failure.empty() ? file.errorString() : QString::fromStdString(failure);
         file.cancelWriting();
         return false;
     }
@@ -122,6 +159,10 @@ static bool writeFile(const QString &path, const QJsonObject &container, QString
         error = file.errorString();
         return false;
     }
+    // The rename itself lives in the folder: without this a power cut can
+    // bring back the previous file, or no file at all for a new vault. The
+    // file is in place either way, so a failure here is not reported.
+    Platform::syncFolder(QFile::encodeName(QFileInfo(path).absolutePath()).toStdString());
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -370,7 +371,11 @@ void VaultEditor::copyToClipboard(const QString &text)
     // Callers pass a temporary read from a record: sharing it leaves no
     // unwiped copy behind once the temporary is gone.
     clipboardCopy = text;
-    QGuiApplication::clipboard()->setText(clipboardCopy, QClipboard::Clipboard);
+    // Clipboard managers that honour the hint keep no history of a secret.
+    auto *data = new QMimeData;
+    data->setText(clipboardCopy);
+    data->setData(u"x-kde-passwordManagerHint"_s, QByteArrayLiteral("secret"));
+    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
     // Setting the new text released the clipboard's share of the old one.
     VaultSecret::wipe(previous);
     clipboardTimer->start();

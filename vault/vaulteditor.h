@@ -76,6 +76,8 @@ private:
     bool handleKey(QObject *watched, QKeyEvent *event);
     void deleteEntry();
     void copyTotp();
+    // Every copy of a secret (password, one-time code, pairing code): marked
+    // as a secret for clipboard managers and wiped after 20 seconds.
     void copyToClipboard(const QString &text);
     void wipeClipboard();
     void closeDialogs();

@@ -13,6 +13,8 @@ const QString InvalidId = u"Identificador de zafrela inválido."_s;
 const QString LockedDuringUnlock = u"La sesión se bloqueó durante el desbloqueo."_s;
 const QString Locked = u"Zafrela bloqueada."_s;
 const QString LockedDuringSeal = u"La zafrela se bloqueó durante el cifrado."_s;
+const QString OtherVault = u"Identidad distinta"_s;
+const QString UnlockForSync = u"Desbloquea para validar los cambios del móvil"_s;
 
 } // namespace
 
@@ -209,6 +211,39 @@ bool VaultKeeper::changePassword(VaultSecret::Text password, QString &error)
     if (before.sameGeneration())
         masterPassword = std::move(previous);
     return false;
+}
+
+bool VaultKeeper::accept(const QJsonObject &container, QString &error)
+{
+    // As JSON values: a missing or non-string id never matches.
+    if (container.value("vaultId"_L1) != QJsonValue(vaultId)) {
+        error = OtherVault;
+        return false;
+    }
+    const QJsonObject incoming = container.value("envelope"_L1).toObject();
+    if (!isUnlocked()) {
+        if (incoming == envelope)
+            return true;
+        error = UnlockForSync;
+        return false;
+    }
+
+    const Ticket before = ticket();
+    QJsonObject reply;
+    {
+        const QJsonObject request{
+            {u"op"_s, u"native_decrypt"_s},
+            {u"password"_s, masterPassword.view()},
+            {u"envelope"_s, container.value("envelope"_L1)},
+        };
+        if (!engine(request, reply, error))
+            return false;
+    }
+    if (!before.holds())
+        return false;
+    entries = reply.value("document"_L1).toObject().value("entries"_L1).toArray();
+    envelope = incoming;
+    return true;
 }
 
 void VaultKeeper::lock()

@@ -69,6 +69,11 @@ public:
     // Takes password as the new master password and seals; on failure the
     // previous one stays in force unless a lock came in between.
     bool changePassword(VaultSecret::Text password, QString &error);
+    // Takes over a synchronised container of this vault: its envelope and,
+    // decrypted with the master password, its records. A locked vault only
+    // accepts the envelope it already holds. False leaves everything as it
+    // was; error is filled except after a lock during the wait.
+    bool accept(const QJsonObject &container, QString &error);
     // Forgets the master password and the records; the envelope and the
     // vault id stay. Increments the lock generation in every state.
     void lock();

@@ -155,6 +155,9 @@ int drive(int argc, char **argv, const QString &path)
     // As the program does in main, unless the report asks to see without.
     if (!qEnvironmentVariableIsSet("ZAFRELA_SECRETS_KEEP_FREED"))
         VaultMemory::wipeFreedBlocks();
+    // Not dumpable, as the program: only a reader with the right to trace
+    // any process (root) still sees its memory.
+    VaultMemory::protectProcess();
     QApplication app(argc, argv);
     ZafrelaWindow window(false);
     window.show();

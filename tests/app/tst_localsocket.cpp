@@ -9,10 +9,12 @@
 #include <QTest>
 
 #include <cstring>
+#include <optional>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -71,6 +73,8 @@ private Q_SLOTS:
         QVERIFY(dir.isValid());
         runtime = dir.filePath(u"runtime"_s);
         temp = dir.filePath(u"tmp"_s);
+        home = dir.filePath(u"home"_s);
+        QVERIFY(QDir().mkpath(home));
         QVERIFY(QDir().mkpath(runtime));
         QVERIFY(QDir().mkpath(temp));
         QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
@@ -80,6 +84,8 @@ private Q_SLOTS:
     {
         QDir(runtime).removeRecursively();
         QDir(temp).removeRecursively();
+        QFile::remove(home + "/.zafrela-run"_L1);
+        QDir(home).removeRecursively();
     }
 
     void runtimeDirectoryIsUsedWhenPrivate()
@@ -95,22 +101,42 @@ private Q_SLOTS:
     void fallbackIsAPrivateFolderOfOurOwn_data()
     {
         QTest::addColumn<QByteArray>("xdg");
-        QTest::addRow("unset") << QByteArray();
-        QTest::addRow("relative") << QByteArray("runtime");
-        QTest::addRow("open to others") << QByteArray("open");
-        QTest::addRow("missing") << QByteArray("/nonexistent/runtime");
+        QTest::addColumn<QString>("before");
+        QTest::addRow("unset") << QByteArray() << QString();
+        QTest::addRow("relative") << QByteArray("runtime") << QString();
+        QTest::addRow("open to others") << QByteArray("open") << QString();
+        QTest::addRow("missing") << QByteArray("/nonexistent/runtime") << QString();
+        QTest::addRow("ours, opened up by hand") << QByteArray() << u"open"_s;
+        // Anyone can take a shared temp name first; it plays no part.
+        QTest::addRow("temp name taken by a file") << QByteArray() << u"temp file"_s;
+        QTest::addRow("temp name taken by another user") << QByteArray() << u"temp foreign"_s;
     }
 
     void fallbackIsAPrivateFolderOfOurOwn()
     {
         QFETCH(QByteArray, xdg);
+        QFETCH(QString, before);
         if (xdg == "open") {
             xdg = QFile::encodeName(runtime);
             QVERIFY(::chmod(xdg.constData(), 0755) == 0);
         }
         Environment runtimeEnv("XDG_RUNTIME_DIR", xdg);
-        Environment tmpEnv("TMPDIR", QFile::encodeName(temp) + "//");
-        const QString expectedDir = temp + "/zafrela-"_L1 + QString::number(::geteuid());
+        Environment tmpEnv("TMPDIR", QFile::encodeName(temp));
+        Environment homeEnv("HOME", QFile::encodeName(home) + "//");
+        const QString expectedDir = home + "/.zafrela-run"_L1;
+        const QString tempName = temp + "/zafrela-"_L1 + QString::number(::geteuid());
+        if (before == "open"_L1) {
+            QVERIFY(QDir().mkpath(expectedDir));
+            QVERIFY(::chmod(QFile::encodeName(expectedDir).constData(), 0777) == 0);
+        } else if (before == "temp file"_L1) {
+            QFile file(tempName);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (before == "temp foreign"_L1) {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a folder to another user");
+            QVERIFY(QDir().mkpath(tempName));
+            QVERIFY(::chown(QFile::encodeName(tempName).constData(), 65534, 65534) == 0);
+        }
 
         std::string error;
         const std::string path = platformAddress("BrandolixZafrelaDesktop-v1", error);
@@ -119,31 +145,31 @@ private Q_SLOTS:
         QCOMPARE(::lstat(QFile::encodeName(expectedDir).constData(), &info), 0);
         QVERIFY(S_ISDIR(info.st_mode));
         QCOMPARE(info.st_mode & 0777, 0700u);
+        QCOMPARE(info.st_uid, ::geteuid());
         // A second call reuses the folder.
         QCOMPARE(QString::fromStdString(platformAddress("BrandolixZafrelaDesktop-v1", error)),
                  expectedDir + "/BrandolixZafrelaDesktop-v1"_L1);
+        QLocalServer server;
+        server.setSocketOptions(QLocalServer::UserAccessOption);
+        QVERIFY(VaultLocalSocket::listen(server, u"BrandolixZafrelaDesktop-v1"_s));
     }
 
-    void foreignOrOpenFallbackFolderIsRefused_data()
+    void foreignFallbackFolderIsRefused_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addRow("open to others") << u"open"_s;
         QTest::addRow("symbolic link to a private folder") << u"link"_s;
         QTest::addRow("regular file") << u"file"_s;
         QTest::addRow("owned by someone else") << u"foreign"_s;
     }
 
-    void foreignOrOpenFallbackFolderIsRefused()
+    void foreignFallbackFolderIsRefused()
     {
         QFETCH(QString, kind);
         Environment runtimeEnv("XDG_RUNTIME_DIR", QByteArray());
-        Environment tmpEnv("TMPDIR", QFile::encodeName(temp));
-        const QString taken = temp + "/zafrela-"_L1 + QString::number(::geteuid());
+        Environment homeEnv("HOME", QFile::encodeName(home));
+        const QString taken = home + "/.zafrela-run"_L1;
         const QByteArray encoded = QFile::encodeName(taken);
-        if (kind == "open"_L1) {
-            QVERIFY(QDir().mkpath(taken));
-            QVERIFY(::chmod(encoded.constData(), 0777) == 0);
-        } else if (kind == "link"_L1) {
+        if (kind == "link"_L1) {
             QVERIFY(QFile::link(runtime, taken));
         } else if (kind == "file"_L1) {
             QFile file(taken);
@@ -161,6 +187,38 @@ private Q_SLOTS:
         QVERIFY(VaultLocalSocket::address(u"BrandolixZafrelaDesktop-v1"_s).isEmpty());
         QLocalServer server;
         QVERIFY(!VaultLocalSocket::listen(server, u"BrandolixZafrelaDesktop-v1"_s));
+        QVERIFY(!VaultLocalSocket::NameLock(u"BrandolixZafrelaDesktop-v1"_s).held());
+    }
+
+    // The lock serialises check-and-listen between processes: a second
+    // holder waits until the first lets go, or gives up after its timeout.
+    void nameLockIsExclusive()
+    {
+        Environment xdg("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        const QString name = u"BrandolixZafrelaDesktop-v1"_s;
+        std::optional<VaultLocalSocket::NameLock> first(std::in_place, name);
+        QVERIFY(first->held());
+        const QByteArray lockFile = QFile::encodeName(runtime + "/BrandolixZafrelaDesktop-v1.lock"_L1);
+        struct stat info {};
+        QCOMPARE(::stat(lockFile.constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0600u);
+
+        // flock belongs to the open file: another process sees it held.
+        const auto heldElsewhere = [&](int timeoutMs) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const int fd =
+                    VaultLocalSocket::Platform::lockName(QFile::encodeName(runtime + u'/' + name).toStdString(), timeoutMs);
+                ::_exit(fd >= 0 ? 0 : 1);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+        };
+        QVERIFY(heldElsewhere(0));
+        QVERIFY(heldElsewhere(100));
+        first.reset();
+        QVERIFY(!heldElsewhere(0));
     }
 
     void badNamesAreRefused_data()
@@ -253,6 +311,7 @@ private:
     QTemporaryDir dir;
     QString runtime;
     QString temp;
+    QString home;
 };
 
 QTEST_GUILESS_MAIN(TestLocalSocket)

@@ -26,6 +26,7 @@ private Q_SLOTS:
         QTest::addRow("plain") << "42 (python3) S 7 42 42 0 -1 4194304" + tail << true << 7LL << 987654ULL;
         QTest::addRow("name with spaces and parentheses")
             << "42 (a) b (c) R 9 42 42 0 -1 4194304" + tail << true << 9LL << 987654ULL;
+        QTest::addRow("parent not a number") << "42 (python3) S 7x 42 42 0 -1 4194304" + tail << false << 0LL << 0ULL;
         QTest::addRow("cut short") << QByteArray("42 (python3) S 7 42 42") << false << 0LL << 0ULL;
         QTest::addRow("no name") << QByteArray("42 S 7") << false << 0LL << 0ULL;
         QTest::addRow("empty") << QByteArray() << false << 0LL << 0ULL;
@@ -48,7 +49,8 @@ private Q_SLOTS:
     {
         VaultProcessInfo::Stat self;
         QVERIFY(VaultProcessInfo::stat(getpid(), self));
-        QCOMPARE(self.parent, qlonglong(getppid()));
+        QCOMPARE(self.id, std::uint64_t(getpid()));
+        QCOMPARE(self.parent, std::uint64_t(getppid()));
         QVERIFY(self.startTime > 0);
         QCOMPARE(QString::fromStdString(VaultProcessInfo::image(getpid())),
                  QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());

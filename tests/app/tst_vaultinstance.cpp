@@ -4,9 +4,57 @@
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QDir>
+#include <QFile>
 #include <QTest>
 
+#include <cstring>
+#include <optional>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// A child process that opens `count` connections to address and holds
+// them; it writes one byte to `done` once it has them all (or could get
+// no more).
+pid_t flood(const QString &address, int count, int done)
+{
+    const QByteArray path = QFile::encodeName(address);
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    sockaddr_un peer{};
+    peer.sun_family = AF_UNIX;
+    std::memcpy(peer.sun_path, path.constData(), size_t(path.size()) + 1);
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0)
+            break;
+    }
+    (void)!::write(done, "x", 1);
+    for (;;)
+        ::pause();
+}
+
+int openDescriptors()
+{
+    return int(QDir(u"/proc/self/fd"_s).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+}
+
+} // namespace
 
 // The receiving side of the single-instance channel: the line rules on
 // their own, then real connections to a served server.
@@ -198,6 +246,65 @@ private Q_SLOTS:
         for (auto &client : clients)
             client->waitForBytesWritten(1000);
         QTRY_COMPARE(received.size(), 5);
+    }
+
+    // The toolkit closes a server for good when an accept fails: it
+    // listens again by itself.
+    void closedServerListensAgain()
+    {
+        VaultInstance::keepListening(server.get(), context.get());
+        server->close();
+        QVERIFY(!VaultInstance::forward({u"lost"_s}));
+        QTRY_VERIFY_WITH_TIMEOUT(server->isListening(), 3000);
+        QVERIFY(VaultInstance::forward({u"again"_s}));
+        QTRY_COMPARE(received.size(), 1);
+        QCOMPARE(received.first(), QStringList{u"again"_s});
+    }
+
+    // Hundreds of connections held open, more than the descriptors left:
+    // only a few are kept at a time, so the server never runs out and
+    // serves the next start once the flood is dropped.
+    void floodOfConnectionsLeavesTheServerAlive()
+    {
+        // Ends the child and gives the descriptor limit back on every way out.
+        struct Flood
+        {
+            rlimit before{};
+            int done[2] = {-1, -1};
+            pid_t child = -1;
+            ~Flood()
+            {
+                if (child > 0) {
+                    ::kill(child, SIGKILL);
+                    ::waitpid(child, nullptr, 0);
+                }
+                ::close(done[0]);
+                ::close(done[1]);
+                ::setrlimit(RLIMIT_NOFILE, &before);
+            }
+        };
+        std::optional<Flood> flooding(std::in_place);
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &flooding->before), 0);
+        rlimit tight = flooding->before;
+        tight.rlim_cur = rlim_t(openDescriptors() + 2 * VaultInstance::MaxConnections);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        QCOMPARE(::pipe(flooding->done), 0);
+        flooding->child = flood(server->fullServerName(), 600, flooding->done[1]);
+        pollfd ready{flooding->done[0], POLLIN, 0};
+        qsizetype most = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                most = qMax(most, server->findChildren<QLocalSocket *>().size());
+                return ::poll(&ready, 1, 0) == 1;
+            }(),
+            10000);
+        QTest::qWait(200);
+        QVERIFY(server->isListening());
+        QVERIFY2(most <= VaultInstance::MaxConnections, qPrintable(QString::number(most)));
+        flooding.reset();
+        QTRY_VERIFY(server->findChildren<QLocalSocket *>().isEmpty());
+        QVERIFY(VaultInstance::forward({u"after"_s}));
+        QTRY_COMPARE(received.size(), 1);
     }
 
 private:

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -177,6 +179,56 @@ private Q_SLOTS:
         QSettings again;
         QVERIFY(!again.contains(u"vault/lastPath"_s));
         QVERIFY(!QFileInfo::exists(to + "/pairing.json"_L1));
+    }
+
+    // The program's data folder and its sync state folder are the user's
+    // alone, whatever the umask, and folders left open by earlier runs are
+    // closed again.
+    void dataFoldersArePrivate_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::addRow("created by the migration") << false;
+        QTest::addRow("left open before") << true;
+    }
+
+    void dataFoldersArePrivate()
+    {
+        QFETCH(bool, existing);
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+        const QString sync = data + "/ZafrelaSync"_L1;
+        QDir(data).removeRecursively();
+        QSettings().clear();
+        const QString from =
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Kovra/Kovra/ZafrelaSync"_L1;
+        QVERIFY(QDir().mkpath(from));
+        writeFile(from + "/state.json"_L1, "s");
+        const mode_t umask = ::umask(022);
+        if (existing) {
+            QVERIFY(QDir().mkpath(sync));
+            QSettings().setValue(u"migration/kovra"_s, true);
+        }
+        VaultMigration::run();
+        ::umask(umask);
+        for (const QString &folder : {data, sync}) {
+            struct stat info{};
+            QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+            QCOMPARE(info.st_mode & 0777, 0700u);
+        }
+        QCOMPARE(readFile(sync + "/state.json"_L1), existing ? QByteArray("<missing>") : QByteArray("s"));
+    }
+
+    void privateFolderLeavesWhatIsNotAFolderAlone()
+    {
+        const QString file = dir->filePath(u"file"_s);
+        writeFile(file, "x");
+        QVERIFY(!VaultMigration::privateFolder(file));
+        QVERIFY(QFileInfo(file).isFile());
+        const QString link = dir->filePath(u"link"_s);
+        QVERIFY(QDir().mkpath(dir->filePath(u"open"_s)));
+        QVERIFY(QFile::link(dir->filePath(u"open"_s), link));
+        QVERIFY(!VaultMigration::privateFolder(link));
+        QVERIFY(VaultMigration::privateFolder(dir->filePath(u"new/inner"_s)));
+        QCOMPARE(QFileInfo(dir->filePath(u"new/inner"_s)).permissions() & 0x0077, QFile::Permissions());
     }
 
 private:

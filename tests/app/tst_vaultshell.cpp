@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -23,6 +24,7 @@
 #include <cstring>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,10 +45,12 @@ QString channel()
 }
 
 // Runs the real program to its end; its exit code, or -1 when it had to be killed.
-int runProgram(const QStringList &arguments, int timeoutMs = 15000)
+int runProgram(const QStringList &arguments, int timeoutMs = 15000, const QString &folder = {})
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (!folder.isEmpty())
+        process.setWorkingDirectory(folder);
     process.start(program(), arguments);
     if (!process.waitForStarted(5000))
         return -2;
@@ -122,6 +126,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("opened");
         QTest::addRow("no arguments: to front") << QStringList() << true << QString();
         QTest::addRow("a path: opened") << QStringList{u"@other"_s} << true << u"@other"_s;
+        // Resolved where the second start runs, not in the running instance.
+        QTest::addRow("a relative path: opened") << QStringList{u"Otra.kovault"_s} << true << u"@other"_s;
         QTest::addRow("path, then more") << QStringList{u"@other"_s, u"--x"_s, u"@vault"_s} << true << u"@other"_s;
         QTest::addRow("background first: nothing") << QStringList{u"--vault-background"_s, u"@other"_s} << false
                                                    << QString();
@@ -141,13 +147,16 @@ private Q_SLOTS:
         startFirst({});
         shell->window()->hide();
         const QString before = shell->window()->vaultPath;
-        QCOMPARE(runProgram(arguments), 0);
+        // A path that does not open would show a box: answered, and seen.
+        WindowScript::Script script({});
+        QCOMPARE(runProgram(arguments, 15000, dir.path()), 0);
         if (shown)
             QTRY_VERIFY(shell->window()->isVisible());
         else
             QTest::qWait(300);
         QCOMPARE(shell->window()->isVisible(), shown);
         QCOMPARE(shell->window()->vaultPath, opened.isEmpty() ? before : opened);
+        QCOMPARE(script.seen, QStringList());
         // The second start showed nothing of its own.
         QCOMPARE(TestSupport::visibleTopLevels(), shown ? 1 : 0);
     }
@@ -228,6 +237,83 @@ private Q_SLOTS:
         QFile::remove(channel());
     }
 
+    // Starts at the same moment: exactly one becomes the instance, the
+    // other hands over to it, round after round.
+    void simultaneousStartsGiveOneInstance()
+    {
+        for (int round = 0; round < 20; ++round) {
+            QProcess starts[2];
+            for (QProcess &start : starts) {
+                start.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+                start.start(program(), {u"--vault-background"_s});
+            }
+            for (QProcess &start : starts)
+                QVERIFY(start.waitForStarted(5000));
+            // The one that hands over ends; the instance stays.
+            QElapsedTimer clock;
+            clock.start();
+            while (starts[0].state() == QProcess::Running && starts[1].state() == QProcess::Running
+                   && clock.elapsed() < 10000)
+                QTest::qWait(20);
+            QTest::qWait(300);
+            int running = 0;
+            bool handedOver = true;
+            for (QProcess &start : starts) {
+                if (start.state() == QProcess::Running)
+                    ++running;
+                else
+                    handedOver = handedOver && start.exitStatus() == QProcess::NormalExit && start.exitCode() == 0;
+                start.kill();
+                start.waitForFinished(5000);
+            }
+            QFile::remove(channel());
+            QVERIFY2(handedOver, qPrintable(u"round %1: the second start failed"_s.arg(round)));
+            QVERIFY2(running == 1, qPrintable(u"round %1: %2 instances"_s.arg(round).arg(running)));
+        }
+    }
+
+    // A core or a same-user attach would hand out the unlocked vault. The
+    // kernel gives /proc/<pid>/mem of a process that cannot be dumped to root,
+    // whoever runs it; as root the program runs as nobody to show it.
+    void programCannotBeDumpedOrAttached()
+    {
+        const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+        QProcess running;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // Somewhere the other user can write its throw-away settings.
+        environment.insert(u"TMPDIR"_s, u"/tmp"_s);
+        running.setProcessEnvironment(environment);
+        running.setChildProcessModifier([user] {
+            if (::geteuid() == 0 && (::setgid(user) != 0 || ::setuid(user) != 0))
+                ::_exit(97);
+        });
+        running.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        running.start(program(), {u"--smoke-test"_s});
+        QVERIFY(running.waitForStarted(5000));
+        const QString proc = u"/proc/%1"_s.arg(running.processId());
+        // Past the start of qMain: the status shows the program's own user.
+        QTRY_VERIFY(QFile(proc + "/cmdline"_L1).open(QIODevice::ReadOnly));
+        QTest::qWait(200);
+        QFile status(proc + "/status"_L1);
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        QVERIFY(status.readAll().contains("\nUid:\t" + QByteArray::number(user) + '\t'));
+        struct stat info{};
+        QCOMPARE(::stat(QFile::encodeName(proc + "/mem"_L1).constData(), &info), 0);
+        QFile limits(proc + "/limits"_L1);
+        QVERIFY(limits.open(QIODevice::ReadOnly));
+        const QByteArray table = limits.readAll();
+        QVERIFY(running.waitForFinished(10000));
+        QCOMPARE(running.exitCode(), 0);
+        QCOMPARE(info.st_uid, uid_t(0));
+        const auto limit = [&](const char *name) {
+            const qsizetype at = table.indexOf(name);
+            return at < 0 ? QList<QByteArray>() : table.mid(at + qsizetype(std::strlen(name)), 45).simplified().split(' ');
+        };
+        QCOMPARE(limit("Max core file size").mid(0, 2), (QList<QByteArray>{"0", "0"}));
+        const QList<QByteArray> files = limit("Max open files");
+        QVERIFY(files.size() >= 2 && files.at(0) == files.at(1));
+    }
+
     void exitCodeTwoWhenListeningIsImpossible()
     {
         // Something that is not a socket holds the name.
@@ -240,17 +326,72 @@ private Q_SLOTS:
     void noPrivatePlaceMeansExitCodeTwo()
     {
         const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-        const QByteArray temp = qgetenv("TMPDIR");
-        const QString base = dir.filePath(u"nowhere"_s);
-        QFile blocker(base);
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
+        const QByteArray home = qgetenv("HOME");
+        const QString blocker = dir.filePath(u"nowhere"_s);
+        QFile file(blocker);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
         qunsetenv("XDG_RUNTIME_DIR");
-        qputenv("TMPDIR", QFile::encodeName(base));
+        qputenv("HOME", QFile::encodeName(blocker + "/home"_L1));
         const int code = runProgram({});
         qputenv("XDG_RUNTIME_DIR", runtime);
-        qputenv("TMPDIR", temp);
+        qputenv("HOME", home);
         QCOMPARE(code, 2);
+    }
+
+    // Without a runtime folder the program uses a folder in the home: what
+    // someone else left under the shared temp name changes nothing.
+    void takenTempNameDoesNotStopTheStart_data()
+    {
+        QTest::addColumn<bool>("foreign");
+        QTest::addRow("a file of that name") << false;
+        QTest::addRow("another user's folder") << true;
+    }
+
+    void takenTempNameDoesNotStopTheStart()
+    {
+        QFETCH(bool, foreign);
+        if (foreign && ::geteuid() != 0)
+            QSKIP("only root can give a folder to another user");
+        QTemporaryDir scratch;
+        const QString temp = scratch.filePath(u"tmp"_s);
+        const QString home = scratch.filePath(u"home"_s);
+        QVERIFY(QDir().mkpath(temp) && QDir().mkpath(home));
+        const QString taken = temp + "/zafrela-"_L1 + QString::number(::geteuid());
+        if (foreign) {
+            QVERIFY(QDir().mkpath(taken));
+            QVERIFY(::chown(QFile::encodeName(taken).constData(), 65534, 65534) == 0);
+        } else {
+            QFile file(taken);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QString address = home + "/.zafrela-run/"_L1 + QStringView(VaultInstance::ServerName).toString();
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(u"XDG_RUNTIME_DIR"_s);
+        environment.insert(u"TMPDIR"_s, temp);
+        environment.insert(u"HOME"_s, home);
+        QProcess first;
+        first.setProcessEnvironment(environment);
+        first.setProcessChannelMode(QProcess::ForwardedChannels);
+        first.start(program(), {u"--vault-background"_s});
+        QVERIFY(first.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QLocalSocket probe;
+                probe.connectToServer(address);
+                return probe.waitForConnected(100);
+            }(),
+            10000);
+        QProcess second;
+        second.setProcessEnvironment(environment);
+        second.start(program(), {u"--vault-background"_s});
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(first.state(), QProcess::Running);
+        first.kill();
+        first.waitForFinished();
+        ::chown(QFile::encodeName(taken).constData(), ::geteuid(), ::getegid());
     }
 
 private:

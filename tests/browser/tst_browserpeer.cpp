@@ -2,7 +2,7 @@
 #include "browser/vaultbrowser.h"
 #include "browser/vaultbrowserpeer.h"
 #include "channelclient.h"
-#include "support/testsupport.h"
+#include "support/testpaths.h"
 
 #include <QCoreApplication>
 #include <QDir>

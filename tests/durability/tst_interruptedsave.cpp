@@ -97,9 +97,25 @@ qint64 freeBytes(const QString &dir)
     return qint64(fs.f_bavail) * qint64(fs.f_frsize);
 }
 
+// Fills the file system at dir until nothing more fits.
+bool fill(const QString &dir)
+{
+    QFile filler(dir + u"/filler"_s);
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return false;
+    const QByteArray chunk(4096, 'f');
+    while (filler.write(chunk) == chunk.size()) {
+    }
+    // Whatever partial page is left over, take it byte by byte.
+    while (filler.write("f", 1) == 1) {
+    }
+    return freeBytes(dir) == 0;
+}
+
 // A full and then a read-only file system: a small tmpfs in a mount
-// namespace of its own, gone with this process.
-int smallDisk(const QString &dir)
+// namespace of its own, gone with this process. The new container has
+// `bytes` of ciphertext; small ones only fail once the disk is filled up.
+int smallDisk(const QString &dir, qsizetype bytes)
 {
     const QByteArray where = QFile::encodeName(dir);
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
@@ -112,13 +128,17 @@ int smallDisk(const QString &dir)
     if (!VaultFile::write(path, container(1, 16 * 1024), error))
         return 5;
     say("old written");
+    if (bytes < 64 * 1024 && !fill(dir))
+        return 7;
     const qint64 before = freeBytes(dir);
-    if (!VaultFile::write(path, container(2, 1024 * 1024), error))
+    const QStringList files = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+    if (!VaultFile::write(path, container(2, bytes), error))
         std::printf("full refused %s\n", qPrintable(error));
     if (seedAt(path) == 1)
         say("full kept old");
-    if (freeBytes(dir) == before && QDir(dir).entryList(QDir::Files | QDir::Hidden).size() == 1)
+    if (freeBytes(dir) == before && QDir(dir).entryList(QDir::Files | QDir::Hidden) == files)
         say("full left nothing");
+    QFile::remove(dir + u"/filler"_s);
     if (VaultFile::write(path, container(3, 16 * 1024), error) && seedAt(path) == 3)
         say("small written");
     if (mount(nullptr, where.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
@@ -138,7 +158,7 @@ int run(const QStringList &arguments)
     if (mode == u"limited"_s)
         return limited(arguments.value(3), rlim_t(arguments.value(4).toULongLong()), arguments.value(5).toLongLong());
     if (mode == u"small-disk"_s)
-        return smallDisk(arguments.value(3));
+        return smallDisk(arguments.value(3), arguments.value(4).toLongLong());
     return 2;
 }
 
@@ -210,31 +230,43 @@ private Q_SLOTS:
     }
 
     // The write fails with EFBIG after `limit` bytes, wherever that falls:
-    // inside the magic, the header, the stream or its very last byte.
+    // inside the magic, the header, the stream or its very last byte. Small
+    // files never leave the write buffer before the commit, large ones do.
     void fileSizeLimit_data()
     {
+        QTest::addColumn<qint64>("bytes");
         QTest::addColumn<qint64>("limit");
         QTest::addColumn<bool>("written");
-        const qint64 size = newFileSize();
-        QTest::addRow("nothing") << qint64(0) << false;
-        QTest::addRow("inside the magic") << qint64(5) << false;
-        QTest::addRow("before the digest") << qint64(16) << false;
-        QTest::addRow("header without prefix") << qint64(48) << false;
-        QTest::addRow("header only") << qint64(52) << false;
-        QTest::addRow("half the stream") << size / 2 << false;
-        QTest::addRow("one byte short") << size - 1 << false;
-        QTest::addRow("exactly the file") << size << true;
+        const struct
+        {
+            const char *name;
+            qint64 bytes;
+        } sizes[] = {{"few hundred bytes", 300}, {"8 KiB", 8 * 1024}, {"192 KiB", 192 * 1024}};
+        for (const auto &container : sizes) {
+            const qint64 size = newFileSize(container.bytes);
+            const auto row = [&](const char *where, qint64 limit, bool written) {
+                QTest::addRow("%s, %s", container.name, where) << container.bytes << limit << written;
+            };
+            row("nothing", 0, false);
+            row("inside the magic", 5, false);
+            row("before the digest", 16, false);
+            row("header without prefix", 48, false);
+            row("header only", 52, false);
+            row("half the stream", size / 2, false);
+            row("one byte short", size - 1, false);
+            row("exactly the file", size, true);
+        }
     }
 
     void fileSizeLimit()
     {
+        QFETCH(qint64, bytes);
         QFETCH(qint64, limit);
         QFETCH(bool, written);
         const QString path = dir.filePath(u"vault.kovault"_s);
         QString error;
-        QVERIFY(VaultFile::write(path, container(1, ContainerBytes), error));
-        const QStringList out =
-            runChild({u"limited"_s, path, QString::number(limit), QString::number(ContainerBytes)});
+        QVERIFY(VaultFile::write(path, container(1, bytes), error));
+        const QStringList out = runChild({u"limited"_s, path, QString::number(limit), QString::number(bytes)});
         QCOMPARE(out.size(), 1);
         if (written) {
             QCOMPARE(out.first(), u"written"_s);
@@ -246,9 +278,18 @@ private Q_SLOTS:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"vault.kovault"_s});
     }
 
+    void fullAndReadOnlyFileSystem_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addRow("few hundred bytes") << qint64(300);
+        QTest::addRow("8 KiB") << qint64(8 * 1024);
+        QTest::addRow("1 MiB") << qint64(1024 * 1024);
+    }
+
     void fullAndReadOnlyFileSystem()
     {
-        const QStringList out = runChild({u"small-disk"_s, dir.path()});
+        QFETCH(qint64, bytes);
+        const QStringList out = runChild({u"small-disk"_s, dir.path(), QString::number(bytes)});
         QVERIFY(!out.isEmpty());
         if (out.first().startsWith(u"skip"_s))
             QSKIP(qPrintable(u"no tmpfs mount in a private namespace here ("_s + out.first().mid(5) + u')'));
@@ -320,12 +361,12 @@ private Q_SLOTS:
 private:
     static constexpr qsizetype ContainerBytes = 192 * 1024;
 
-    qint64 newFileSize()
+    static qint64 newFileSize(qint64 bytes)
     {
         QTemporaryDir scratch;
         const QString path = scratch.filePath(u"size.kovault"_s);
         QString error;
-        if (!VaultFile::write(path, container(2, ContainerBytes), error))
+        if (!VaultFile::write(path, container(2, bytes), error))
             return -1;
         return QFileInfo(path).size();
     }

@@ -16,7 +16,7 @@ import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
-import native_crypto  # noqa: E402  (conftest puts the engine on the path)
+import crypto_engine  # noqa: E402  (conftest puts the engine on the path)
 from conftest import ENGINE_DIR
 
 EXAMPLES = int(os.environ.get("ZAFRELA_PROPERTY_EXAMPLES", "120"))
@@ -47,7 +47,7 @@ layout = st.fixed_dictionaries({
 def scan_members(data):
     """What the engine reads: (key, value) pairs, or None when it refuses."""
     try:
-        return [(key, value) for key, value, _, _ in native_crypto.members(data)]
+        return [(key, value) for key, value, _, _ in crypto_engine.members(data)]
     except Exception:  # noqa: BLE001  every refusal ends in the one failure reply
         return None
 
@@ -100,7 +100,7 @@ def object_texts(draw):
     return data
 
 
-@pytest.mark.skipif(not hasattr(native_crypto, "members"), reason="the engine has no member scanner")
+@pytest.mark.skipif(not hasattr(crypto_engine, "members"), reason="the engine has no member scanner")
 @FAST
 @given(data=object_texts())
 def test_member_scanner_reads_what_json_reads(data):
@@ -113,6 +113,89 @@ def test_member_scanner_reads_what_json_reads(data):
     elif reference is not None:
         # A valid object it refuses: only for values a vault request never holds.
         pytest.fail("valid JSON object refused: %r" % data[:200])
+
+
+def checked(data):
+    """Whether the engine's document check passes a whole text."""
+    try:
+        end = crypto_engine.checked_object(data)
+    except Exception:  # noqa: BLE001  every refusal ends in the one failure reply
+        return False
+    return crypto_engine._skip(data, end) == len(data)
+
+
+def as_request(data):
+    return '{"op":"native_encrypt","document":' + data + ',"password":"x"}'
+
+
+def in_request(data):
+    """Whether the member reader, checking "document" without building it,
+    passes a request that carries the text as its document."""
+    try:
+        found = {key: value for key, value, _, _ in crypto_engine.members(as_request(data), checked=("document",))}
+    except Exception:  # noqa: BLE001
+        return False
+    return found["document"] is crypto_engine.CHECKED
+
+
+def json_reads_an_object(data, member=None):
+    try:
+        parsed = json.loads(data, parse_constant=_refuse_constant)
+    except (ValueError, RecursionError):
+        return False
+    if member is not None:
+        parsed = parsed.get(member) if isinstance(parsed, dict) else None
+    return isinstance(parsed, dict)
+
+
+@st.composite
+def vault_texts(draw):
+    """Vault-shaped documents, where the check walks arrays of records,
+    with one edit most often beside a delimiter, where faults hide."""
+    entries = draw(st.lists(st.dictionaries(st.sampled_from(["id", "title", "password", "urls", "x"]), value,
+                                            max_size=4), max_size=4))
+    data = json.dumps({"model": "kovra-vault-1", "entries": entries, "more": [entries, {}, []]}, **draw(layout))
+    edit = draw(st.sampled_from(["none", "cut", "insert", "delete", "double", "comma before", "space before"]))
+    at = draw(st.sampled_from([i for i, c in enumerate(data) if c in ("]}" if edit == "comma before" else "[]{},:")]))
+    if edit == "cut":
+        data = data[:at]
+    elif edit == "insert":
+        data = data[:at] + draw(st.sampled_from(list('{}[]",:0-') + ["true", "\\u00e9", "\\"])) + data[at:]
+    elif edit == "delete":
+        data = data[:at] + data[at + 1:]
+    elif edit == "double":
+        data = data[:at] + data[at] + data[at:]
+    elif edit == "comma before":
+        data = data[:at] + "," + data[at:]
+    elif edit == "space before":
+        data = data[:at] + draw(st.sampled_from([" ", "\n", "\t\r", "\u00a0"])) + data[at:]
+    return data
+
+
+EDGES = [
+    '{}', ' \n{} \t', '{ }', '{"a":[]}', '{"a":[ ]}', '{"a":[\n1\n,\n2\n]\n}', '{"a" : {"b" : [ 1 , {} ] } }',
+    '{"a":[1,]}', '{"a":[,1]}', '{"a":[1,,2]}', '{"a":[1 2]}', '{"a":{,}}', '{"a":{"b":1,}}', '{"a":1,}',
+    '{,"a":1}', '{"a"1}', '{"a":}', '{"a":[1]]}', '{"a":[1]', '{"a":[{"b":[1,]}]}', '{"a":[{}]}}',
+    '{"a":[1]x}', '{"a":[1]} x', '{"a":NaN}', '{"a":[Infinity]}', '{"a":[-Infinity]}', '{"a":[01]}',
+    '{"a":[1.]}', '{"a":[-]}', '{"a":"\x00"}', '{"a":"\\x"}', '{"a":"\\ud800"}', '{"a":"\u2028"}',
+    '{"a":\u00a01}', '{a:1}', "{'a':1}", '[]', '"{}"', '', '{"a":[tru]}', '{"a":[true,false,null]}',
+    '{"a":[' + '1' * 5000 + ']}', '{"a":[1e999]}',
+]
+
+
+@pytest.mark.parametrize("data", EDGES)
+def test_the_document_check_at_the_edges(data):
+    assert checked(data) == json_reads_an_object(data)
+    assert in_request(data) == json_reads_an_object(as_request(data), "document")
+
+
+@FAST
+@given(data=object_texts() | vault_texts())
+def test_the_document_check_accepts_exactly_what_json_accepts(data):
+    """Checked without its objects, a document passes exactly when the JSON
+    module reads it as an object (non-numbers such as NaN refused alike)."""
+    assert checked(data) == json_reads_an_object(data), data
+    assert in_request(data) == json_reads_an_object(as_request(data), "document"), data
 
 
 def engine(request_text):

@@ -1,5 +1,6 @@
-"""The crypto engine: sealing and opening, the envelope format checked against
-an independent construction with PyNaCl, parameter bounds, bad requests."""
+"""The crypto engine: sealing and opening, old envelopes built independently
+with PyNaCl, parameter bounds, bad requests (the compressed envelope against
+its independent construction: test_envelope)."""
 
 import base64
 import json
@@ -8,11 +9,11 @@ import os
 import nacl.bindings as sodium
 import pytest
 
-from conftest import PASSWORD
+from conftest import ENGINE_DIR, PASSWORD
 
-import native_crypto  # noqa: E402  (from the engine folder, see conftest)
+import crypto_engine  # noqa: E402  (from the engine folder, see conftest)
 
-FAILURE = json.loads(native_crypto.FAILURE)
+FAILURE = json.loads(crypto_engine.FAILURE)
 MiB = 1024 * 1024
 
 DOCUMENTS = {
@@ -96,24 +97,16 @@ def test_wrong_password_fails(seal, open_envelope):
     assert_failure(open_envelope(envelope, PASSWORD.upper()))
 
 
-def test_envelope_is_real_argon2id_and_xchacha20(seal):
-    """Opened with PyNaCl from the envelope's own description."""
-    document = DOCUMENTS["records"]
-    envelope = seal(document)
-    assert envelope["format"] == "kovra-encrypted-1"
-    key = sodium.crypto_pwhash_alg(32, PASSWORD.encode(), base64.b64decode(envelope["salt"]),
-                                   envelope["opsLimit"], envelope["memLimit"],
-                                   sodium.crypto_pwhash_ALG_ARGON2ID13)
-    plaintext = sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(
-        base64.b64decode(envelope["ciphertext"]), header_text(envelope),
-        base64.b64decode(envelope["nonce"]), key)
-    assert json.loads(plaintext) == document
-
-
 def test_an_independently_built_envelope_opens(open_envelope):
+    """An envelope of the kind sealed before compression: it opens as it did."""
     text = json.dumps(DOCUMENTS["records"]).encode()
     run = open_envelope(forge(text, 2, 16 * MiB))
     assert run.reply == {"ok": True, "document": DOCUMENTS["records"]}
+
+
+def test_an_old_envelope_given_a_compression_member_fails(open_envelope):
+    old = forge(json.dumps(DOCUMENTS["records"]).encode(), 1, 8 * MiB)
+    assert_failure(open_envelope({**old, "compression": "zlib-padme"}))
 
 
 def test_two_seals_of_one_document_differ(seal):
@@ -141,6 +134,8 @@ ALTERATIONS = {
     "format": lambda e: {**e, "format": "kovra-encrypted-2"},
     "kdf": lambda e: {**e, "kdf": "argon2i13"},
     "cipher": lambda e: {**e, "cipher": "aes256gcm"},
+    "compression": lambda e: {**e, "compression": "zlib"},
+    "compression not text": lambda e: {**e, "compression": 1},
     "opsLimit": lambda e: {**e, "opsLimit": e["opsLimit"] + 1},
     "memLimit": lambda e: {**e, "memLimit": e["memLimit"] * 2},
     "salt": lambda e: {**e, "salt": _flip(e["salt"])},
@@ -154,7 +149,7 @@ ALTERATIONS = {
     "extra member": lambda e: {**e, "comment": "x"},
     "not an object": lambda e: [e],
     **{"without " + m: (lambda m: lambda e: {k: v for k, v in e.items() if k != m})(m)
-       for m in native_crypto.ENVELOPE_MEMBERS},
+       for m in crypto_engine.ENVELOPE_MEMBERS},
 }
 
 
@@ -276,7 +271,7 @@ def _in_two_pieces(data, at):
     import subprocess
     import sys
     import time
-    engine = subprocess.Popen([sys.executable, str(native_crypto.__file__)], stdin=subprocess.PIPE,
+    engine = subprocess.Popen([sys.executable, str(ENGINE_DIR / "native_crypto.py")], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     engine.stdin.write(data[:at])
     engine.stdin.flush()

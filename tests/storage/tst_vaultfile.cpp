@@ -15,6 +15,7 @@
 #include <optional>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 using namespace Qt::StringLiterals;
@@ -294,6 +295,8 @@ private Q_SLOTS:
         QTest::addRow("zlib checksum") << changed(good.size() - 1) << damaged;
         QTest::addRow("stream cut") << good.left(good.size() - 10) << damaged;
         QTest::addRow("no stream") << good.left(52) << damaged;
+        QTest::addRow("one byte after the stream") << good + '\0' << damaged;
+        QTest::addRow("a second stream after the stream") << good + qCompress(json, 9).mid(4) << damaged;
         QTest::addRow("stream shorter than N")
             << craft(json, 1, json.size() + 5, json.size() + 5) << damaged;
         QTest::addRow("stream longer than N")
@@ -353,13 +356,10 @@ private Q_SLOTS:
 
     void sizeBounds()
     {
-        // The largest file accepted: a valid one padded after its stream.
+        // The largest file is looked at: anything after the stream is refused.
         putFile(path, craft(outerText(container())));
         QVERIFY(QFile::resize(path, maxFile));
-        QJsonObject out;
-        QString error;
-        QVERIFY2(VaultFile::read(path, out, error), qPrintable(error));
-        QCOMPARE(out, container());
+        expectReadFailure(damaged);
 
         // One byte more is refused before the header is looked at.
         QVERIFY(QFile::resize(path, maxFile + 1));
@@ -367,6 +367,84 @@ private Q_SLOTS:
         putFile(path, QByteArray(60, 'x'));
         QVERIFY(QFile::resize(path, maxFile + 1));
         expectReadFailure(badSize);
+    }
+
+    // Every single bit flipped after the header, the padding bits of the
+    // stream included, is refused: the file the writer made is the only one
+    // that opens.
+    void everyFlippedBitIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QByteArray>("stream");
+        // Texts of several lengths end their last byte on different bits.
+        for (const qsizetype length : {2, 5}) {
+            QJsonObject sealed = envelope();
+            sealed.insert("ciphertext"_L1, u"Y2lmcmFk"_s.left(length));
+            const QByteArray json = outerText(container(sealed));
+            QTest::addRow("compressed, ciphertext of %d", int(length)) << json << qCompress(json, 9).mid(4);
+        }
+        // Stored blocks pad their header to a whole byte.
+        const QByteArray json = outerText(container());
+        z_stream stream{};
+        QVERIFY(deflateInit(&stream, 0) == Z_OK);
+        QByteArray stored(json.size() + 64, Qt::Uninitialized);
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(json.constData()));
+        stream.avail_in = uInt(json.size());
+        stream.next_out = reinterpret_cast<Bytef *>(stored.data());
+        stream.avail_out = uInt(stored.size());
+        QCOMPARE(deflate(&stream, Z_FINISH), Z_STREAM_END);
+        stored.truncate(qsizetype(stream.total_out));
+        deflateEnd(&stream);
+        QTest::addRow("stored") << json << stored;
+    }
+
+    void everyFlippedBitIsRefused()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QByteArray, stream);
+        const QByteArray good = craft(json, 1, {}, {}, stream);
+        putFile(path, good);
+        QJsonObject out;
+        QString error;
+        QVERIFY2(VaultFile::read(path, out, error), qPrintable(error));
+        for (qsizetype at = 48; at < good.size(); ++at) {
+            for (int bit = 0; bit < 8; ++bit) {
+                QByteArray bytes = good;
+                bytes[at] = char(bytes[at] ^ (1 << bit));
+                putFile(path, bytes);
+                QVERIFY2(!VaultFile::read(path, out, error), qPrintable(u"byte %1 bit %2 opens"_s.arg(at).arg(bit)));
+            }
+        }
+    }
+
+    // A new vault is the user's alone, whatever the umask; a file saved
+    // over keeps the mode its owner gave it.
+    void fileMode_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        QTest::addRow("new file") << -1 << 0600;
+        QTest::addRow("own file") << 0600 << 0600;
+        QTest::addRow("shared with the group") << 0640 << 0640;
+        QTest::addRow("readable by all") << 0644 << 0644;
+    }
+
+    void fileMode()
+    {
+        QFETCH(int, before);
+        QFETCH(int, after);
+        QString error;
+        if (before >= 0) {
+            QVERIFY(VaultFile::write(path, container(), error));
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(before)), 0);
+        }
+        const mode_t umask = ::umask(022);
+        const bool written = VaultFile::write(path, container(), error);
+        ::umask(umask);
+        QVERIFY2(written, qPrintable(error));
+        struct stat info{};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 07777), after);
     }
 
     void unreadablePath_data()

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QMimeData>
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -737,6 +738,8 @@ void FormTest::copyCode()
     const qint64 after = QDateTime::currentSecsSinceEpoch();
     const QString copied = clipboard->text();
     QVERIFY(copied == VaultTotp::code(config, before) || copied == VaultTotp::code(config, after));
+    // Clipboard managers that honour the hint keep no history of it.
+    QCOMPARE(clipboard->mimeData()->data(u"x-kde-passwordManagerHint"_s), QByteArrayLiteral("secret"));
     QVERIFY(wipe->isActive());
     QCOMPARE(wipe->interval(), 20000);
 

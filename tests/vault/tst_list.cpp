@@ -4,6 +4,7 @@
 #include "vault/vaulttotp.h"
 
 #include <QClipboard>
+#include <QMimeData>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -361,6 +362,10 @@ void TestList::copyPassword()
     list(editor)->setCurrentRow(1);
     copy->click();
     QCOMPARE(clipboardText(), u"clave-correo"_s);
+    // Clipboard managers that honour the hint keep no history of it.
+    const QMimeData *copied = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    QCOMPARE(copied->data(u"x-kde-passwordManagerHint"_s), QByteArrayLiteral("secret"));
+    QCOMPARE(copied->data(u"text/plain"_s), QByteArrayLiteral("clave-correo"));
     QVERIFY(clip->isActive());
     QCOMPARE(clip->interval(), 20000);
 

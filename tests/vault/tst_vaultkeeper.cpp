@@ -224,6 +224,69 @@ private Q_SLOTS:
             QVERIFY(keeper.ticket().holds());
     }
 
+    // A synchronised container of this vault: taken over while unlocked,
+    // never by a locked vault unless it is the envelope already held.
+    void accept_data()
+    {
+        QTest::addColumn<bool>("unlocked");
+        QTest::addColumn<QString>("vaultId");
+        QTest::addColumn<bool>("newer");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("error");
+        const QString other = u"Identidad distinta"_s;
+        QTest::addRow("newer, unlocked") << true << SomeId << true << true << QString();
+        QTest::addRow("same, locked") << false << SomeId << false << true << QString();
+        QTest::addRow("newer, locked") << false << SomeId << true << false
+                                       << u"Desbloquea para validar los cambios del móvil"_s;
+        QTest::addRow("other vault, unlocked") << true << u"1b0e5c1e-5d8c-4f7e-9a6b-2b1c3d4e5f60"_s << true << false
+                                               << other;
+        QTest::addRow("other vault, locked") << false << u"1b0e5c1e-5d8c-4f7e-9a6b-2b1c3d4e5f60"_s << false << false
+                                             << other;
+    }
+
+    void accept()
+    {
+        QFETCH(bool, unlocked);
+        QFETCH(QString, vaultId);
+        QFETCH(bool, newer);
+        QFETCH(bool, accepted);
+        QFETCH(QString, error);
+
+        VaultKeeper keeper(bridge);
+        QString message;
+        QVERIFY(keeper.restore(container(good), message));
+        if (unlocked)
+            QVERIFY(keeper.unlock(Password, message));
+        const QJsonArray phone{record(u"a1"_s, u"Banco"_s), record(u"d4"_s, u"Móvil"_s)};
+        QJsonObject synced = container(newer ? sealWithEngine(phone) : good);
+        synced.insert(u"vaultId"_s, vaultId);
+
+        QCOMPARE(keeper.accept(synced, message), accepted);
+        QCOMPARE(message, error);
+        const bool taken = accepted && newer;
+        QCOMPARE(keeper.sealedEnvelope() == synced.value(u"envelope"_s).toObject(), taken || !newer);
+        QCOMPARE(keeper.records(), taken ? phone : unlocked ? records : QJsonArray());
+        QCOMPARE(keeper.isUnlocked(), unlocked);
+    }
+
+    void lockDuringAccept()
+    {
+        VaultKeeper keeper(bridge);
+        QString message;
+        QVERIFY(keeper.restore(container(good), message));
+        QVERIFY(keeper.unlock(Password, message));
+        const QJsonObject synced = container(sealWithEngine({record(u"d4"_s, u"Móvil"_s)}));
+        const TestSupport::EngineOverride engine(TestSupport::gatedEngine(scratch.path(), gate));
+        QTimer::singleShot(0, [&] {
+            keeper.lock();
+            QVERIFY(TestSupport::openGate(gate));
+        });
+        QVERIFY(!keeper.accept(synced, message));
+        QCOMPARE(message, QString());
+        QCOMPARE(keeper.sealedEnvelope(), good);
+        QVERIFY(!keeper.isUnlocked());
+    }
+
     void ticketHolds()
     {
         VaultKeeper keeper(bridge);

@@ -1,0 +1,203 @@
+// The local engine as the program uses it: seal and open through the bridge
+// at the default key-derivation cost, as ratios to the bare Argon2id
+// derivation measured in the same run; the engine's fixed cost per run; the
+// vault file's bytes per record for realistic records. One line per figure.
+// Record counts may be given as arguments (default 1 10000 50000).
+#include "storage/bridge.h"
+#include "storage/vaultfile.h"
+#include "vault/vaultdocument.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int rounds = 9;
+const QString password = u"caballo correcto batería grapa"_s;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double timeMs(const std::function<void()> &work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+int pick(int bound)
+{
+    return int(QRandomGenerator::global()->bounded(bound));
+}
+
+QString randomText(int length, const QString &alphabet)
+{
+    QString text(length, Qt::Uninitialized);
+    for (auto &c : text)
+        c = alphabet.at(pick(int(alphabet.size())));
+    return text;
+}
+
+// Records as people have them: sites from a shared pool, user names that
+// repeat, random 16-character passwords, a note on some, a TOTP key on few.
+QJsonObject record()
+{
+    static const QStringList sites = {
+        u"google"_s, u"amazon"_s, u"netflix"_s, u"github"_s, u"bbva"_s, u"santander"_s, u"caixabank"_s,
+        u"correos"_s, u"renfe"_s, u"iberia"_s, u"booking"_s, u"airbnb"_s, u"spotify"_s, u"twitter"_s,
+        u"facebook"_s, u"instagram"_s, u"linkedin"_s, u"dropbox"_s, u"microsoft"_s, u"apple"_s,
+        u"elcorteingles"_s, u"mercadona"_s, u"idealista"_s, u"wallapop"_s, u"movistar"_s, u"vodafone"_s,
+        u"orange"_s, u"endesa"_s, u"iberdrola"_s, u"agenciatributaria"_s, u"seg-social"_s, u"ikea"_s};
+    static const QStringList tlds = {u"com"_s, u"es"_s, u"net"_s, u"org"_s, u"io"_s};
+    static const QStringList names = {u"ana"_s, u"luis"_s, u"marta"_s, u"jorge"_s, u"lucia"_s,
+                                      u"pablo"_s, u"carmen"_s, u"diego"_s};
+    static const QStringList notes = {
+        u"Pregunta de seguridad: nombre de la primera mascota"_s, u"Cuenta compartida con la familia"_s,
+        u"Renovar antes de junio"_s, u"PIN de la tarjeta en el sobre azul"_s, u"Cuenta del trabajo"_s};
+    static const QString passwordAlphabet =
+        u"abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!#$%&*+-=?@^_"_s;
+    const QString site = sites.at(pick(int(sites.size())));
+    const QString host = (pick(3) ? u"www."_s : QString()) + site + u"."_s + tlds.at(pick(int(tlds.size())));
+    const QString name = names.at(pick(int(names.size())));
+    QJsonObject entry{{"id"_L1, VaultDocument::newId()},
+                      {"title"_L1, pick(4) ? site : site + u" "_s + QString::number(pick(100))},
+                      {"username"_L1, pick(2) ? name + u"."_s + QString::number(pick(1000)) + u"@correo.es"_s
+                                              : name + QString::number(pick(100))},
+                      {"password"_L1, randomText(16, passwordAlphabet)},
+                      {"url"_L1, u"https://"_s + host + (pick(2) ? u"/login"_s : QString())},
+                      {"notes"_L1, pick(5) ? QString() : notes.at(pick(int(notes.size())))},
+                      {"totp"_L1, pick(10) ? QString() : randomText(32, u"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"_s)}};
+    return entry;
+}
+
+QJsonObject document(int records)
+{
+    QJsonArray entries;
+    for (int i = 0; i < records; ++i)
+        entries.append(record());
+    return {{"model"_L1, QLatin1StringView(VaultDocument::DocumentModel)}, {"entries"_L1, entries}};
+}
+
+double rawDerivation()
+{
+    unsigned char key[32];
+    unsigned char salt[crypto_pwhash_SALTBYTES];
+    randombytes_buf(salt, sizeof salt);
+    const QByteArray secret = password.toUtf8();
+    const double ms = timeMs([&] {
+        if (crypto_pwhash(key, sizeof key, secret.constData(), quint64(secret.size()), salt, 3, 64u << 20,
+                          crypto_pwhash_ALG_ARGON2ID13)
+            != 0)
+            std::fprintf(stderr, "crypto_pwhash failed\n");
+    });
+    sodium_memzero(key, sizeof key);
+    return ms;
+}
+
+// A request the engine refuses after reading it: start, imports, one parse.
+double fixedCost()
+{
+    std::vector<double> times;
+    for (int round = 0; round < 21; ++round) {
+        QJsonObject reply;
+        QString error;
+        times.push_back(timeMs([&] {
+            bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, QJsonObject()}},
+                   reply, error);
+        }));
+    }
+    return median(times);
+}
+
+qint64 fileBytes(const QJsonObject &envelope)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"bench.kovault"_s);
+    const QJsonObject container{{"model"_L1, QLatin1StringView(VaultDocument::ContainerModel)},
+                                {"vaultId"_L1, VaultDocument::newId()},
+                                {"envelope"_L1, envelope}};
+    QString error;
+    if (!VaultFile::write(path, container, error))
+        std::fprintf(stderr, "write failed: %s\n", qPrintable(error));
+    return QFileInfo(path).size();
+}
+
+long childPeakKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+}
+
+void sealAndOpen(int records)
+{
+    const QJsonObject doc = document(records);
+    std::vector<double> raw, seal, open;
+    QJsonObject envelope;
+    for (int round = 0; round < rounds; ++round) {
+        raw.push_back(rawDerivation());
+        QJsonObject reply;
+        QString error;
+        seal.push_back(timeMs([&] {
+            if (!bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, doc}}, reply,
+                        error))
+                std::fprintf(stderr, "seal failed: %s\n", qPrintable(error));
+        }));
+        envelope = reply.value("envelope"_L1).toObject();
+        open.push_back(timeMs([&] {
+            if (!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, envelope}},
+                        reply, error))
+                std::fprintf(stderr, "open failed: %s\n", qPrintable(error));
+        }));
+        if (reply.value("document"_L1).toObject() != doc)
+            std::fprintf(stderr, "open returned another document\n");
+    }
+    const double base = median(raw);
+    const qint64 bytes = fileBytes(envelope);
+    std::printf("%6d records: raw KDF %.1f ms | seal %.1f ms = %.2fx | open %.1f ms = %.2fx | file %lld bytes",
+                records, base, median(seal), median(seal) / base, median(open), median(open) / base,
+                static_cast<long long>(bytes));
+    if (records > 1)
+        std::printf(" = %.1f bytes/record", double(bytes) / records);
+    std::printf(" | engine peak so far %ld MiB\n", childPeakKiB() / 1024);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (sodium_init() < 0)
+        return 1;
+    if (qEnvironmentVariableIsSet("ZAFRELA_TEST_KDF_COST"))
+        std::fprintf(stderr, "note: ZAFRELA_TEST_KDF_COST is set; the engine's figures are not the default cost\n");
+    std::printf("engine fixed cost (start, imports, a refused request): median %.1f ms\n", fixedCost());
+    std::fflush(stdout);
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i)
+        counts.push_back(QString::fromLocal8Bit(argv[i]).toInt());
+    if (counts.empty())
+        counts = {1, 10000, 50000};
+    for (int records : counts)
+        sealAndOpen(records);
+    return 0;
+}

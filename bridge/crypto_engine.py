@@ -1,0 +1,647 @@
+"""Zafrela's local crypto engine: seals and opens vault documents.
+
+One JSON request on standard input, one JSON reply on standard output (the
+program runs native_crypto.py, which imports this module so that its
+compiled form is cached). Key derivation is Argon2id (libsodium
+crypto_pwhash), the cipher XChaCha20-Poly1305 (IETF). The document is
+compressed with zlib and padded to a size bucket before it is sealed. The
+envelope carries everything but the password and authenticates its own
+header as associated data; docs/envelope.md describes it byte for byte.
+
+Every seal pays this module's start-up and all its work beside the key
+derivation, so it imports only what it needs (the raw libsodium binding and
+the C half of the JSON module; the Python half pulls in the regular
+expression machinery), derives the key in a second thread while it parses
+and compresses, checks the document's syntax without keeping its objects,
+and never writes the document again: the sealed plaintext is the document's
+own JSON text.
+"""
+
+import _thread
+import binascii
+import os
+import sys
+import zlib
+
+from nacl._sodium import ffi, lib
+
+try:
+    from _json import make_scanner as _make_scanner, scanstring as _scanstring
+except ImportError:  # an interpreter without the C accelerator
+    from json.decoder import scanstring as _scanstring
+    from json.scanner import py_make_scanner as _make_scanner
+
+FORMAT = "kovra-encrypted-1"
+KDF = "argon2id13"
+CIPHER = "xchacha20poly1305-ietf"
+
+DEFAULT_OPS = 3
+DEFAULT_MEM = 64 * 1024 * 1024
+# Only for the test suite, and only when the variable says exactly "low".
+TEST_OPS = 1
+TEST_MEM = 8 * 1024 * 1024
+
+# What an envelope may ask for on open: a hostile file must not make the
+# engine allocate gigabytes or spin for long (at most 16 times the default).
+MIN_OPS, MAX_OPS = 1, 8
+MIN_MEM, MAX_MEM = 8 * 1024 * 1024, 256 * 1024 * 1024
+MAX_WORK = 1024 * 1024 * 1024
+
+SALT_BYTES = 16
+NONCE_BYTES = 24
+KEY_BYTES = 32
+TAG_BYTES = 16
+
+# Envelopes sealed before compression lack "compression"; they open as
+# they always did. Any other member set is refused.
+LEGACY_MEMBERS = frozenset(
+    ("cipher", "ciphertext", "format", "kdf", "memLimit", "nonce", "opsLimit", "salt"))
+ENVELOPE_MEMBERS = LEGACY_MEMBERS | {"compression"}
+COMPRESSION = "zlib-padme"
+
+# The reply to an open must fit under the bridge's output cap, so no larger
+# document is sealed and no envelope may inflate beyond it.
+REPLY_WRAPPING = len(b'{"ok":true,"document":}')
+MAX_DOCUMENT = 100663296 - REPLY_WRAPPING
+LENGTH_BYTES = 4
+# Smaller documents are padded up to this: an empty vault and one with a
+# few records look alike.
+PAD_FLOOR = 512
+# Level 6 costs about twice level 1's time for an eighth fewer bytes; above
+# this size that time would outlast the key derivation.
+STRONG_LEVEL_UP_TO = 4 * 1024 * 1024
+
+FAILURE = (b'{"ok":false,"error":"Contrase\\u00f1a incorrecta, archivo alterado o cifrado '
+           b'no disponible."}')
+
+
+class Refused(Exception):
+    """The request cannot be served; the reply is the one failure reply."""
+
+
+class _Context:
+    """The settings the C scanner reads (those of json.JSONDecoder)."""
+
+    strict = True
+    object_hook = None
+    object_pairs_hook = None
+    parse_float = float
+    parse_int = int
+    memo = {}
+
+    @staticmethod
+    def parse_constant(name):
+        raise Refused("not JSON: " + name)
+
+
+_scan = _make_scanner(_Context())
+_WHITESPACE = " \t\n\r"
+
+
+def _skip(text, i):
+    while i < len(text) and text[i] in _WHITESPACE:
+        i += 1
+    return i
+
+
+class _Checked:
+    """Stands for an object value whose syntax was checked and whose Python
+    objects were never kept."""
+
+    def __repr__(self):
+        return "CHECKED"
+
+
+CHECKED = _Checked()
+
+
+def _element_end(text, i, levels):
+    """The end of the JSON value at text[i]. Objects and arrays of the first
+    `levels` levels are walked here and what lies below is read by the C
+    scanner one value at a time and dropped at once, so the document's
+    objects never exist all together."""
+    first = text[i:i + 1]
+    if levels and first == "{":
+        i = _skip(text, i + 1)
+        if text[i:i + 1] == "}":
+            return i + 1
+        while True:
+            if text[i:i + 1] != '"':
+                raise Refused("bad key")
+            i = _skip(text, _scanstring(text, i + 1, True)[1])
+            if text[i:i + 1] != ":":
+                raise Refused("bad member")
+            i = _skip(text, _element_end(text, _skip(text, i + 1), levels - 1))
+            separator = text[i:i + 1]
+            if separator == "}":
+                return i + 1
+            if separator != ",":
+                raise Refused("bad object")
+            i = _skip(text, i + 1)
+    if levels and first == "[":
+        i = _skip(text, i + 1)
+        if text[i:i + 1] == "]":
+            return i + 1
+        while True:
+            i = _element_end(text, i, levels - 1)
+            separator = text[i:i + 1]
+            if separator not in ",]":
+                i = _skip(text, i)
+                separator = text[i:i + 1]
+            if separator == "]":
+                return i + 1
+            if separator != ",":
+                raise Refused("bad array")
+            i += 1
+            if text[i:i + 1] in _WHITESPACE:
+                i = _skip(text, i)
+    value, end = _scan(text, i)
+    del value
+    return end
+
+
+def checked_object(text, start=0):
+    """The end of the object at text[start] (after white space), checked as
+    the JSON module would check it; refuses anything else."""
+    i = _skip(text, start)
+    if text[i:i + 1] != "{":
+        raise Refused("not an object")
+    return _element_end(text, i, 2)
+
+
+def members(text, checked=()):
+    """The top-level object's members, one at a time, as (key, value, start,
+    end): text[start:end] is the member's own JSON text. An object value of
+    a key in `checked` is checked, not built: its value is CHECKED."""
+    i = _skip(text, 0)
+    if text[i:i + 1] != "{":
+        raise Refused("not an object")
+    i = _skip(text, i + 1)
+    if text[i:i + 1] == "}":
+        i += 1
+    else:
+        while True:
+            if text[i:i + 1] != '"':
+                raise Refused("bad key")
+            key, i = _scanstring(text, i + 1, True)
+            i = _skip(text, i)
+            if text[i:i + 1] != ":":
+                raise Refused("bad member")
+            start = _skip(text, i + 1)
+            if key in checked and text[start:start + 1] == "{":
+                value, end = CHECKED, checked_object(text, start)
+            else:
+                value, end = _scan(text, start)
+            yield key, value, start, end
+            i = _skip(text, end)
+            if text[i:i + 1] == ",":
+                i = _skip(text, i + 1)
+                continue
+            if text[i:i + 1] == "}":
+                i += 1
+                break
+            raise Refused("bad object")
+    if _skip(text, i) != len(text):
+        raise Refused("trailing data")
+
+
+def _value(request, key, kind):
+    value = request.get(key, (None,))[0]
+    if not isinstance(value, kind):
+        raise Refused("missing " + key)
+    return value
+
+
+def _b64(data):
+    return binascii.b2a_base64(data, newline=False)
+
+
+def _unb64(text, exact=None, minimum=0):
+    """Strict, canonical Base64: one text for one byte string."""
+    if not isinstance(text, str) or not text.isascii():
+        raise Refused("not Base64")
+    raw = binascii.a2b_base64(text, strict_mode=True)
+    # strict_mode still lets stray bits through in the last group
+    tail = (len(raw) - 1) // 3 * 3 if raw else 0
+    if _b64(raw[tail:]) != text[tail // 3 * 4:].encode("ascii"):
+        raise Refused("not canonical Base64")
+    if (exact is not None and len(raw) != exact) or len(raw) < minimum:
+        raise Refused("wrong length")
+    return raw
+
+
+def _header(ops, mem, salt64, nonce64, compression):
+    """The envelope without its ciphertext, in one fixed text (compact JSON,
+    keys in code point order): the associated data, so that no member can
+    be changed, added or removed without failing the tag."""
+    middle = '"compression":"%s",' % compression if compression else ""
+    return ('"cipher":"%s",%s"format":"%s","kdf":"%s","memLimit":%d,"nonce":"%s",'
+            '"opsLimit":%d,"salt":"%s"' % (CIPHER, middle, FORMAT, KDF, mem, nonce64, ops, salt64)
+            ).encode("ascii")
+
+
+def padded_size(size):
+    """PADME: the size rounded up to a multiple of 2^(E - S), E being its
+    binary logarithm and S the bit length of E: less than 1/16 more, less
+    than 1/32 from 64 KiB on. Sizes below PAD_FLOOR become PAD_FLOOR."""
+    size = max(size, PAD_FLOOR)
+    exponent = size.bit_length() - 1
+    low_bits = exponent - exponent.bit_length()
+    mask = (1 << low_bits) - 1
+    return (size + mask) & ~mask
+
+
+def _framed(plain):
+    """The sealed plaintext of a compressed envelope: the zlib stream's
+    length (4 bytes, big-endian), the stream, zero bytes up to the bucket."""
+    level = 6 if len(plain) <= STRONG_LEVEL_UP_TO else 1
+    stream = zlib.compress(plain, level)
+    used = LENGTH_BYTES + len(stream)
+    return b"".join((len(stream).to_bytes(LENGTH_BYTES, "big"), stream, bytes(padded_size(used) - used)))
+
+
+def _inflated(framed, size):
+    """The document inside a compressed envelope's plaintext, never more
+    than MAX_DOCUMENT bytes of it; None when the frame is not sound."""
+    if size < LENGTH_BYTES:
+        return None
+    framed = memoryview(framed)
+    length = int.from_bytes(framed[0:LENGTH_BYTES], "big")
+    end = LENGTH_BYTES + length
+    if end > size or framed[end:size] != bytes(size - end):
+        return None
+    inflater = zlib.decompressobj()
+    try:
+        document = inflater.decompress(framed[LENGTH_BYTES:end], MAX_DOCUMENT + 1)
+    except zlib.error:
+        return None
+    if len(document) > MAX_DOCUMENT or not inflater.eof or inflater.unused_data or inflater.unconsumed_tail:
+        _wipe(document)
+        return None
+    return document
+
+
+def _wipe(data):
+    """Zeros over a buffer the engine made: a libsodium one or the bytes
+    that zlib returned (no one else holds those)."""
+    if isinstance(data, ffi.CData):
+        lib.sodium_memzero(data, ffi.sizeof(data))
+    elif data:
+        lib.sodium_memzero(ffi.from_buffer(data), len(data))
+
+
+def _whole(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def seal_cost():
+    if os.environ.get("ZAFRELA_TEST_KDF_COST") == "low":
+        return TEST_OPS, TEST_MEM
+    return DEFAULT_OPS, DEFAULT_MEM
+
+
+class Derivation:
+    """Argon2id in a second thread. The C call releases the interpreter lock,
+    so the main thread parses and decodes the request meanwhile."""
+
+    def __init__(self, password, salt, ops, mem):
+        self.password, self.salt, self.ops, self.mem = password, salt, ops, mem
+        self.key = ffi.new("unsigned char[]", KEY_BYTES)
+        self._derived = False
+        self._done = _thread.allocate_lock()
+        self._done.acquire()
+        _thread.start_new_thread(self._run, (password,))
+
+    def _run(self, password):
+        try:
+            self._derived = lib.crypto_pwhash(
+                self.key, KEY_BYTES, password, len(password), self.salt, self.ops, self.mem,
+                lib.crypto_pwhash_alg_argon2id13()) == 0
+        finally:
+            self._done.release()
+
+    def wait(self):
+        self._done.acquire()
+        self._done.release()
+        if not self._derived:
+            raise Refused("key derivation failed")
+        return self.key
+
+    def wipe(self):
+        self.wait()
+        lib.sodium_memzero(self.key, KEY_BYTES)
+
+
+def _password(request):
+    return _value(request, "password", str).encode("utf-8", "surrogatepass")
+
+
+def _start_seal(request):
+    password = _password(request)
+    if not password:
+        raise Refused("empty password")
+    ops, mem = seal_cost()
+    return Derivation(password, _random(SALT_BYTES), ops, mem)
+
+
+def _cost_and_salt(envelope, whole=True):
+    """The envelope's header, checked: its key derivation parameters and salt.
+    Unless `whole`, members besides the header may still be missing."""
+    if whole and envelope.keys() not in (ENVELOPE_MEMBERS, LEGACY_MEMBERS):
+        raise Refused("foreign envelope")
+    if not envelope.keys() <= ENVELOPE_MEMBERS:
+        raise Refused("foreign envelope")
+    if (envelope.get("format"), envelope.get("kdf"), envelope.get("cipher")) != (FORMAT, KDF, CIPHER):
+        raise Refused("foreign envelope")
+    if envelope.get("compression", COMPRESSION) != COMPRESSION:
+        raise Refused("foreign envelope")
+    ops, mem = envelope.get("opsLimit"), envelope.get("memLimit")
+    if not (_whole(ops) and _whole(mem) and MIN_OPS <= ops <= MAX_OPS
+            and MIN_MEM <= mem <= MAX_MEM and mem % 1024 == 0 and ops * mem <= MAX_WORK):
+        raise Refused("cost out of bounds")
+    return ops, mem, _unb64(envelope.get("salt"), exact=SALT_BYTES)
+
+
+def _start_open(request):
+    envelope = _value(request, "envelope", dict)
+    ops, mem, salt = _cost_and_salt(envelope)
+    return Derivation(_password(request), salt, ops, mem)
+
+
+def _random(size):
+    buffer = ffi.new("unsigned char[]", size)
+    lib.randombytes(buffer, size)
+    return ffi.buffer(buffer)[:]
+
+
+class _Compression:
+    """The document compressed in a third thread while the main one checks
+    its syntax (zlib lets go of the interpreter lock). It works on a guess
+    of where the document lies, used only if the check finds it there."""
+
+    SMALLEST = 256 * 1024  # below this a thread costs more than it saves
+
+    def __init__(self, text, data, start, end):
+        self.span, self.framed = (start, end), None
+        self._done = _thread.allocate_lock()
+        self._done.acquire()
+        _thread.start_new_thread(self._run, (text, data))
+
+    def _run(self, text, data):
+        try:
+            plain = _document_bytes(text, data, *self.span)
+            if len(plain) <= MAX_DOCUMENT:
+                self.framed = _framed(plain)
+        except BaseException:  # the main thread compresses again and meets the error itself
+            pass
+        finally:
+            self._done.release()
+
+    def result(self, start, end):
+        self._done.acquire()
+        self._done.release()
+        return self.framed if (start, end) == self.span else None
+
+    @classmethod
+    def guess(cls, text, data):
+        """Starts on a large document when the request has the program's
+        layout: a seal whose "document" member comes last."""
+        if not text.startswith('{"op":"native_encrypt"'):
+            return None
+        at = text.find('"document":')
+        if at < 0:
+            return None
+        start, end = _skip(text, at + len('"document":')), len(text)
+        while end and text[end - 1] in _WHITESPACE:
+            end -= 1
+        end -= 1  # the request's own "}"
+        while end > start and text[end - 1] in _WHITESPACE:
+            end -= 1
+        if end - start < cls.SMALLEST or text[start] != "{" or text[end - 1] != "}":
+            return None
+        return cls(text, data, start, end)
+
+
+def _document_bytes(text, data, start, end):
+    """The request's own bytes of text[start:end], without a copy: UTF-8
+    turns back into exactly the bytes it was decoded from."""
+    if text.isascii():
+        return memoryview(data)[start:end]
+    head = len(text[:start].encode("utf-8"))
+    return memoryview(data)[head:len(data) - len(text[end:].encode("utf-8"))]
+
+
+def encrypt(text, data, request, derivation, compression=None):
+    document, start, end = request.get("document", (None, 0, 0))
+    if document is not CHECKED and not isinstance(document, dict):
+        raise Refused("missing document")
+    del document
+    derivation = derivation or _start_seal(request)
+    plain = compression.result(start, end) if compression else None
+    if plain is None:
+        plain = _document_bytes(text, data, start, end)
+        if len(plain) > MAX_DOCUMENT:
+            raise Refused("document too large to open again")
+        plain = _framed(plain)
+    nonce = _random(NONCE_BYTES)
+    salt64, nonce64 = _b64(derivation.salt).decode("ascii"), _b64(nonce).decode("ascii")
+    header = _header(derivation.ops, derivation.mem, salt64, nonce64, COMPRESSION)
+    aad = b"{" + header + b"}"
+    sealed = ffi.new("unsigned char[]", len(plain) + TAG_BYTES)
+    try:
+        if lib.crypto_aead_xchacha20poly1305_ietf_encrypt(
+                sealed, ffi.NULL, plain, len(plain), aad, len(aad), ffi.NULL, nonce,
+                derivation.wait()) != 0:
+            raise Refused("cipher failed")
+    finally:
+        derivation.wipe()
+    return [b'{"ok":true,"envelope":{"ciphertext":"', _b64(ffi.buffer(sealed)), b'",',
+            header, b"}}"], None
+
+
+def decrypt(request, derivation):
+    derivation = derivation or _start_open(request)
+    envelope = _value(request, "envelope", dict)
+    if _cost_and_salt(envelope) != (derivation.ops, derivation.mem, derivation.salt):
+        raise Refused("request changed")
+    nonce = _unb64(envelope["nonce"], exact=NONCE_BYTES)
+    ciphertext = _unb64(envelope["ciphertext"], minimum=TAG_BYTES)
+    compression = envelope.get("compression")
+    aad = b"{" + _header(derivation.ops, derivation.mem, envelope["salt"], envelope["nonce"], compression) + b"}"
+    size = len(ciphertext) - TAG_BYTES
+    plain = ffi.new("unsigned char[]", max(size, 1))
+    try:
+        opened = lib.crypto_aead_xchacha20poly1305_ietf_decrypt(
+            plain, ffi.NULL, ffi.NULL, ciphertext, len(ciphertext), aad, len(aad), nonce,
+            derivation.wait()) == 0
+    finally:
+        derivation.wipe()
+    view = ffi.buffer(plain, size)
+    if opened and compression:
+        document = _inflated(view, size)
+        lib.sodium_memzero(plain, max(size, 1))
+        if document is None:
+            raise Refused("cannot open")
+        view, plain, size = document, document, len(document)
+    # Authentic plaintext is the object text that was sealed: it goes out as
+    # it stands, never parsed and written again.
+    if not opened or size < 2 or view[0:1] != b"{" or view[size - 1:size] != b"}":
+        _wipe(plain)
+        raise Refused("cannot open")
+    return [b'{"ok":true,"document":', view, b"}"], plain
+
+
+def _starter(request):
+    """How to begin the key derivation for this request, once possible."""
+    op = request.get("op", (None,))[0]
+    if op == "native_encrypt":
+        password = request.get("password", (None,))[0]
+        if isinstance(password, str) and password:
+            return _start_seal
+    elif op == "native_decrypt" and "password" in request and "envelope" in request:
+        return _start_open
+    return None
+
+
+def _next(text, i):
+    """The index after the "," that follows a member; the end of the object
+    or of the text stops the reading. A value must be followed by something:
+    a number at the very end of the text may still grow."""
+    i = _skip(text, i)
+    if text[i:i + 1] != ",":
+        raise Refused("no further member")
+    return _skip(text, i + 1)
+
+
+def _key(text, i):
+    if text[i:i + 1] != '"':
+        raise Refused("bad key")
+    key, i = _scanstring(text, i + 1, True)
+    i = _skip(text, i)
+    if text[i:i + 1] != ":":
+        raise Refused("bad member")
+    return key, _skip(text, i + 1)
+
+
+def _leading_members(text):
+    """The members complete at the start of the request; of an object member
+    whose end has not arrived, the members complete so far. A member counts
+    once the "," after it has arrived."""
+    request = {}
+    try:
+        i = _skip(text, 0)
+        if text[i:i + 1] != "{":
+            return request
+        i = _skip(text, i + 1)
+        while True:
+            key, start = _key(text, i)
+            if key in request:
+                return {}
+            if text[start:start + 1] == "{":
+                request[key] = inner = {}
+                j = _skip(text, start + 1)
+                while True:
+                    inner_key, value_start = _key(text, j)
+                    value, j = _scan(text, value_start)
+                    j = _next(text, j)
+                    inner[inner_key] = value
+            value, end = _scan(text, start)
+            i = _next(text, end)
+            request[key] = value
+    except Exception:  # the text ends anywhere
+        return request
+
+
+def _early_derivation(head):
+    """Starts the key derivation from the first bytes of the request when
+    they already hold what it needs: the program sends "op", the password and
+    an envelope's small members ahead of the document or ciphertext. Only
+    complete strings and numbers are used, and the whole request is checked
+    against them later."""
+    try:
+        text = head.decode("utf-8")
+    except UnicodeDecodeError as error:
+        text = head[:error.start].decode("utf-8")
+    request = _leading_members(text)
+    op, password = request.get("op"), request.get("password")
+    if not isinstance(password, str):
+        return None
+    try:
+        if op == "native_encrypt" and password:
+            ops, mem = seal_cost()
+            return Derivation(password.encode("utf-8", "surrogatepass"), _random(SALT_BYTES), ops, mem)
+        if op == "native_decrypt" and isinstance(request.get("envelope"), dict):
+            ops, mem, salt = _cost_and_salt(request["envelope"], whole=False)
+            return Derivation(password.encode("utf-8", "surrogatepass"), salt, ops, mem)
+    except Refused:
+        pass
+    return None
+
+
+def read_request():
+    """The whole request, and the key derivation when it could begin before
+    the rest arrived."""
+    chunks, seen, derivation = [], 0, None
+    while True:
+        chunk = os.read(0, 1 << 20)
+        if not chunk:
+            return b"".join(chunks), derivation
+        chunks.append(chunk)
+        if derivation is None and seen < 65536:
+            derivation = _early_derivation(b"".join(chunks))
+        seen += len(chunk)
+
+
+def serve(data, derivation):
+    """The reply as a list of byte strings, and the buffer to wipe once it
+    was written (or None)."""
+    text = data.decode("utf-8")
+    compression = _Compression.guess(text, data)
+    request = {}
+    for key, value, start, end in members(text, checked=("document",)):
+        if key in request:
+            raise Refused("duplicate member")
+        request[key] = (value, start, end)
+        if derivation is None:
+            begin = _starter(request)
+            if begin is not None:
+                derivation = begin(request)
+    if derivation is not None and derivation.password != _password(request):
+        raise Refused("request changed")
+    op = request.get("op", (None,))[0]
+    if op == "native_encrypt":
+        return encrypt(text, data, request, derivation, compression)
+    if op == "native_decrypt":
+        return decrypt(request, derivation)
+    raise Refused("unknown operation")
+
+
+def _widen_pipes():
+    """Larger pipes carry a whole vault in a few reads instead of dozens."""
+    try:
+        import fcntl
+        for fd in (0, 1):
+            fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)
+    except (ImportError, AttributeError, OSError):
+        pass
+
+
+def main():
+    _widen_pipes()
+    try:
+        if lib.sodium_init() < 0:
+            raise Refused("libsodium unavailable")
+        reply, secret = serve(*read_request())
+    except BaseException:  # a failure's details may quote the input: none go anywhere
+        reply, secret = [FAILURE], None
+    try:
+        out = sys.stdout.buffer
+        out.writelines(reply)
+        out.flush()
+    except BaseException:
+        pass
+    if secret is not None:
+        _wipe(secret)
+    # Nothing is left to tidy: skip freeing every parsed record one by one.
+    os._exit(0)
+

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+
+class QNetworkReply;
+
+namespace VaultMobile {
+
+// Keeps the open vault in step with the paired phone through the relay:
+// every 20 seconds (and on demand) it fetches the server's container,
+// merges when both sides changed, uploads with optimistic concurrency and
+// hands the synchronised container to the editor through the callbacks.
+class Client : public QObject
+{
+public:
+    Client(QObject *parent, QString vaultId, QJsonObject configurationOverride);
+    ~Client() override;
+
+    QJsonObject configuration() const;
+    QString basePath() const;
+    QNetworkRequest request() const;
+    void storeBase(const QJsonObject &base);
+    void sync();
+
+    // Drops every document remembered from this unlocked session; the
+    // editor calls it when it locks.
+    void forget();
+
+    // The plaintext entries of an envelope this session already opened
+    // with this password, so that the editor's acceptContainer can skip
+    // the engine; false when it is not known.
+    bool known(const QJsonObject &envelope, const QString &password, QJsonArray &entries) const;
+
+    bool isBusy() const { return busy; }
+
+    QString vaultId;
+
+    std::function<QJsonObject()> currentContainer;
+    std::function<QString()> masterPassword;
+    // Refuses (false, no message) while a seal of the editor is in flight:
+    // the sealed edit would otherwise replace what it just took over.
+    std::function<bool(const QJsonObject &container, QString &error)> acceptContainer;
+    std::function<void(const QString &text)> reportStatus;
+
+    // Whether a modal dialog is open anywhere in the application (the core
+    // has no widgets to ask); unset counts as none.
+    std::function<bool()> dialogOpen;
+    // The editor's own records when they are exactly the plaintext of this
+    // envelope (the one it holds, unlocked, no seal in flight); false
+    // otherwise. Optional: it spares the engine run of a quiet cycle.
+    std::function<bool(const QJsonObject &envelope, QJsonArray &entries)> knownEntries;
+
+    struct Limits
+    {
+        int transferTimeoutMs = 25000; // without progress
+        int requestDeadlineMs = 120000; // a whole request, however it trickles
+        qsizetype maxReply = 4194304;
+    };
+    Limits limits;
+
+    // Where the sync state files go; empty means the application's local
+    // data folder.
+    QString stateFolder;
+
+private:
+    enum class Stage { Get, Put };
+
+    void send(Stage stage, const QByteArray &body = {});
+    void received();
+    void fetched(const QByteArray &body);
+    void uploaded(const QByteArray &body);
+    void upload(const QJsonObject &container, qint64 baseVersion);
+    void finish();
+    void report(const QString &text);
+
+    QJsonObject readBase();
+    bool decrypt(const QJsonObject &container, QString &password, QJsonArray &entries, QString &error);
+    void remember(const QJsonObject &envelope, const QByteArray &tag, const QJsonArray &entries);
+    QByteArray passwordTag(const QString &password) const;
+    bool selfMerging(const QJsonObject &container, const QString &password, const QJsonArray &entries) const;
+
+    QNetworkAccessManager network;
+    QTimer timer;
+    QTimer deadline;
+    bool busy = false;
+    QJsonObject override;
+
+    QNetworkReply *reply = nullptr;
+    Stage stage = Stage::Get;
+    QByteArray body;
+    bool oversize = false;
+    bool timedOut = false;
+    QJsonObject cycleLocal;
+    QJsonObject cycleUpload;
+    QJsonValue cycleBaseVersion;
+
+    struct Known
+    {
+        QJsonObject envelope;
+        QByteArray tag;
+        QJsonArray entries;
+        bool selfMerging = false;
+    };
+    std::deque<Known> knownDocuments;
+    struct BaseCache
+    {
+        QString path;
+        qint64 size = -1;
+        QDateTime modified;
+        QJsonObject content;
+    };
+    BaseCache baseCache;
+    QByteArray tagKey;
+    quint64 generation = 0;
+};
+
+} // namespace VaultMobile

@@ -1,0 +1,184 @@
+"""The compressed envelope: what the engine seals opens with the independent
+construction of envelope_reference (and the reverse), the padding buckets,
+refusal of authentic but unsound frames and of inflate bombs, and the worked
+vectors of docs/envelope.md."""
+
+import base64
+import json
+import os
+import pathlib
+import random
+import re
+import subprocess
+import sys
+import zlib
+
+import pytest
+
+import crypto_engine  # noqa: E402  (from the engine folder, see conftest)
+import envelope_reference as reference
+from conftest import ENGINE_DIR, PASSWORD
+
+FAILURE = json.loads(crypto_engine.FAILURE)
+MiB = 1024 * 1024
+DOCS = pathlib.Path(__file__).resolve().parents[2] / "docs" / "envelope.md"
+
+
+def records(count, seed=7):
+    rng = random.Random(seed)
+    alphabet = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!#$%&*+-=?@^_"
+    return {"model": "kovra-vault-1", "entries": [
+        {"id": "%032x" % rng.getrandbits(128), "title": rng.choice(["correos", "renfe", "banco ñ"]),
+         "username": "ana%d" % rng.randrange(100), "password": "".join(rng.choice(alphabet) for _ in range(16)),
+         "url": "https://www.example.es/login", "notes": rng.choice(["", "línea 1\nlínea 2"]), "totp": ""}
+        for _ in range(count)]}
+
+
+def text_of(document):
+    return json.dumps(document, ensure_ascii=False, separators=(",", ":")).encode()
+
+
+def open_run(crypto, envelope, password=PASSWORD):
+    return crypto({"op": "native_decrypt", "password": password, "envelope": envelope})
+
+
+@pytest.mark.parametrize("count", [0, 1, 40, 2000])
+def test_a_seal_opens_with_the_independent_construction(crypto, seal, count):
+    document = records(count)
+    sealed = crypto(b'{"op":"native_encrypt","password":%s,"document":%s}'
+                    % (json.dumps(PASSWORD).encode(), text_of(document)))
+    envelope = sealed.reply["envelope"]
+    assert envelope.keys() == crypto_engine.ENVELOPE_MEMBERS and envelope["compression"] == "zlib-padme"
+    assert reference.open_document(envelope, PASSWORD) == text_of(document)
+    plaintext = reference.sealed_plaintext(envelope, PASSWORD)
+    stream_end = 4 + int.from_bytes(plaintext[:4], "big")
+    assert len(plaintext) == reference.bucket(stream_end)
+
+
+@pytest.mark.parametrize("count", [0, 3, 500])
+def test_an_independently_sealed_compressed_envelope_opens(crypto, count):
+    document = text_of(records(count))
+    envelope = reference.seal(reference.frame(document), PASSWORD, 1, 8 * MiB)
+    assert open_run(crypto, envelope).stdout == b'{"ok":true,"document":' + document + b"}"
+
+
+@pytest.mark.parametrize("size, bucket", [
+    (1, 512), (511, 512), (512, 512), (513, 544), (1000, 1024), (1025, 1088), (4096, 4096),
+    (4097, 4352), (65537, 67584), (1000000, 1015808), (MiB + 1, MiB + 32768),
+])
+def test_padding_buckets(size, bucket):
+    assert crypto_engine.padded_size(size) == reference.bucket(size) == bucket
+
+
+def test_padding_costs_less_than_a_sixteenth():
+    rng = random.Random(5)
+    for size in list(range(512, 70000)) + [rng.randrange(512, 2 ** 27) for _ in range(3000)]:
+        assert 0 <= crypto_engine.padded_size(size) - size < size / 16
+
+
+def test_documents_in_one_bucket_seal_to_one_size(seal):
+    small = [seal(records(count)) for count in (0, 1, 2)]
+    assert len({len(envelope["ciphertext"]) for envelope in small}) == 1
+
+
+def _bomb_stream(inflated):
+    """A zlib stream of `inflated` zero bytes (inside an object's braces),
+    without ever holding them: full-flush blocks of 1 MiB repeated."""
+    packer = zlib.compressobj(9)
+    head = packer.compress(b'{"a":"') + packer.flush(zlib.Z_FULL_FLUSH)
+    block = packer.compress(b"0" * MiB) + packer.flush(zlib.Z_FULL_FLUSH)
+    return head + block * (inflated // MiB)
+
+
+def _framed(stream, padding=0, length=None):
+    return (len(stream) if length is None else length).to_bytes(4, "big") + stream + bytes(padding)
+
+
+HOSTILE_FRAMES = {
+    "shorter than the length field": b"\0\0\0",
+    "length beyond the end": _framed(zlib.compress(b"{}"), length=100),
+    "padding not zero": _framed(zlib.compress(b"{}")) + b"\0\1",
+    "bytes after the stream": _framed(zlib.compress(b"{}") + b"\0"),
+    "stream cut short": _framed(zlib.compress(b'{"a":"' + b"x" * 999 + b'"}')[:-6]),
+    "not a zlib stream": _framed(b"{}" * 10),
+    "raw deflate without the zlib header": _framed(zlib.compress(b"{}", wbits=-15)),
+    "inflates to no object": _framed(zlib.compress(b'["a"]')),
+    "inflates to nothing": _framed(zlib.compress(b"")),
+    "inflates beyond the largest document": _framed(_bomb_stream(crypto_engine.MAX_DOCUMENT + MiB)),
+}
+
+
+@pytest.mark.parametrize("name", HOSTILE_FRAMES)
+def test_authentic_but_unsound_frames_are_refused(crypto, name):
+    envelope = reference.seal(HOSTILE_FRAMES[name], PASSWORD, 1, 8 * MiB)
+    run = open_run(crypto, envelope)
+    assert run.reply == FAILURE and run.stderr == b""
+
+
+def test_an_inflate_bomb_never_makes_the_engine_allocate_gigabytes():
+    """Four GiB of zeros in 4 MB of stream: refused, with the engine's peak
+    memory in the tens of megabytes above what the request itself needs."""
+    envelope = reference.seal(_framed(_bomb_stream(4096 * MiB)), PASSWORD, 1, 8 * MiB)
+    data = json.dumps({"op": "native_decrypt", "password": PASSWORD, "envelope": envelope}).encode()
+    engine = subprocess.Popen([sys.executable, str(ENGINE_DIR / "native_crypto.py")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    # The engine reads all of its input before it writes: no deadlock.
+    engine.stdin.write(data)
+    engine.stdin.close()
+    out = engine.stdout.read()
+    _, _, usage = os.wait4(engine.pid, 0)  # this child's own peak, not the test run's
+    engine.stdout.close()
+    assert json.loads(out) == FAILURE
+    assert usage.ru_maxrss * 1024 < 384 * MiB
+
+
+def test_a_document_too_large_to_open_again_is_not_sealed(crypto):
+    padding = "x" * (crypto_engine.MAX_DOCUMENT - len('{"a":""}') + 1)
+    run = crypto(('{"op":"native_encrypt","password":%s,"document":{"a":"%s"}}'
+                  % (json.dumps(PASSWORD), padding)).encode())
+    assert run.reply == FAILURE
+
+
+def documented_vectors():
+    """The JSON blocks of docs/envelope.md that follow a "Vector" heading."""
+    text = DOCS.read_text(encoding="utf-8")
+    return {name: json.loads(body) for name, body in
+            re.findall(r"^### Vector: (.+?)\n.*?```json\n(.*?)```", text, re.S | re.M)}
+
+
+VECTORS = documented_vectors()
+
+
+def test_the_page_has_vectors_of_both_kinds():
+    assert {"compression" in vector["envelope"] for vector in VECTORS.values()} == {True, False}
+
+
+@pytest.mark.parametrize("name", VECTORS)
+def test_documented_vector_opens_independently_and_through_the_engine(crypto, name):
+    vector = VECTORS[name]
+    envelope, password = vector["envelope"], vector["password"]
+    document = vector["document"].encode("utf-8")
+    salt = base64.b64decode(envelope["salt"])
+    assert reference.key(password, salt, envelope["opsLimit"], envelope["memLimit"]).hex() == vector["keyHex"]
+    assert reference.associated_data(envelope).decode() == vector["associatedData"]
+    assert reference.sealed_plaintext(envelope, password).hex() == vector["sealedPlaintextHex"]
+    assert reference.open_document(envelope, password) == document
+    assert open_run(crypto, envelope, password).stdout == b'{"ok":true,"document":' + document + b"}"
+
+
+LARGE = records(2500)  # above the size where the engine compresses in a second thread
+LARGE_TEXT = text_of(LARGE).decode()
+LAYOUTS = {
+    "as the program sends it": '{"op":"native_encrypt","password":%(p)s,"document":%(d)s}',
+    "white space around the document": '{"op":"native_encrypt","password":%(p)s,"document": \n%(d)s\t\n} \n',
+    "a member after the document": '{"op":"native_encrypt","password":%(p)s,"document":%(d)s,"x":{"document":{}}}',
+    "an object member after the document": '{"op":"native_encrypt","password":%(p)s,"document":%(d)s,"x":%(d)s}',
+    "document first": '{"document":%(d)s,"op":"native_encrypt","password":%(p)s}',
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_a_large_document_seals_to_its_exact_text_in_any_layout(crypto, layout):
+    request = LAYOUTS[layout] % {"p": json.dumps(PASSWORD), "d": LARGE_TEXT}
+    envelope = crypto(request.encode()).reply["envelope"]
+    assert reference.open_document(envelope, PASSWORD) == LARGE_TEXT.encode()
