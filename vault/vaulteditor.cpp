@@ -5,6 +5,7 @@
 #include "vault/vaultdocument.h"
 #include "storage/vaultsecret.h"
 #include "storage/vaultsettings.h"
+#include "sync/vaultmobileclient.h"
 
 #include <QAction>
 #include <QApplication>
@@ -116,6 +117,8 @@ VaultEditor::VaultEditor()
     codeTimer->start();
     connect(credentialList, &QListWidget::currentRowChanged, this, [this] { updateOtp(); });
 
+    buildMobile();
+
     qApp->installEventFilter(this);
     VaultUI::build(this, mainLayout, statusLabel, codeLabel, searchField, credentialList);
     noResults = new QLabel(u"Sin resultados"_s, this);
@@ -138,6 +141,8 @@ VaultEditor::VaultEditor()
 VaultEditor::~VaultEditor()
 {
     report = nullptr; // the window may be going as well
+    // No cycle may reach the editor while it is being taken apart.
+    delete std::exchange(mobileClient, nullptr);
     lock();
     qApp->removeEventFilter(this);
 }
@@ -153,6 +158,8 @@ bool VaultEditor::restore(const QJsonObject &container, QString &error)
         return false;
     lock();
     vaultKeeper.adopt(container);
+    if (mobileClient)
+        mobileClient->vaultId = vaultIdentifier();
     refresh();
     return true;
 }
@@ -257,6 +264,7 @@ void VaultEditor::lock()
 {
     const bool wasUnlocked = isUnlocked();
     vaultKeeper.lock();
+    forgetSynced();
     closeDialogs();
     if (codeLabel)
         codeLabel->clear();
