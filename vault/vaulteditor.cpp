@@ -326,6 +326,9 @@ bool VaultEditor::eventFilter(QObject *watched, QEvent *event)
         idleTimer->start();
     if (type == QEvent::KeyPress && handleKey(watched, static_cast<QKeyEvent *>(event)))
         return true;
+    // Shown locked (at start, or back from the tray): Enter opens the prompt.
+    if (type == QEvent::Show && watched == this && !isUnlocked() && unlockButton)
+        unlockButton->setFocus(Qt::OtherFocusReason);
     return Editor::eventFilter(watched, event);
 }
 
