@@ -376,6 +376,36 @@ private Q_SLOTS:
         window.close();
     }
 
+    // While a form of ours is open, another window of the program (as the
+    // tray icon's is) still takes a click, and the lock it makes closes the form.
+    void lockWhileADialogIsOpen()
+    {
+        ZafrelaWindow window(false);
+        window.openPath(vault);
+        QString error;
+        QVERIFY(window.editor->unlock(Password, error));
+        showActive(window);
+        QPushButton tray(u"Bloquear"_s);
+        QObject::connect(&tray, &QPushButton::clicked, window.editor, [&window] { window.editor->lock(); });
+        tray.move(window.geometry().right() + 20, 20);
+        tray.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tray));
+
+        bool closed = false;
+        TestSupport::onNextModal([&](QWidget *modal) {
+            QTest::mouseClick(tray.windowHandle(), Qt::LeftButton, {}, tray.rect().center());
+            closed = !modal->isVisible();
+            if (!closed)
+                qobject_cast<QDialog *>(modal)->reject();
+        });
+        window.editor->editEntry(false);
+        QVERIFY(closed);
+        QVERIFY(!window.editor->isUnlocked());
+        tray.close();
+        window.quitRequested = true;
+        window.close();
+    }
+
 private:
     QTemporaryDir dir;
     QString vault;
