@@ -140,8 +140,9 @@ void checkFocusVisible(QWidget *top)
         widget->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(widget->hasFocus());
         const QImage with = widget->grab().toImage();
-        QVERIFY2(with != without, qPrintable(QString::fromLatin1(widget->metaObject()->className()) + u' '
-                                             + widget->objectName() + u' ' + widget->property("text").toString()));
+        QVERIFY2(with != without,
+                 qPrintable(QString::fromLatin1(widget->metaObject()->className()) + u' ' + widget->objectName() + u' '
+                            + widget->property("text").toString()));
     }
 }
 
@@ -188,10 +189,12 @@ private Q_SLOTS:
         QVERIFY(VaultShell::loadTranslations());
         QVERIFY(dir.isValid());
         vault = dir.filePath(u"v.kovault"_s);
-        QJsonObject bank{{u"title"_s, u"Banco Santander"_s}, {u"username"_s, u"ana"_s},
-                         {u"password"_s, u"clave-banco"_s}};
-        QJsonObject box{{u"title"_s, u"Dropbox"_s}, {u"username"_s, u"ana.d"_s},
-                        {u"password"_s, u"clave-dropbox"_s}, {u"totp"_s, Secret}};
+        QJsonObject bank{
+            {u"title"_s, u"Banco Santander"_s}, {u"username"_s, u"ana"_s}, {u"password"_s, u"clave-banco"_s}};
+        QJsonObject box{{u"title"_s, u"Dropbox"_s},
+                        {u"username"_s, u"ana.d"_s},
+                        {u"password"_s, u"clave-dropbox"_s},
+                        {u"totp"_s, Secret}};
         QVERIFY(WindowScript::sealedVault(vault, Password, {bank, box}));
     }
 
@@ -329,10 +332,7 @@ private Q_SLOTS:
         window.close();
     }
 
-    void looks_data()
-    {
-        keyboard_data();
-    }
+    void looks_data() { keyboard_data(); }
 
     // Pixels of the form and of Qt's own file dialog: text stands out and
     // focus shows, in both themes.
