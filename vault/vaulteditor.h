@@ -14,6 +14,7 @@
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QPushButton;
 class QTimer;
 
 // The vault's widgets and commands. The open vault itself (envelope, vault
@@ -41,6 +42,7 @@ public:
     void updateOtp();
     void importDialog();
     bool importEntries(const QJsonArray &records, QString &error);
+    void exportDialog();
 
     bool isUnlocked() const { return vaultKeeper.isUnlocked(); }
     const QJsonArray &records() const { return vaultKeeper.records(); }
@@ -77,6 +79,7 @@ private:
     QLabel *statusLabel = nullptr;
     QLabel *codeLabel = nullptr;
     QLineEdit *searchField = nullptr;
+    QPushButton *exportCommand = nullptr;
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;

@@ -6,12 +6,14 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringMatcher>
 
 using namespace Qt::StringLiterals;
 
 void VaultEditor::refresh()
 {
+    exportCommand->setEnabled(isUnlocked());
     credentialList->clear();
     haystacks.clear();
     hiddenRows.clear();
