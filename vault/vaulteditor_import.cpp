@@ -52,7 +52,7 @@ QString summary(const QJsonObject &reply, qsizetype records, bool plaintext)
     QString text = u"%1: %2 credenciales, %3 elementos no compatibles omitidos.\n"_s.arg(
         reply.value("provider"_L1).toString(), QString::number(records), QString::number(count(reply, "skipped"_L1)));
     if (const qint64 attachments = count(reply, "attachments"_L1); attachments > 0)
-        text += u"%1 archivos adjuntos no importados: Zafrela no guarda adjuntos.\n"_s.arg(attachments);
+        text += u"Adjuntos no importados (Zafrela no guarda archivos adjuntos): %1.\n"_s.arg(attachments);
     text += u"Se añadirán a la zafrela cifrada; las existentes se conservan.\n"_s;
     // An encrypted source is not left on the disk in plain text.
     text += plaintext ? u"El archivo de exportación original sigue en el equipo en texto plano.\n"_s
