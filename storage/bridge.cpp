@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 using namespace Qt::StringLiterals;
 
@@ -22,6 +24,8 @@ Route routeFor(const QString &op)
     if (op == "vault_import"_L1 || op == "vault_totp"_L1 || op == "vault_totp_validate"_L1
         || op.startsWith("vault_passkey_"_L1))
         return Route::Tools;
+    if (op == "vault_export"_L1)
+        return Route::Tools;
     return Route::Refused;
 }
 
@@ -30,6 +34,9 @@ const QString missingText = u"Falta el motor local de Zafrela. Reinstala la apli
 const QString startText = u"No se pudo iniciar el motor local de Zafrela."_s;
 const QString cancelledText = u"Operación local cancelada o tiempo agotado."_s;
 const QString toolText = u"Operación local no disponible."_s;
+
+const QString testKdfCostName = u"ZAFRELA_TEST_KDF_COST"_s;
+bool testKdfCost = false;
 
 } // namespace
 
@@ -50,6 +57,11 @@ QString script(QLatin1StringView name)
     return QCoreApplication::applicationDirPath() + "/bridge/"_L1 + name;
 }
 
+void passTestKdfCost(bool pass)
+{
+    testKdfCost = pass;
+}
+
 bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const Limits &limits)
 {
     const Route route = routeFor(request.value("op"_L1).toString());
@@ -68,7 +80,14 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
     }
 
     VaultProcess process(limits);
-    if (!process.start(QFileInfo(python).absoluteFilePath(), {engine})) {
+    const auto prepare = [&limits](QProcess &engineProcess) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!testKdfCost)
+            environment.remove(testKdfCostName);
+        engineProcess.setProcessEnvironment(environment);
+        confine(engineProcess, limits);
+    };
+    if (!process.start(QFileInfo(python).absoluteFilePath(), {engine}, prepare)) {
         error = startText;
         return false;
     }
