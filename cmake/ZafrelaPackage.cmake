@@ -42,6 +42,8 @@ small Python engine on libsodium.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "python3, python3-venv, python3-nacl, python3-cryptography, python3-defusedxml, python3-pykeepass, python3-argon2, publicsuffix")
+# Quick unlock and application fill; without them those two say they are not available.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-secretstorage, python3-dbus, python3-xlib, polkitd")
 
 # The engine interpreter is remade whenever the python3 it copies changes.
 execute_process(COMMAND ${ZAFRELA_SYSTEM_PYTHON} -c "import sys; print('%d.%d' % sys.version_info[:2])"
