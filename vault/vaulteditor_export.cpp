@@ -103,8 +103,7 @@ bool writePrivately(const QString &path, const QByteArray &data, QString &error)
     // The commit does not check the last flush: a full disk would leave a
     // truncated file that looks complete.
     std::string failure;
-    if (file.write(data) != data.size() || !file.flush()
-        || !VaultFile::Platform::syncFile(file.handle(), failure)) {
+    if (file.write(data) != data.size() || !file.flush() || !VaultFile::Platform::syncFile(file.handle(), failure)) {
         const QString reason = failure.empty() ? file.errorString() : QString::fromStdString(failure);
         file.cancelWriting();
         return failed(reason);
@@ -116,7 +115,8 @@ bool writePrivately(const QString &path, const QByteArray &data, QString &error)
 
 QString report(qint64 exported, qint64 passkeys, const QString &path, bool encrypted)
 {
-    QString text = u"%1 credenciales exportadas a:\n%2"_s.arg(QString::number(exported), QDir::toNativeSeparators(path));
+    QString text
+        = u"%1 credenciales exportadas a:\n%2"_s.arg(QString::number(exported), QDir::toNativeSeparators(path));
     if (passkeys > 0)
         text += u"\n%1 claves de acceso no exportadas: el formato elegido no las admite."_s.arg(passkeys);
     if (!encrypted)
@@ -177,8 +177,7 @@ void VaultEditor::exportDialog()
     QString error;
     bool ran = false;
     {
-        QJsonObject request{
-            {u"op"_s, u"vault_export"_s}, {u"entries"_s, records()}, {u"format"_s, format->engineName}};
+        QJsonObject request{{u"op"_s, u"vault_export"_s}, {u"entries"_s, records()}, {u"format"_s, format->engineName}};
         if (format->encrypted)
             request.insert(u"password"_s, filePassword.view());
         const Busy busy(this);

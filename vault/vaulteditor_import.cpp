@@ -1,7 +1,7 @@
 #include "vault/vaulteditor.h"
 
-#include "vault/vaultdocument.h"
 #include "storage/vaultsecret.h"
+#include "vault/vaultdocument.h"
 #include "vault/vaulttotp.h"
 
 #include <QDialog>
@@ -88,8 +88,8 @@ bool askFilePassword(QWidget *parent, bool keyFileOption, VaultSecret::Text &pas
         key->setPlaceholderText(u"Solo si la base de datos usa uno"_s);
         auto *choose = new QPushButton(u"Elegir…"_s, &dialog);
         QObject::connect(choose, &QPushButton::clicked, &dialog, [&dialog, key] {
-            const QString chosen = QFileDialog::getOpenFileName(&dialog, u"Archivo de clave"_s, QString(),
-                                                                u"Todos los archivos (*)"_s);
+            const QString chosen
+                = QFileDialog::getOpenFileName(&dialog, u"Archivo de clave"_s, QString(), u"Todos los archivos (*)"_s);
             if (!chosen.isEmpty())
                 key->setText(chosen);
         });
@@ -102,9 +102,8 @@ bool askFilePassword(QWidget *parent, bool keyFileOption, VaultSecret::Text &pas
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     form->addRow(buttons);
     QPushButton *ok = buttons->button(QDialogButtonBox::Ok);
-    const auto update = [ok, secret, key] {
-        ok->setEnabled(!secret->text().isEmpty() || (key && !key->text().trimmed().isEmpty()));
-    };
+    const auto update
+        = [ok, secret, key] { ok->setEnabled(!secret->text().isEmpty() || (key && !key->text().trimmed().isEmpty())); };
     QObject::connect(secret, &QLineEdit::textChanged, &dialog, update);
     if (key)
         QObject::connect(key, &QLineEdit::textChanged, &dialog, update);
@@ -146,9 +145,9 @@ void VaultEditor::importDialog()
 {
     if (!isUnlocked())
         return;
-    const QString path = QFileDialog::getOpenFileName(
-        this, u"Importar Chrome, KeePass o Bitwarden"_s, QString(),
-        u"Exportaciones (*.kdbx *.json *.xml *.csv);;Todos los archivos (*)"_s);
+    const QString path
+        = QFileDialog::getOpenFileName(this, u"Importar Chrome, KeePass o Bitwarden"_s, QString(),
+                                       u"Exportaciones (*.kdbx *.json *.xml *.csv);;Todos los archivos (*)"_s);
     if (path.isEmpty() || !isUnlocked())
         return;
 

@@ -67,8 +67,11 @@ QJsonObject passkeyRecord()
         {u"title"_s, u"Ejemplo"_s},
         {u"username"_s, u"ana"_s},
         {u"credentialType"_s, u"passkey"_s},
-        {u"passkey"_s, QJsonObject{{u"rpId"_s, u"ejemplo.es"_s}, {u"credentialId"_s, u"AAAA"_s},
-                                   {u"privateKey"_s, u"AAAA"_s}, {u"userHandle"_s, u"AAAA"_s}}},
+        {u"passkey"_s,
+         QJsonObject{{u"rpId"_s, u"ejemplo.es"_s},
+                     {u"credentialId"_s, u"AAAA"_s},
+                     {u"privateKey"_s, u"AAAA"_s},
+                     {u"userHandle"_s, u"AAAA"_s}}},
     };
 }
 
@@ -172,7 +175,8 @@ QString exportSummary(int exported, const QString &path, int passkeys, bool encr
 
 QString importSummary(const QString &provider, int records, int attachments, bool plaintext)
 {
-    QString text = provider + u": "_s + QString::number(records) + u" credenciales, 0 elementos no compatibles omitidos.\n"_s;
+    QString text
+        = provider + u": "_s + QString::number(records) + u" credenciales, 0 elementos no compatibles omitidos.\n"_s;
     if (attachments > 0)
         text += u"Adjuntos no importados (Zafrela no guarda archivos adjuntos): "_s + QString::number(attachments)
             + u".\n"_s;
@@ -239,7 +243,7 @@ private:
     std::unique_ptr<VaultEditor> editor;
     int persisted = 0;
     QString persistError;
-    QString watched;           // a file whose presence persist notes
+    QString watched; // a file whose presence persist notes
     QList<bool> watchedAtSeal; // whether it existed at each persist
     int deleteOffers = 0;
     int passwordDialogs = 0;
@@ -369,8 +373,7 @@ void TestTransfer::act(Script &script, QWidget *modal)
 
 // A fresh editor holding records runs "Exportar…" with the master password
 // and, for the database, the file's password.
-bool TestTransfer::exportThrough(const QJsonArray &records, int format, const QString &target,
-                                 QStringList &messages)
+bool TestTransfer::exportThrough(const QJsonArray &records, int format, const QString &target, QStringList &messages)
 {
     editor = std::make_unique<VaultEditor>();
     editor->persist = [](QString &) { return true; };
@@ -436,12 +439,12 @@ void TestTransfer::kdbxRoundTrip()
 
     const QMap<QString, QJsonObject> expected = keepassFields(passwordRecords());
     QByteArray output;
-    QVERIFY(runTool(TestSupport::realPython(), {readerScript(), u"pykeepass"_s, target}, FileKey.toUtf8() + '\n',
-                    output));
+    QVERIFY(
+        runTool(TestSupport::realPython(), {readerScript(), u"pykeepass"_s, target}, FileKey.toUtf8() + '\n', output));
     QCOMPARE(readerFields(output), expected);
     QByteArray xml;
-    QVERIFY(runTool(u"keepassxc-cli"_s, {u"export"_s, u"-q"_s, u"-f"_s, u"xml"_s, target}, FileKey.toUtf8() + '\n',
-                    xml));
+    QVERIFY(
+        runTool(u"keepassxc-cli"_s, {u"export"_s, u"-q"_s, u"-f"_s, u"xml"_s, target}, FileKey.toUtf8() + '\n', xml));
     QVERIFY(runTool(TestSupport::realPython(), {readerScript(), u"xml"_s}, xml, output));
     QCOMPARE(readerFields(output), expected);
 
@@ -654,10 +657,10 @@ void TestTransfer::deleteOffer_data()
                                        << true;
     QTest::addRow("yes deletes it") << u"firefox.csv"_s << firefox << int(QMessageBox::Yes) << QString() << true
                                     << false;
-    QTest::addRow("closed question keeps it") << u"chrome.csv"_s << chrome << int(QMessageBox::Escape) << QString()
-                                              << true << true;
-    QTest::addRow("failed seal never deletes") << u"chrome.csv"_s << chrome << int(QMessageBox::Yes)
-                                               << u"No se pudo guardar la zafrela."_s << false << true;
+    QTest::addRow("closed question keeps it")
+        << u"chrome.csv"_s << chrome << int(QMessageBox::Escape) << QString() << true << true;
+    QTest::addRow("failed seal never deletes")
+        << u"chrome.csv"_s << chrome << int(QMessageBox::Yes) << u"No se pudo guardar la zafrela."_s << false << true;
     QTest::addRow("protected export is not offered")
         << u"protegido.json"_s << protectedJson << int(QMessageBox::Yes) << QString() << false << true;
 }
