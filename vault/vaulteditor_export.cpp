@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -118,7 +119,7 @@ QString report(qint64 exported, qint64 passkeys, const QString &path, bool encry
     QString text
         = u"%1 credenciales exportadas a:\n%2"_s.arg(QString::number(exported), QDir::toNativeSeparators(path));
     if (passkeys > 0)
-        text += u"\n%1 claves de acceso no exportadas: el formato elegido no las admite."_s.arg(passkeys);
+        text += u"\nClaves de acceso no exportadas (el formato elegido no las admite): %1."_s.arg(passkeys);
     if (!encrypted)
         text += u"\nEl archivo está en texto plano: elimínalo en cuanto lo hayas importado."_s;
     return text;
@@ -172,6 +173,11 @@ void VaultEditor::exportDialog()
     const QString path = askTarget(this, *format);
     if (path.isEmpty() || !ticket.holds())
         return;
+    // Replacing a vault file with an export would lose that vault.
+    if (QFileInfo(path).suffix().compare("kovault"_L1, Qt::CaseInsensitive) == 0) {
+        message(u"No se puede exportar sobre una zafrela: elige otro archivo."_s);
+        return;
+    }
 
     QJsonObject reply;
     QString error;

@@ -166,8 +166,8 @@ QString exportSummary(int exported, const QString &path, int passkeys, bool encr
 {
     QString text = QString::number(exported) + u" credenciales exportadas a:\n"_s + QDir::toNativeSeparators(path);
     if (passkeys > 0)
-        text += u"\n"_s + QString::number(passkeys)
-            + u" claves de acceso no exportadas: el formato elegido no las admite."_s;
+        text += u"\nClaves de acceso no exportadas (el formato elegido no las admite): "_s + QString::number(passkeys)
+            + u"."_s;
     if (!encrypted)
         text += u"\nEl archivo está en texto plano: elimínalo en cuanto lo hayas importado."_s;
     return text;
@@ -224,6 +224,7 @@ private Q_SLOTS:
     void plaintextRoundTrip();
     void exportRefusals_data();
     void exportRefusals();
+    void vaultFileNotReplaced();
     void lockDuringExport_data();
     void lockDuringExport();
 
@@ -530,6 +531,22 @@ void TestTransfer::exportRefusals()
     }
     QVERIFY(!fileDialog);
     QVERIFY(editor->isUnlocked());
+}
+
+void TestTransfer::vaultFileNotReplaced()
+{
+    const QString vault = path(u"mi.kovault"_s);
+    {
+        QFile file(vault);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("zafrela");
+    }
+    QStringList messages;
+    QVERIFY(exportThrough(passwordRecords(), Kdbx, vault, messages));
+    QCOMPARE(messages, QStringList{u"No se puede exportar sobre una zafrela: elige otro archivo."_s});
+    QFile file(vault);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("zafrela"));
 }
 
 void TestTransfer::lockDuringExport_data()
