@@ -230,6 +230,7 @@ private Q_SLOTS:
 
     void filePassword_data();
     void filePassword();
+    void lockDuringFilePassword();
     void deleteOffer_data();
     void deleteOffer();
 
@@ -650,6 +651,30 @@ void TestTransfer::filePassword()
     }
     QCOMPARE(deleteOffers, 0);
     QVERIFY(QFile::exists(database));
+}
+
+void TestTransfer::lockDuringFilePassword()
+{
+    QString error;
+    QVERIFY2(editor->importEntries(passwordRecords(), error), qPrintable(error));
+    QLineEdit *typed = nullptr;
+    bool emptied = false;
+    Script script;
+    script.before = [&](QWidget *modal) {
+        typed = modal->findChild<QLineEdit *>(u"vaultImportPassword"_s);
+        if (!typed)
+            return false;
+        typed->setText(u"clave-del-archivo"_s);
+        editor->lock();
+        emptied = typed->text().isEmpty();
+        return true;
+    };
+    QCOMPARE(importThrough(*editor, fixtures.filePath(u"clave.kdbx"_s), script), QStringList());
+    QVERIFY(typed);
+    QVERIFY(emptied); // the typed password went before the dialog closed
+    QVERIFY(!editor->isUnlocked());
+    QVERIFY2(editor->unlock(Password, error), qPrintable(error));
+    QCOMPARE(editor->records().size(), passwordRecords().size());
 }
 
 void TestTransfer::deleteOffer_data()
