@@ -53,7 +53,12 @@ foreach(script postinst prerm postrm)
     file(COPY ${deb_dir}/${script} DESTINATION ${deb_out}
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_out}/postinst ${deb_out}/prerm ${deb_out}/postrm ${deb_out}/triggers)
+# Files under /etc (ZAFRELA_DEB_CONFFILES) are conffiles: dpkg keeps a
+# user's change to them.
+list(JOIN ZAFRELA_DEB_CONFFILES "\n" conffiles)
+file(WRITE ${deb_out}/conffiles "${conffiles}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_out}/postinst ${deb_out}/prerm ${deb_out}/postrm ${deb_out}/triggers
+    ${deb_out}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Debian's documentation files (the copyright of our own files, the

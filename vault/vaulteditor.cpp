@@ -59,6 +59,8 @@ VaultEditor::VaultEditor()
     tool(credentials, u"Eliminar credencial"_s, [this] { deleteEntry(); });
     tool(credentials, u"Copiar contraseña"_s, [this] { copyPassword(); });
 
+    addBrowserTab();
+
     QHBoxLayout *authentication = tab(u"Autenticación"_s);
     tool(credentials, u"Importar Chrome / KeePass / Bitwarden"_s, [this] { importDialog(); });
     exportCommand = tool(credentials, u"Exportar…"_s, [this] { exportDialog(); });
@@ -182,6 +184,7 @@ void VaultEditor::promptUnlock()
     }
     idleTimer->start();
     refresh();
+    resumeIntegration();
     touch();
 }
 
@@ -191,6 +194,7 @@ bool VaultEditor::unlock(const QString &password, QString &error)
         return false;
     idleTimer->start();
     refresh();
+    resumeIntegration();
     return true;
 }
 
@@ -221,6 +225,7 @@ bool VaultEditor::runEngine(const QJsonObject &request, QJsonObject &reply, QStr
 void VaultEditor::lock()
 {
     vaultKeeper.lock();
+    closeBrowser();
     forgetSynced();
     closeDialogs();
     if (codeLabel)
