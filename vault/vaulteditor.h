@@ -56,6 +56,7 @@ public:
     // Case and accents set aside, so that "cafe" finds "Café".
     static QString fold(const QString &text);
     bool importEntries(const QJsonArray &records, QString &error);
+    void exportDialog();
 
     // The browser channel: opened after an unlock of a managed editor, the
     // dispatch of its requests and their handlers.
@@ -142,6 +143,7 @@ private:
     QLineEdit *searchField = nullptr;
     QLabel *noResults = nullptr;
     QPushButton *unlockButton = nullptr;
+    QPushButton *exportCommand = nullptr;
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;
