@@ -114,7 +114,7 @@ bool writePrivately(const QString &path, const QByteArray &data, QString &error)
     return true;
 }
 
-QString report(qint64 exported, qint64 passkeys, const QString &path, bool encrypted)
+QString summary(qint64 exported, qint64 passkeys, const QString &path, bool encrypted)
 {
     QString text
         = u"%1 credenciales exportadas a:\n%2"_s.arg(QString::number(exported), QDir::toNativeSeparators(path));
@@ -216,7 +216,7 @@ void VaultEditor::exportDialog()
         message(error);
         return;
     }
-    QMessageBox done(QMessageBox::Information, Title, report(exported, passkeys, path, format->encrypted),
+    QMessageBox done(QMessageBox::Information, Title, summary(exported, passkeys, path, format->encrypted),
                      QMessageBox::Ok, this);
     done.exec();
 }
