@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { build, pause, until } from './harness.mjs';
+import { build, until } from './harness.mjs';
 
 export const MASTER = 'caballo-correcto-bateria';
 const CHANNEL = path.join(process.env.XDG_RUNTIME_DIR ?? '', 'BrandolixZafrelaBrowser-v1');
@@ -36,11 +36,11 @@ export async function startProgram() {
     const window = (title) => until(() => search(title).find((id) => !seen.has(id)), `the window "${title}"`, WAIT)
         .then((id) => (seen.add(id), id));
     const gone = (id) => until(() => !visible().includes(id), `window ${id} to close`, WAIT);
-    // Keys reach a window once it holds the focus and Qt has taken it in.
+    // Keys go to a window once it holds the focus (the X server orders the
+    // focus change before them, so Qt takes them in that order).
     const keys = async (id, ...steps) => {
         xdotool('windowfocus', '--sync', id);
         await until(() => xdotool('getwindowfocus') === id, `focus on ${id}`, WAIT);
-        await pause(300);
         for (const step of steps)
             xdotool(...step);
     };
