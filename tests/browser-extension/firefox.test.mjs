@@ -1,6 +1,8 @@
 // The same extension in Debian's Firefox ESR (headless, driven over WebDriver
 // BiDi by puppeteer-core), installed as a temporary add-on, with the host
-// registered by the per-user command in ~/.mozilla/native-messaging-hosts.
+// registered by the per-user command in ~/.mozilla/native-messaging-hosts;
+// first against the stand-in of the program's channel (its log shows what
+// Firefox sent and which process sent it), then against the real program.
 // The fill is asked for with the extension's own key, through the element
 // that Firefox's window holds for it (reached with system access, as a
 // key press from the test cannot reach the browser's shortcuts).
@@ -10,9 +12,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 import { PASSWORD, UUID, extension, pause, python, startHarness, until } from './harness.mjs';
+import { FILL_DIALOG, SAVE_DIALOG, startProgram } from './program.mjs';
 
 const FIREFOX = '/usr/lib/firefox-esr/firefox-esr';
-let harness, browser, page;
+let harness, browser, page, program;
 
 before(async () => {
     harness = await startHarness();
@@ -48,6 +51,7 @@ const fields = () => page.evaluate(() => [...document.querySelectorAll('input')]
 
 after(async () => {
     await browser?.close();
+    await program?.stop();
     await harness?.close();
 });
 
@@ -103,4 +107,22 @@ test('the fill key in Firefox: the credential after confirmation, nothing otherw
             assert.deepEqual(await fields(), expected);
         });
     }
+});
+
+// The real program last, in the stand-in's place: its peer check admits
+// Firefox's chain, and its dialogs decide.
+test('with the real Zafrela: a login saved from Firefox fills after confirmation', async () => {
+    await harness.stopStandin();
+    program = await startProgram();
+    await page.goto(harness.main + '/login');
+    await page.waitForSelector('input[type=password]');
+    await page.type('input[name=usuario]', 'elena');
+    await page.type('input[name=clave]', 'Clave-real-9');
+    await Promise.all([page.waitForNavigation(), page.click('button')]);
+    await program.answer(SAVE_DIALOG);
+    await page.goto(harness.main + '/login');
+    await page.waitForSelector('input[type=password]');
+    await pressFillKey();
+    await program.answer(FILL_DIALOG);
+    await until(async () => (await fields()).join() === 'elena,Clave-real-9', 'the filled fields');
 });

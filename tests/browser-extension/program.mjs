@@ -9,6 +9,10 @@ import path from 'node:path';
 import { build, until } from './harness.mjs';
 
 export const MASTER = 'caballo-correcto-bateria';
+// The titles of the program's request dialogs (Qt adds the program's name
+// to a title that lacks it).
+export const FILL_DIALOG = 'Autocompletar en el navegador — Zafrela';
+export const SAVE_DIALOG = 'Guardar contraseña en Zafrela';
 const CHANNEL = path.join(process.env.XDG_RUNTIME_DIR ?? '', 'BrandolixZafrelaBrowser-v1');
 // Dialogs open late on a loaded machine; the key derivation takes its time too.
 const WAIT = 30000;

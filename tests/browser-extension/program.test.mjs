@@ -9,11 +9,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { PASSWORD, build, fillActiveTab, launchChromium, registerHost, startSiteHarness, until } from './harness.mjs';
-import { startProgram } from './program.mjs';
+import { FILL_DIALOG, SAVE_DIALOG, startProgram } from './program.mjs';
 
 const EXTENSION_ID = 'klfpkhhiekphikfdhljohoghjnajfgic';
-// Qt adds the program's name to a title that lacks it.
-const FILL_DIALOG = 'Autocompletar en el navegador — Zafrela';
 let harness, program, context, worker, main;
 const fill = () => fillActiveTab(worker);
 
@@ -53,7 +51,7 @@ test('a submitted login creates the record that a confirmed fill then gives back
         await page.fill('input[name=usuario]', 'ana@ejemplo.es');
         await page.fill('input[name=clave]', PASSWORD);
         await Promise.all([page.waitForURL('**/entrar'), page.click('button')]);
-        await program.answer('Guardar contraseña en Zafrela');
+        await program.answer(SAVE_DIALOG);
         // Sealed into the vault file at once.
         await until(() => fs.statSync(program.vault).mtimeMs !== sealed, 'the vault file written');
     });
