@@ -194,6 +194,8 @@ test('a login sent by script, outside any form, is offered; other buttons are no
     assert.deepEqual([save.request.username, save.request.password], ['carla', 'Clave-de-app-3']);
 });
 
+// Registered and used here as the set-up of the refusals the real program
+// does not give cheaply (a repeated registration, a page's abort, no passkey).
 test('a passkey registered and used on the site is accepted by @simplewebauthn/server', async (t) => {
     control({ decision: 'accept' });
     const page = await open(main + '/passkey');
@@ -212,11 +214,6 @@ test('a passkey registered and used on the site is accepted by @simplewebauthn/s
     await t.test('registered again: InvalidStateError', async () => {
         assert.deepEqual(await page.evaluate(() => window.registrar()),
             { failed: 'InvalidStateError', message: 'Esta clave de acceso ya está registrada.' });
-    });
-    await t.test('refused in Zafrela: NotAllowedError with its message', async () => {
-        control({ decision: 'cancel' });
-        assert.deepEqual(await page.evaluate(() => window.entrar()),
-            { failed: 'NotAllowedError', message: 'Verificación cancelada o zafrela bloqueada.' });
     });
     await t.test('aborted by the page: AbortError, and Zafrela is told', async () => {
         forget();

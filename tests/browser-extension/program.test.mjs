@@ -75,14 +75,22 @@ test('a submitted login creates the record that a confirmed fill then gives back
     });
 });
 
-test('a passkey registered and used on the site is accepted by @simplewebauthn/server', async () => {
+test('a passkey registered and used on the site is accepted by @simplewebauthn/server', async (t) => {
     const page = await open(main + '/passkey');
-    const [created] = await Promise.all([page.evaluate(() => window.registrar()),
-        program.answer('Guardar clave de acceso en Zafrela', { master: true })]);
-    assert.deepEqual(created, { verified: true, shape: true });
-    const [used] = await Promise.all([page.evaluate(() => window.entrar()),
-        program.answer('Usar clave de acceso de Zafrela', { master: true })]);
-    assert.deepEqual(used, { verified: true, shape: true, ours: true });
+    const USE = 'Usar clave de acceso de Zafrela';
+    await t.test('registered after confirmation with the master password', async () => {
+        const [created] = await Promise.all([page.evaluate(() => window.registrar()),
+            program.answer('Guardar clave de acceso en Zafrela', { master: true })]);
+        assert.deepEqual(created, { verified: true, shape: true });
+    });
+    await t.test('used after confirmation', async () => {
+        const [used] = await Promise.all([page.evaluate(() => window.entrar()), program.answer(USE, { master: true })]);
+        assert.deepEqual(used, { verified: true, shape: true, ours: true });
+    });
+    await t.test('cancelled in Zafrela: NotAllowedError with its message', async () => {
+        const [refused] = await Promise.all([page.evaluate(() => window.entrar()), program.answer(USE, { cancel: true })]);
+        assert.deepEqual(refused, { failed: 'NotAllowedError', message: 'Verificación cancelada o zafrela bloqueada.' });
+    });
 });
 
 // Chromium's own chain is admitted above (every reply came from the
