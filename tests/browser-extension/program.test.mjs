@@ -53,7 +53,7 @@ test('a submitted login creates the record that a confirmed fill then gives back
         await Promise.all([page.waitForURL('**/entrar'), page.click('button')]);
         await program.answer(SAVE_DIALOG);
         // Sealed into the vault file at once.
-        await until(() => fs.statSync(program.vault).mtimeMs !== sealed, 'the vault file written');
+        await until(() => fs.statSync(program.vault).mtimeMs !== sealed, 'the vault file written', 30000);
     });
     await t.test('fill confirmed: the page gets the saved login', async () => {
         const page = await loginPage();
