@@ -166,7 +166,7 @@ void ZafrelaWindow::installLocationAndPersist(VaultEditor *target)
             error = u"Elige primero una ubicación con Nueva zafrela."_s;
             return false;
         }
-        if (VaultFile::write(vaultPath, target->content(), error))
+        if (fileWriter.write(vaultPath, target->content(), error))
             return true;
         unsaved = true;
         updateTitle();
@@ -267,7 +267,7 @@ bool ZafrelaWindow::save()
             return false;
     }
     QString error;
-    if (!VaultFile::write(path, editor->content(), error)) {
+    if (!fileWriter.write(path, editor->content(), error)) {
         status(u"NO SE HA GUARDADO: "_s + error);
         updateTitle();
         return false;
@@ -290,7 +290,7 @@ void ZafrelaWindow::encryptedCopy()
     if (path.isEmpty())
         return;
     QString error;
-    if (!VaultFile::write(path, editor->content(), error))
+    if (!fileWriter.write(path, editor->content(), error))
         QMessageBox::warning(this, u"Copia cifrada"_s, error);
 }
 
