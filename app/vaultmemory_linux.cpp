@@ -1,8 +1,43 @@
 #include "app/vaultmemory.h"
 
+#include <atomic>
+#include <cstring>
+
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_realloc(void *block, size_t size);
+void __libc_free(void *block);
+}
+
+namespace {
+
+std::atomic<bool> wiping{false};
+
+} // namespace
+
+// With freed blocks overwritten, glibc's realloc grows a block in place by
+// taking in the free chunk beside it and then frees the remainder, which
+// overwrites all of it: often megabytes of old heap for a few bytes more, on
+// every growth of a list or array. Growing by moving instead overwrites only
+// the old block, the bytes that were really used.
+extern "C" void *realloc(void *block, size_t size)
+{
+    if (!wiping.load(std::memory_order_relaxed) || !block || size == 0)
+        return __libc_realloc(block, size);
+    const size_t used = malloc_usable_size(block);
+    if (size <= used)
+        return __libc_realloc(block, size);
+    void *moved = __libc_malloc(size);
+    if (!moved)
+        return nullptr;
+    memcpy(moved, block, used);
+    __libc_free(block);
+    return moved;
+}
 
 namespace VaultMemory {
 
@@ -11,6 +46,7 @@ void wipeFreedBlocks()
     // glibc overwrites every block it frees (and fills new ones); large
     // blocks are returned to the system, which clears them itself.
     mallopt(M_PERTURB, 0xa5);
+    wiping.store(true, std::memory_order_relaxed);
 }
 
 void protectProcess()
