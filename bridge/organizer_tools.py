@@ -11,6 +11,7 @@ import sys
 
 MODULES = {
     "vault_import": "tools_import",
+    "vault_export": "tools_export",
     "vault_totp": "tools_totp",
     "vault_totp_validate": "tools_totp",
     "vault_passkey_validate": "tools_passkey",

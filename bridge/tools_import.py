@@ -9,6 +9,12 @@ import os
 import stat
 
 MAX_EXPORT_BYTES = 64 * 1024 * 1024
+# Bounds that keep any file, however shaped, within seconds and a bounded
+# amount of memory. No real export comes near them: the program itself takes
+# at most 10000 records, and no password manager writes megabyte fields.
+MAX_FIELD = 1024 * 1024  # characters in one field, also after references are resolved
+MAX_ITEMS = 100000  # records and skipped items together
+MAX_ROWS = 1000000  # CSV rows, blank ones included
 
 NO_INPUT = "No se indicó el archivo de exportación."
 UNREADABLE = "No se pudo leer el archivo de exportación."
@@ -16,21 +22,37 @@ TOO_BIG = "El archivo de exportación es demasiado grande (más de 64 MiB)."
 EMPTY = "El archivo de exportación está vacío."
 NOT_UTF8 = "Formato de exportación no reconocido: el archivo no es texto UTF-8."
 KEEPASS_DATABASE = (
-    "Es una base de datos de KeePass cifrada. Ábrela en KeePass y expórtala como "
+    "Es una base de datos de KeePass 1 (.kdb). Ábrela en KeePass y expórtala como "
     "«KeePass XML (2.x)» o en CSV para importarla."
 )
 UNKNOWN = (
-    "Formato de exportación no reconocido. Usa una exportación de Chrome, "
-    "KeePass o Bitwarden en CSV, XML o JSON."
+    "Formato de exportación no reconocido. Usa una base de datos de KeePass (.kdbx) o una "
+    "exportación de Chrome, Firefox, KeePass o Bitwarden en CSV, XML o JSON."
 )
 TOTP_KEPT = "Clave TOTP no importada:"
+TOO_MANY = "La exportación tiene demasiados elementos (más de 100000); Zafrela importa como mucho 10000 credenciales."
+TOO_COMPLEX = "La exportación es demasiado grande o compleja para importarla."
 
-# The signature that opens every KeePass database file.
+# The signature that opens every KeePass database file, and that of KeePass 2's.
 _KDBX_MAGIC = bytes.fromhex("03d9a29a")
+_KDBX_2 = bytes.fromhex("03d9a29a67fb4bb5")
 
 
 class Refusal(Exception):
     """A refusal with the message the user sees."""
+
+
+PASSWORD_NEEDED = "Este archivo está protegido con contraseña: escribe la contraseña del archivo para importarlo."
+WRONG_PASSWORD = "La contraseña del archivo (o su archivo de clave) no es correcta."
+
+
+class PasswordNeeded(Refusal):
+    """The file is encrypted: the reply asks for its password, or says that
+    the one given (with its key file) does not open it."""
+
+    def __init__(self, wrong=False):
+        super().__init__(WRONG_PASSWORD if wrong else PASSWORD_NEEDED)
+        self.wrong = wrong
 
 
 def refuse(message):
@@ -131,12 +153,22 @@ class Result:
         self.provider = provider
         self.entries = []
         self.skipped = 0
+        self.attachments = None
+
+    def _count(self):
+        if len(self.entries) + self.skipped >= MAX_ITEMS:
+            refuse(TOO_MANY)
+
+    def skip(self):
+        self._count()
+        self.skipped += 1
 
     def add(self, title, username="", password="", url="", urls=(), notes="", totp=None, folder=""):
         """Appends one record, or counts it as skipped when it has no usable title.
 
         `totp` is the (secret, notes block) pair that one_time_code gives.
         """
+        self._count()
         url = url.strip()
         addresses = []
         for address in urls:
@@ -169,7 +201,10 @@ class Result:
         self.entries.append(record)
 
     def reply(self):
-        return {"ok": True, "provider": self.provider, "entries": self.entries, "skipped": self.skipped}
+        reply = {"ok": True, "provider": self.provider, "entries": self.entries, "skipped": self.skipped}
+        if self.attachments is not None:
+            reply["attachments"] = self.attachments
+        return reply
 
 
 def one_time_code(candidate, original, label=""):
@@ -195,11 +230,11 @@ def one_time_code(candidate, original, label=""):
 # Entry point -----------------------------------------------------------------------
 
 
-def _recognise(content):
+def _recognise(content, password):
     if content.lstrip()[:1] in ("{", "["):
         import tools_import_bitwarden
 
-        return tools_import_bitwarden.parse(content)
+        return tools_import_bitwarden.parse(content, password)
     import tools_import_csv
 
     return tools_import_csv.parse(content)
@@ -217,10 +252,17 @@ def run(request):
     path = request.get("input")
     if not isinstance(path, str) or not path or "\0" in path:
         return {"ok": False, "error": NO_INPUT}
+    password = request.get("password")
+    if not isinstance(password, str) or not password:
+        password = None
     try:
         data = _read(path)
         if data.startswith(_KDBX_MAGIC):
-            refuse(KEEPASS_DATABASE)
+            if not data.startswith(_KDBX_2):
+                refuse(KEEPASS_DATABASE)
+            import tools_import_kdbx
+
+            return tools_import_kdbx.parse(data, password, request.get("keyFile")).reply()
         if _peek(data) == "<":
             # The XML parser reads the byte-order mark and encoding declaration itself.
             import tools_import_keepass
@@ -230,8 +272,17 @@ def run(request):
         del data
         if not content.strip():
             refuse(EMPTY)
-        return _recognise(content).reply()
+        return _recognise(content, password).reply()
+    except PasswordNeeded as needed:
+        reply = {"ok": False, "error": str(needed), "passwordRequired": True}
+        if needed.wrong:
+            reply["wrongPassword"] = True
+        return reply
     except Refusal as refusal:
         return {"ok": False, "error": str(refusal)}
+    except (MemoryError, RecursionError):
+        # The bridge caps the engine's address space: this is where a file
+        # that would need more ends.
+        return {"ok": False, "error": TOO_COMPLEX}
     except Exception:  # noqa: BLE001 - any other fault still answers in Spanish
         return {"ok": False, "error": UNREADABLE}

@@ -8,19 +8,31 @@ import csv
 import io
 import re
 
-from tools_import import UNKNOWN, Result, one_time_code, refuse
+from tools_import import MAX_FIELD, MAX_ROWS, UNKNOWN, Result, host, one_time_code, refuse
 
 DAMAGED = "La exportación CSV está dañada (comillas sin cerrar o mal colocadas)."
+FIELD_TOO_BIG = "La exportación CSV tiene un campo de más de 1 MiB o unas comillas sin cerrar."
+TOO_MANY_ROWS = "La exportación CSV tiene demasiadas filas (más de 1000000)."
 
 
 def _reader(content):
-    csv.field_size_limit(1 << 30)
+    # An unclosed quote makes the rest of the file one field: the limit ends it.
+    csv.field_size_limit(MAX_FIELD)
     return csv.reader(io.StringIO(content, newline=""), strict=True)
 
 
+def _bounded(rows):
+    for count, row in enumerate(rows):
+        if count >= MAX_ROWS:
+            refuse(TOO_MANY_ROWS)
+        yield row
+
+
 # KeePass 1.x CSV escapes quotes and backslashes with a backslash; doubled
-# quotes are accepted too, so hand-edited files still read.
-_BACKSLASH_FIELD = re.compile(r'"((?:[^"\\]|\\.|"")*)"|([^,"\r\n]*)', re.S)
+# quotes are accepted too, so hand-edited files still read. The quantifiers
+# are possessive: an unclosed quote must fail in one pass, not backtrack
+# through every character with a stack entry each.
+_BACKSLASH_FIELD = re.compile(r'"((?:[^"\\]++|\\.|"")*+)"|([^,"\r\n]*+)', re.S)
 _BACKSLASH_ESCAPE = re.compile(r'\\(["\\])|""')
 
 
@@ -29,6 +41,8 @@ def _backslash_rows(content):
     while True:
         match = _BACKSLASH_FIELD.match(content, position)
         quoted, plain = match.group(1), match.group(2)
+        if len(match.group(0)) > MAX_FIELD:
+            refuse(FIELD_TOO_BIG)
         if quoted is not None:
             row.append(_BACKSLASH_ESCAPE.sub(lambda m: m.group(1) or '"', quoted))
         else:
@@ -45,6 +59,8 @@ def _backslash_rows(content):
             refuse(DAMAGED)
         position += 2 if content.startswith("\r\n", position) else 1
         rows.append(row)
+        if len(rows) >= MAX_ROWS:
+            refuse(TOO_MANY_ROWS)
         row = []
         if position >= end:
             return rows
@@ -81,7 +97,7 @@ def _blank(row):
 
 def _chrome(rows, columns):
     result = Result("Chrome")
-    for row in rows:
+    for row in _bounded(rows):
         if _blank(row):
             continue
         get = columns.reader(row)
@@ -95,6 +111,18 @@ def _chrome(rows, columns):
     return result
 
 
+def _firefox(rows, columns):
+    # Firefox names no login: the title is the site's host.
+    result = Result("Firefox")
+    for row in _bounded(rows):
+        if _blank(row):
+            continue
+        get = columns.reader(row)
+        url = get("url")
+        result.add(host(url), username=get("username"), password=get("password"), url=url)
+    return result
+
+
 def _split_uris(value):
     # Bitwarden writes a login's addresses as one comma-separated field.
     return [uri.strip() for uri in next(csv.reader([value.replace("\n", ",")]), []) if uri.strip()]
@@ -102,13 +130,13 @@ def _split_uris(value):
 
 def _bitwarden(rows, columns):
     result = Result("Bitwarden")
-    for row in rows:
+    for row in _bounded(rows):
         if _blank(row):
             continue
         get = columns.reader(row)
         kind = get("type").strip().lower()
         if kind not in ("login", "note", ""):
-            result.skipped += 1
+            result.skip()
             continue
         uris = _split_uris(get("login_uri"))
         totp = get("login_totp")
@@ -133,7 +161,7 @@ def _group_path(value):
 
 def _keepass(rows, columns):
     result = Result("KeePass")
-    for row in rows:
+    for row in _bounded(rows):
         if _blank(row):
             continue
         get = columns.reader(row)
@@ -154,8 +182,8 @@ def parse(content):
     reader = _reader(content)
     try:
         columns = _Columns(next(reader, []))
-    except csv.Error:
-        refuse(UNKNOWN)
+    except csv.Error as error:
+        refuse(FIELD_TOO_BIG if "field limit" in str(error) else UNKNOWN)
     try:
         if columns.has("account", "login name"):
             rows = _backslash_rows(content)
@@ -166,6 +194,8 @@ def parse(content):
             return _keepass(reader, columns)
         if columns.has("name", "url", "username", "password"):
             return _chrome(reader, columns)
-    except csv.Error:
-        refuse(DAMAGED)
+        if columns.has("url", "username", "password") and columns.any("httprealm", "formactionorigin", "guid"):
+            return _firefox(reader, columns)
+    except csv.Error as error:
+        refuse(FIELD_TOO_BIG if "field limit" in str(error) else DAMAGED)
     refuse(UNKNOWN)

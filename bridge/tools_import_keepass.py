@@ -1,15 +1,14 @@
 """KeePass 2 XML exports (KeePass, and the programs that write its format).
 
-The file is read as a stream so a large export never sits in memory as one
-tree; document type declarations and entities are refused outright.
+The file is read by expat callbacks, so a large export never sits in memory
+as a tree; document type declarations and entities are refused outright.
 """
 
 import base64
 import binascii
-import io
 import re
 
-from tools_import import UNKNOWN, Result, field_lines, one_time_code, refuse
+from tools_import import MAX_EXPORT_BYTES, MAX_FIELD, MAX_ITEMS, TOO_MANY, UNKNOWN, Result, field_lines, one_time_code, refuse
 
 DAMAGED = "La exportación XML está dañada o incompleta."
 DECLARATIONS = "La exportación XML contiene declaraciones de tipo o de entidades, que Zafrela no admite."
@@ -17,6 +16,17 @@ PROTECTED = (
     "La exportación de KeePass contiene valores cifrados que Zafrela no puede leer. "
     "Expórtala de nuevo desde KeePass como «KeePass XML (2.x)»."
 )
+
+REFERENCES = (
+    "Las referencias entre entradas de la exportación de KeePass ({REF:…}) crecen demasiado "
+    "al resolverlas; Zafrela no puede importarla."
+)
+FIELD_TOO_BIG = "La exportación XML tiene un campo de más de 1 MiB."
+TOO_MANY_ELEMENTS = "La exportación XML tiene demasiados elementos (más de 3000000)."
+TOO_MANY_STRINGS = "La exportación XML tiene una entrada con demasiados campos (más de 10000)."
+MAX_STRINGS = 10000
+MAX_ELEMENTS = 3000000  # a 64 MiB export as KeePass writes it has about 1.6 million
+_READ = frozenset(("Group", "Entry", "String", "UUID", "Key", "Value", "RecycleBinUUID", "Name"))
 
 STANDARD = ("Title", "UserName", "Password", "URL", "Notes")
 _NO_UUID = "AAAAAAAAAAAAAAAAAAAAAA=="
@@ -44,30 +54,6 @@ class _Group:
     def __init__(self, excluded):
         self.name = ""
         self.excluded = excluded
-
-
-def _strings(entry):
-    """The entry's string fields in their order, and its UUID."""
-    fields = {}
-    uuid = ""
-    for child in entry:
-        tag = _local(child.tag)
-        if tag == "UUID":
-            uuid = _hex_uuid(child.text or "")
-        elif tag == "String":
-            key, value = "", ""
-            for part in child:
-                if _local(part.tag) == "Key":
-                    key = (part.text or "").strip()
-                elif _local(part.tag) == "Value":
-                    # Protected="True" marks values still encrypted with the
-                    # database's stream key: unreadable without the database.
-                    if part.get("Protected", "").strip().lower() == "true" and part.text:
-                        refuse(PROTECTED)
-                    value = part.text or ""
-            if key and key not in fields:
-                fields[key] = value
-    return uuid, fields
 
 
 def _address(secret, algorithm, digits, period, label):
@@ -149,17 +135,39 @@ def _one_time_code(fields, title):
     return "", "", set()
 
 
-def _resolve(fields, entries, depth=0):
-    """Field references to other entries ({REF:P@I:uuid}) replaced by the value they name."""
+class _References:
+    """Field references to other entries ({REF:P@I:uuid}) replaced by the value
+    they name, four levels deep at most. Every replacement is paid for from
+    one budget for the whole file: a few kilobytes of references that name
+    each other over and over would otherwise expand to gigabytes."""
 
-    def replace(match):
-        target = entries.get(match.group(2).upper())
-        if target is None or depth >= 4:
-            return match.group(0)
-        value = target.get(_REFERENCED[match.group(1).upper()], "")
-        return _resolve({"value": value}, entries, depth + 1)["value"]
+    DEPTH = 4
 
-    return {key: _REFERENCE.sub(replace, value) if "{" in value else value for key, value in fields.items()}
+    def __init__(self, entries):
+        self.entries = entries
+        self.budget = MAX_EXPORT_BYTES
+
+    def field(self, value, depth=0):
+        if "{" not in value:
+            return value
+
+        def replace(match):
+            target = self.entries.get(match.group(2).upper())
+            if target is None or depth >= self.DEPTH:
+                return match.group(0)
+            text = self.field(target.get(_REFERENCED[match.group(1).upper()], ""), depth + 1)
+            self.budget -= len(text) + 1
+            if self.budget < 0:
+                refuse(REFERENCES)
+            return text
+
+        value = _REFERENCE.sub(replace, value)
+        if len(value) > MAX_FIELD:
+            refuse(REFERENCES)
+        return value
+
+    def resolve(self, fields):
+        return {key: self.field(value) for key, value in fields.items()}
 
 
 def _add(result, fields, folder):
@@ -185,54 +193,158 @@ def _add(result, fields, folder):
     )
 
 
+class _Reader:
+    """Expat callbacks that keep only what the import needs: the text of the
+    few elements it reads, one entry's fields at a time, and the open
+    groups. Nothing else of the document is kept, so a large or oddly
+    shaped file costs its parse time and little memory."""
+
+    def __init__(self):
+        self.tags = []  # local names of the open elements
+        self.groups = []  # the open groups that hold entries (children of Root or of such a group)
+        self.group_depths = []  # depth of each of them
+        self.recycle_bin = ""
+        self.entries = []
+        self.elements = 0
+        self.opened = 0  # groups that hold entries
+        self.strings = 0  # fields of the open entry
+        self.entry_depth = 0  # depth of the open entry, 0 when none
+        self.uuid, self.fields = "", {}
+        self.key = self.value = ""
+        self.protected = False
+        self.text_depth = 0  # depth of the element whose text is collected
+        self.text, self.size = [], 0
+
+    def start(self, name, attributes):
+        self.elements += 1
+        if self.elements > MAX_ELEMENTS:
+            refuse(TOO_MANY_ELEMENTS)
+        tag = name.rpartition("}")[2]
+        tags = self.tags
+        if not tags and tag != "KeePassFile":
+            refuse(UNKNOWN)
+        parent = tags[-1] if tags else ""
+        # Text after an element's first child does not count (as in a tree's .text).
+        self.text_depth = 0
+        tags.append(tag)
+        if tag not in _READ:
+            return
+        depth = len(tags)
+        in_group = bool(self.group_depths) and self.group_depths[-1] == depth - 1
+        collect = False
+        if tag == "Group" and (parent == "Root" or (parent == "Group" and in_group)):
+            self.opened += 1
+            if self.opened > MAX_ITEMS:
+                refuse(TOO_MANY)
+            self.groups.append(_Group(self.groups[-1].excluded if self.groups else False))
+            self.group_depths.append(depth)
+        elif tag == "Entry" and in_group and not self.entry_depth:
+            self.entry_depth = depth
+            self.uuid, self.fields, self.strings = "", {}, 0
+        elif self.entry_depth and depth == self.entry_depth + 1:
+            if tag == "String":
+                self.key = self.value = ""
+                self.strings += 1
+                if self.strings > MAX_STRINGS:
+                    refuse(TOO_MANY_STRINGS)
+            collect = tag == "UUID"
+        elif self.entry_depth and depth == self.entry_depth + 2 and parent == "String":
+            if tag == "Value":
+                self.protected = attributes.get("Protected", "").strip().lower() == "true"
+            collect = tag in ("Key", "Value")
+        elif parent == "Meta" and tag == "RecycleBinUUID":
+            collect = True
+        elif in_group and tag in ("UUID", "Name"):
+            collect = True
+        if collect:
+            self.text_depth, self.text, self.size = depth, [], 0
+
+    def characters(self, data):
+        if self.text_depth and self.text_depth == len(self.tags):
+            self.size += len(data)
+            if self.size > MAX_FIELD:
+                refuse(FIELD_TOO_BIG)
+            self.text.append(data)
+
+    def _collected(self):
+        text = "".join(self.text)
+        self.text = []
+        return text
+
+    def end(self, name):
+        depth = len(self.tags)
+        tag = self.tags.pop()
+        if tag not in _READ:
+            return
+        parent = self.tags[-1] if self.tags else ""
+        text = self._collected()
+        self.text_depth = 0
+        if self.group_depths and self.group_depths[-1] == depth:
+            self.groups.pop()
+            self.group_depths.pop()
+        elif depth == self.entry_depth:
+            self.entry_depth = 0
+            if not self.groups[-1].excluded:
+                if len(self.entries) >= MAX_ITEMS:
+                    refuse(TOO_MANY)
+                folder = "/".join(group.name for group in self.groups[1:] if group.name)
+                self.entries.append((self.uuid, self.fields, folder))
+        elif self.entry_depth and depth == self.entry_depth + 1:
+            if tag == "UUID":
+                self.uuid = _hex_uuid(text)
+            elif tag == "String" and self.key and self.key not in self.fields:
+                self.fields[self.key] = self.value
+        elif self.entry_depth and depth == self.entry_depth + 2 and parent == "String":
+            if tag == "Key":
+                self.key = text.strip()
+            elif tag == "Value":
+                # Protected="True" marks values still encrypted with the
+                # database's stream key: unreadable without the database.
+                if self.protected and text:
+                    refuse(PROTECTED)
+                self.value = text
+        elif parent == "Meta" and tag == "RecycleBinUUID":
+            self.recycle_bin = text.strip()
+        elif self.group_depths and self.group_depths[-1] == depth - 1:
+            if tag == "UUID":
+                uuid = text.strip()
+                if self.recycle_bin and self.recycle_bin != _NO_UUID and uuid == self.recycle_bin:
+                    self.groups[-1].excluded = True
+            elif tag == "Name":
+                self.groups[-1].name = text.strip()
+
+
+def _refuse_declarations(*_):
+    raise _Declaration()
+
+
+class _Declaration(Exception):
+    pass
+
+
 def parse(data):
-    from xml.etree.ElementTree import ParseError
+    from xml.parsers import expat
 
-    from defusedxml import DefusedXmlException
-    from defusedxml.ElementTree import iterparse
-
-    recycle_bin = ""
-    stack, groups, entries = [], [], []
+    reader = _Reader()
+    parser = expat.ParserCreate(namespace_separator="}")
+    parser.buffer_text = True
+    parser.buffer_size = 1 << 16
+    parser.StartElementHandler = reader.start
+    parser.EndElementHandler = reader.end
+    parser.CharacterDataHandler = reader.characters
+    # Document types and entities are refused outright, as are external ones.
+    parser.StartDoctypeDeclHandler = _refuse_declarations
+    parser.EntityDeclHandler = _refuse_declarations
+    parser.ExternalEntityRefHandler = _refuse_declarations
+    parser.SetParamEntityParsing(expat.XML_PARAM_ENTITY_PARSING_NEVER)
     try:
-        events = iterparse(io.BytesIO(data), events=("start", "end"), forbid_dtd=True)
-        for event, element in events:
-            tag = _local(element.tag)
-            parent = _local(stack[-1].tag) if stack else ""
-            if event == "start":
-                if not stack and tag != "KeePassFile":
-                    refuse(UNKNOWN)
-                if tag == "Group" and parent in ("Root", "Group"):
-                    groups.append(_Group(groups[-1].excluded if groups else False))
-                stack.append(element)
-                continue
-            stack.pop()
-            parent = _local(stack[-1].tag) if stack else ""
-            if parent == "Meta" and tag == "RecycleBinUUID":
-                recycle_bin = (element.text or "").strip()
-            elif parent == "Group" and tag == "UUID" and groups:
-                uuid = (element.text or "").strip()
-                if recycle_bin and recycle_bin != _NO_UUID and uuid == recycle_bin:
-                    groups[-1].excluded = True
-            elif parent == "Group" and tag == "Name" and groups:
-                groups[-1].name = (element.text or "").strip()
-            elif parent == "Group" and tag == "Entry":
-                # Entries inside History are older versions and never reach here.
-                if not groups[-1].excluded:
-                    uuid, fields = _strings(element)
-                    folder = "/".join(group.name for group in groups[1:] if group.name)
-                    entries.append((uuid, fields, folder))
-                stack[-1].remove(element)
-            elif tag == "Group" and parent in ("Root", "Group"):
-                groups.pop()
-                stack[-1].remove(element)
-            elif tag in ("History", "DeletedObjects", "Meta"):
-                element.clear()
-    except DefusedXmlException:
+        parser.Parse(data, True)
+    except _Declaration:
         refuse(DECLARATIONS)
-    except ParseError:
+    except expat.ExpatError:
         refuse(DAMAGED)
     result = Result("KeePass")
-    by_uuid = {uuid: fields for uuid, fields, _ in entries if uuid}
-    for _, fields, folder in entries:
-        _add(result, _resolve(fields, by_uuid), folder)
+    references = _References({uuid: fields for uuid, fields, _ in reader.entries if uuid})
+    for _, fields, folder in reader.entries:
+        _add(result, references.resolve(fields), folder)
     return result

@@ -36,6 +36,8 @@ class Config:
 
 def _to_int(text):
     """A decimal integer as the program reads it: 0 when invalid or too big."""
+    # The program's conversion reads its digits as a C string: a NUL ends them.
+    text = text.partition("\0")[0]
     if not _DECIMAL.fullmatch(text):
         return 0
     value = int(text.strip(" \t\n\v\f\r"))
@@ -49,10 +51,16 @@ def _percent_decode(text):
     return unquote(text, errors="replace")
 
 
+# The URL splitter silently drops tabs and line breaks anywhere in an address;
+# the program's URL parser keeps them as data (so "SHA\t256" or a tab in the
+# host is refused there). Percent-encoded, they survive the split as data too.
+_KEPT_CONTROLS = str.maketrans({"\t": "%09", "\n": "%0A", "\r": "%0D"})
+
+
 def _query_items(address):
     from urllib.parse import urlsplit
 
-    parts = urlsplit(address)
+    parts = urlsplit(address.translate(_KEPT_CONTROLS))
     items = []
     if parts.query:
         for pair in parts.query.split("&"):

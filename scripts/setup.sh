@@ -6,8 +6,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZAFRELA_BUILD:-$root/build}
 
 packages="g++ cmake make pkg-config qt6-base-dev libgl-dev libsodium-dev zlib1g-dev libssl-dev
-python3 python3-venv python3-nacl python3-cryptography python3-defusedxml
-python3-pytest python3-hypothesis python3-fido2 publicsuffix xvfb xauth x11-utils trayer oathtool
+python3 python3-venv python3-nacl python3-cryptography python3-defusedxml python3-pykeepass
+python3-argon2 python3-pycryptodome keepassxc
+python3-pytest python3-hypothesis python3-fido2 publicsuffix xvfb xauth x11-utils xdotool trayer oathtool
 clang libclang-rt-14-dev clang-format clang-tidy
 librsvg2-bin dpkg-dev lintian desktop-file-utils appstream shared-mime-info file"
 # Node may already come from elsewhere (with its own npm): only add Debian's when missing.

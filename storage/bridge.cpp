@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include <vector>
 
@@ -23,6 +25,8 @@ Route routeFor(const QString &op)
         return Route::Crypto;
     if (op == "vault_import"_L1 || op == "vault_totp"_L1 || op == "vault_totp_validate"_L1
         || op.startsWith("vault_passkey_"_L1))
+        return Route::Tools;
+    if (op == "vault_export"_L1)
         return Route::Tools;
     return Route::Refused;
 }
@@ -90,6 +94,9 @@ std::vector<QByteArray> requestPieces(const QJsonObject &request)
     return pieces;
 }
 
+const QString testKdfCostName = u"ZAFRELA_TEST_KDF_COST"_s;
+bool testKdfCost = false;
+
 } // namespace
 
 namespace Bridge {
@@ -107,6 +114,11 @@ QString interpreter()
 QString script(QLatin1StringView name)
 {
     return QCoreApplication::applicationDirPath() + "/bridge/"_L1 + name;
+}
+
+void passTestKdfCost(bool pass)
+{
+    testKdfCost = pass;
 }
 
 bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const Limits &limits)
@@ -127,7 +139,14 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
     }
 
     VaultProcess process(limits);
-    if (!process.start(QFileInfo(python).absoluteFilePath(), {engine})) {
+    const auto prepare = [&limits](QProcess &engineProcess) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!testKdfCost)
+            environment.remove(testKdfCostName);
+        engineProcess.setProcessEnvironment(environment);
+        confine(engineProcess, limits);
+    };
+    if (!process.start(QFileInfo(python).absoluteFilePath(), {engine}, prepare)) {
         error = startText;
         return false;
     }

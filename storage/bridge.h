@@ -27,4 +27,19 @@ using Limits = VaultProcess::Limits;
 // The same gateway with other limits, so tests need not wait a minute.
 bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const Limits &limits);
 
+// Whether "ZAFRELA_TEST_KDF_COST" reaches the engine. Off unless a test
+// program turns it on: the program itself never seals with the cheap test
+// cost, whatever its environment says.
+void passTestKdfCost(bool pass);
+
+} // namespace Bridge
+
+class QProcess;
+
+namespace Bridge {
+
+// Sets up the engine process before it starts (one file per platform): its
+// ceilings, and its end when the program ends.
+void confine(QProcess &process, const Limits &limits);
+
 } // namespace Bridge

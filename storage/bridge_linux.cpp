@@ -1,4 +1,14 @@
+#include "storage/bridge.h"
 #include "storage/bridge_platform.h"
+
+#include <QProcess>
+
+#include <algorithm>
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace Bridge::Platform {
 
@@ -8,4 +18,45 @@ const char *interpreterPath()
     return "/python/bin/python3";
 }
 
+long currentProcess()
+{
+    return long(::getpid());
+}
+
+namespace {
+
+bool lower(int resource, std::uint64_t ceiling)
+{
+    rlimit limit {};
+    if (::getrlimit(resource, &limit) != 0)
+        return false;
+    limit.rlim_max = std::min<rlim_t>(limit.rlim_max, rlim_t(ceiling));
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, limit.rlim_max);
+    return ::setrlimit(resource, &limit) == 0;
+}
+
+} // namespace
+
+void confineEngine(long parent, std::uint64_t addressSpace, std::uint64_t cpuSeconds)
+{
+    // The death signal follows the thread that made this process; had the
+    // parent died before it was set, this process already belongs to another.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || long(::getppid()) != parent)
+        ::_exit(127);
+    if (!lower(RLIMIT_AS, addressSpace) || !lower(RLIMIT_CPU, cpuSeconds))
+        ::_exit(127);
+}
+
 } // namespace Bridge::Platform
+
+namespace Bridge {
+
+void confine(QProcess &process, const Limits &limits)
+{
+    const long parent = Platform::currentProcess();
+    const std::uint64_t space = limits.addressSpace;
+    const std::uint64_t cpu = limits.cpuSeconds;
+    process.setChildProcessModifier([parent, space, cpu] { Platform::confineEngine(parent, space, cpu); });
+}
+
+} // namespace Bridge

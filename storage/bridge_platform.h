@@ -1,9 +1,21 @@
 #pragma once
 
-// Where the shipped engine interpreter lies, relative to the application
-// directory (one file per platform).
+#include <cstdint>
+
+// The operating-system part of the engine bridge (one file per platform),
+// in standard C++ only.
 namespace Bridge::Platform {
 
+// Where the shipped engine interpreter lies, relative to the application directory.
 const char *interpreterPath();
+
+// The calling process's id, taken before the engine process is made.
+long currentProcess();
+
+// Runs in the engine process before the interpreter is loaded: the process
+// ends when `parent` ends (at once if it already has), and its address space
+// and processor time get these ceilings (never raised above the inherited
+// ones). Only async-signal-safe calls: the program may have other threads.
+void confineEngine(long parent, std::uint64_t addressSpace, std::uint64_t cpuSeconds);
 
 } // namespace Bridge::Platform

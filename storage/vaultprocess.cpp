@@ -35,10 +35,13 @@ VaultProcess::~VaultProcess()
     wipeInput();
 }
 
-bool VaultProcess::start(const QString &program, const QStringList &arguments)
+bool VaultProcess::start(const QString &program, const QStringList &arguments,
+                         const std::function<void(QProcess &)> &prepare)
 {
     process.setProgram(program);
     process.setArguments(arguments);
+    if (prepare)
+        prepare(process);
     process.start(QIODevice::ReadWrite);
     return process.waitForStarted(limits.startMs);
 }

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <vector>
 
 // One run of a helper program (the engine, the helper scripts): requests
@@ -25,6 +26,11 @@ public:
         int runMs = 60000;
         qsizetype outputCap = 100663296;
         int killMs = 30000;
+        // Ceilings of the process itself, so that no input can take the
+        // machine down. Sealing 200,000 records or opening an envelope of
+        // the largest accepted cost needs under 768 MiB.
+        quint64 addressSpace = quint64(2) << 30;
+        quint64 cpuSeconds = 60;
     };
 
     enum class End { Finished, Cancelled }; // Cancelled: over the time or the output cap
@@ -34,8 +40,10 @@ public:
     VaultProcess(const VaultProcess &) = delete;
     VaultProcess &operator=(const VaultProcess &) = delete;
 
-    // False when the program did not start within the start time.
-    bool start(const QString &program, const QStringList &arguments);
+    // False when the program did not start within the start time. prepare
+    // sets up the process before it starts (environment, ceilings).
+    bool start(const QString &program, const QStringList &arguments,
+               const std::function<void(QProcess &)> &prepare = {});
     // Sends bytes at once, as far as the pipe takes them; they are taken
     // over and overwritten when the pipe has taken everything sent.
     void write(QByteArray &&bytes);

@@ -1,11 +1,14 @@
 // Peak memory and time of refusing hostile input: each vault file is read,
-// and each envelope opened by the engine, in a fresh process, so its peak
-// resident size is that one case's. One line per case.
+// each envelope opened and each export imported by the engine, in a fresh
+// process, so its peak resident size is that one case's. One line per case.
 //   bench_hostile                 all cases
+//   bench_hostile imports         the import cases only
 //   bench_hostile --make I F      (child) writes file case I to F
 //   bench_hostile --read F        (child) VaultFile::read of F
 //   bench_hostile --request I F   (child) writes the decrypt request of envelope case I to F
 //   bench_hostile --open F        (child) bridge with the request in F
+//   bench_hostile --export I F    (child) writes export case I to F
+//   bench_hostile --import F      (child) bridge "vault_import" of F, with the engine's ceilings
 #include "support/hostilevault.h"
 
 #include "storage/bridge.h"
@@ -188,6 +191,65 @@ int childOpen(int argc, char **argv, const QString &requestPath)
     return 0;
 }
 
+int childImport(int argc, char **argv, const QString &path)
+{
+    QCoreApplication app(argc, argv);
+    QJsonObject reply;
+    QString error;
+    const bool ok = bridge(QJsonObject{{u"op"_s, u"vault_import"_s}, {u"input"_s, path}}, reply, error);
+    std::printf("%s|%.1f\n", ok ? qPrintable(u"imported %1"_s.arg(reply.value(u"entries"_s).toArray().size()))
+                                 : qPrintable(error),
+                ownPeakMiB());
+    return 0;
+}
+
+struct ImportCase
+{
+    const char *name;
+    std::function<QByteArray()> make;
+};
+
+QByteArray referenceBomb()
+{
+    // Five entries; each password names the previous entry's 105 times.
+    QByteArray xml = "<KeePassFile><Root><Group><Name>R</Name>";
+    for (int i = 0; i < 5; ++i) {
+        QByteArray uuid(16, 0);
+        uuid[15] = char(i);
+        QByteArray value = QByteArray(64, 'x');
+        if (i > 0) {
+            QByteArray previous(16, 0);
+            previous[15] = char(i - 1);
+            value = ("{REF:P@I:" + previous.toHex() + "}").repeated(105);
+        }
+        xml += "<Entry><UUID>" + uuid.toBase64() + "</UUID><String><Key>Title</Key><Value>t" + QByteArray::number(i)
+            + "</Value></String><String><Key>Password</Key><Value>" + value + "</Value></String></Entry>";
+    }
+    return xml + "</Group></Root></KeePassFile>";
+}
+
+const std::vector<ImportCase> &exportCases()
+{
+    static const std::vector<ImportCase> cases{
+        {"KeePass 1 CSV, 60 MiB, unclosed quote",
+         [] {
+             return "\"Account\",\"Login Name\",\"Password\",\"Web Site\",\"Comments\"\n\"x\",\""
+                 + QByteArray(60 * MiB, 'a');
+         }},
+        {"Chrome CSV, 60 MiB, unclosed quote",
+         [] { return "name,url,username,password\nA,https://a.es,u,\"" + QByteArray(60 * MiB, 'a'); }},
+        {"CSV, 60 MiB of blank lines", [] { return "name,url,username,password\n" + QByteArray(60 * MiB, '\n'); }},
+        {"KeePass XML, flat 60 MiB (<a/> x 15.7 M)",
+         [] { return "<KeePassFile>" + QByteArray("<a/>").repeated(15 * 1024 * 1024) + "</KeePassFile>"; }},
+        {"KeePass XML, 18.7 KB of {REF} references", referenceBomb},
+        {"Bitwarden JSON, 60 MiB of empty items",
+         [] { return "{\"items\":[" + QByteArray("{},").repeated(20 * 1024 * 1024) + "{}]}"; }},
+        {"Bitwarden JSON, 60 MiB of nested arrays",
+         [] { return QByteArray(30 * MiB, '[') + QByteArray(30 * MiB, ']'); }},
+    };
+    return cases;
+}
+
 struct Outcome
 {
     double ms = 0;
@@ -283,6 +345,29 @@ void openCases(const QString &dir)
     }
 }
 
+// The child's ru_maxrss counts the engine it waited for, so the peak is the
+// larger of the program's and the engine's. Files are made in a child too:
+// this parent must stay small, or its peak would be inherited.
+void importCases(const QString &dir)
+{
+    const QString path = dir + u"/export"_s;
+    for (int i = 0; i < int(exportCases().size()); ++i) {
+        const ImportCase &item = exportCases()[size_t(i)];
+        if (!spawn({self(), u"--export"_s, QString::number(i), path}).ok) {
+            std::printf("import %-50s could not be built\n", item.name);
+            continue;
+        }
+        const qint64 size = QFileInfo(path).size();
+        const Outcome outcome = spawn({self(), u"--import"_s, path});
+        const QStringList parts = outcome.text.split(u'|');
+        std::printf("import %-50s %10lld bytes %8.1f ms  peak %7.1f MiB (program %6.1f)  %s\n", item.name,
+                    static_cast<long long>(size), outcome.ms, outcome.peak, parts.value(1).toDouble(),
+                    qPrintable(parts.value(0)));
+        std::fflush(stdout);
+        QFile::remove(path);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -296,11 +381,20 @@ int main(int argc, char **argv)
         return childRequest(argc, argv, std::atoi(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (is("--open", 3))
         return childOpen(argc, argv, QString::fromLocal8Bit(argv[2]));
+    if (is("--export", 4))
+        return HostileVault::store(QString::fromLocal8Bit(argv[3]), exportCases().at(size_t(std::atoi(argv[2]))).make())
+            ? 0
+            : 1;
+    if (is("--import", 3))
+        return childImport(argc, argv, QString::fromLocal8Bit(argv[2]));
 
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     std::printf("One fresh process per case; peak = its highest resident size.\n");
-    readCases(dir.path());
-    openCases(dir.path());
+    if (!is("imports", 2)) {
+        readCases(dir.path());
+        openCases(dir.path());
+    }
+    importCases(dir.path());
     return 0;
 }

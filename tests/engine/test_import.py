@@ -221,6 +221,13 @@ VARIANTS = [
         id="steam-codes-kept-in-notes",
     ),
     pytest.param(
+        b'{"items": [{"type": 1, "name": "Tab", "login": {"totp": '
+        b'"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=SHA\\t256"}}]}',
+        "Bitwarden",
+        [record("Tab", notes=f"{KEPT} otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=SHA\t256")],
+        id="tab-inside-address-kept-in-notes",
+    ),
+    pytest.param(
         b'{"encrypted": false, "collections": [{"id": "c1", "name": "Equipo"}], "items": ['
         b'{"type": 1, "name": "Compartida", "collectionIds": ["c1"], "login": {"username": "u",'
         b' "password": "p", "uris": [{"uri": "https://e.es"}]}}, {"type": 5, "name": "Clave SSH"}]}',
@@ -256,7 +263,7 @@ REFUSALS = [
     pytest.param(b"[1, 2]", tools_import.UNKNOWN, id="json-array"),
     pytest.param(b"<html><body/></html>", tools_import.UNKNOWN, id="unknown-xml"),
     pytest.param(b"\x89PNG\r\n\x1a\n\x00\xff\xfe", tools_import.NOT_UTF8, id="binary"),
-    pytest.param(b"\x03\xd9\xa2\x9a\x67\xfb\x4b\xb5" + bytes(64), tools_import.KEEPASS_DATABASE, id="kdbx"),
+    pytest.param(b"\x03\xd9\xa2\x9a\x65\xfb\x4b\xb5" + bytes(64), tools_import.KEEPASS_DATABASE, id="keepass1-kdb"),
     pytest.param(LAUGHS, "La exportación XML contiene declaraciones", id="billion-laughs"),
     pytest.param(
         b'<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]><KeePassFile>&e;</KeePassFile>',
@@ -277,9 +284,9 @@ REFUSALS = [
         id="unclosed-quote",
     ),
     pytest.param(
-        (FIXTURES / "bitwarden_encrypted.json").read_bytes(),
-        "La exportación de Bitwarden está cifrada",
-        id="bitwarden-encrypted",
+        b'{"encrypted": true, "encKeyValidation_DO_NOT_EDIT": "2.x|y|z", "items": []}',
+        "La exportación de Bitwarden está cifrada con la clave de la cuenta",
+        id="bitwarden-account-key",
     ),
 ]
 

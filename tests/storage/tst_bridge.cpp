@@ -60,6 +60,22 @@ bool processGone(qint64 pid)
     return !QFileInfo::exists(u"/proc/%1"_s.arg(pid));
 }
 
+// Gone, or dead and waiting for a parent to collect it.
+bool processEnded(qint64 pid)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+qint64 readPid(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+}
+
 } // namespace
 
 class TestBridge : public QObject
@@ -88,7 +104,7 @@ private Q_SLOTS:
         QTest::addRow("capitals") << op(u"VAULT_IMPORT"_s);
         QTest::addRow("trailing space") << op(u"native_encrypt "_s);
         QTest::addRow("passkey prefix alone") << op(u"vault_passkey"_s);
-        QTest::addRow("unknown") << op(u"vault_export"_s);
+        QTest::addRow("unknown") << op(u"vault_erase"_s);
         QTest::addRow("empty") << op(QString());
         QTest::addRow("op a number") << QJsonObject{{"op"_L1, 1}};
         QTest::addRow("op an array") << QJsonObject{{"op"_L1, QJsonArray{u"native_encrypt"_s}}};
@@ -113,6 +129,7 @@ private Q_SLOTS:
         QTest::addRow("encrypt") << u"native_encrypt"_s << u"native_crypto.py"_s;
         QTest::addRow("decrypt") << u"native_decrypt"_s << u"native_crypto.py"_s;
         QTest::addRow("import") << u"vault_import"_s << u"organizer_tools.py"_s;
+        QTest::addRow("export") << u"vault_export"_s << u"organizer_tools.py"_s;
         QTest::addRow("totp") << u"vault_totp"_s << u"organizer_tools.py"_s;
         QTest::addRow("totp validate") << u"vault_totp_validate"_s << u"organizer_tools.py"_s;
         QTest::addRow("passkey create") << u"vault_passkey_create"_s << u"organizer_tools.py"_s;
@@ -281,6 +298,83 @@ private Q_SLOTS:
         QVERIFY(processGone(pid.readAll().trimmed().toLongLong()));
     }
 
+    void engineProcess_data()
+    {
+        QTest::addColumn<quint64>("addressSpace");
+        QTest::addColumn<quint64>("cpuSeconds");
+        QTest::addColumn<bool>("passCost");
+        QTest::addColumn<QString>("cost");
+        const Bridge::Limits standard;
+        QTest::addRow("standard ceilings") << standard.addressSpace << standard.cpuSeconds << true << u"low"_s;
+        QTest::addRow("lower ceilings") << (quint64(256) << 20) << quint64(7) << true << u"low"_s;
+        // What the program itself does: the test cost never reaches its engine.
+        QTest::addRow("test cost withheld") << standard.addressSpace << standard.cpuSeconds << false << u"unset"_s;
+    }
+
+    // What the engine process sees: its ceilings and its environment.
+    void engineProcess()
+    {
+        QFETCH(quint64, addressSpace);
+        QFETCH(quint64, cpuSeconds);
+        QFETCH(bool, passCost);
+        QFETCH(QString, cost);
+        QCOMPARE(qgetenv("ZAFRELA_TEST_KDF_COST"), QByteArray("low")); // set by the test runner
+        EngineOverride engine(fake(u"printf '{\"ok\":true,\"as\":\"%s\",\"cpu\":\"%s\",\"cost\":\"%s\"}' "
+                                   u"\"$(ulimit -v)\" \"$(ulimit -t)\" \"${ZAFRELA_TEST_KDF_COST-unset}\""_s));
+        Bridge::Limits limits = quick();
+        limits.addressSpace = addressSpace;
+        limits.cpuSeconds = cpuSeconds;
+        Bridge::passTestKdfCost(passCost);
+        QJsonObject reply;
+        QString error;
+        const bool ran = Bridge::run(op(u"vault_totp"_s), reply, error, limits);
+        Bridge::passTestKdfCost(true);
+        QVERIFY2(ran, qPrintable(error));
+        QCOMPARE(reply.value("as"_L1).toString(), QString::number(addressSpace / 1024));
+        QCOMPARE(reply.value("cpu"_L1).toString(), QString::number(cpuSeconds));
+        QCOMPARE(reply.value("cost"_L1).toString(), cost);
+    }
+
+    // The real engine against a file that needs more memory than it may
+    // take: a Spanish answer, not a machine brought down.
+    void engineOutOfAddressSpace()
+    {
+        qunsetenv("ZAFRELA_TEST_PYTHON");
+        const QString path = dir.filePath(u"items.json"_s);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"items\":[");
+        const QByteArray items = QByteArray("{},").repeated(1 << 20);
+        for (int i = 0; i < 20; ++i)
+            file.write(items);
+        file.write("{}]}");
+        file.close();
+        Bridge::Limits limits;
+        limits.addressSpace = quint64(512) << 20;
+        QJsonObject reply;
+        QString error;
+        QVERIFY(!Bridge::run({{"op"_L1, "vault_import"_L1}, {"input"_L1, path}}, reply, error, limits));
+        QCOMPARE(error, u"La exportación es demasiado grande o compleja para importarla."_s);
+    }
+
+    // A program killed while its engine runs takes the engine with it.
+    void engineEndsWithItsProgram()
+    {
+        const QString pidFile = dir.filePath(u"engine-pid"_s);
+        QFile::remove(pidFile);
+        EngineOverride engine(fake(u"echo $$ > '%1.part' && mv '%1.part' '%1'\nexec sleep 60"_s.arg(pidFile)));
+        QProcess parent;
+        parent.start(TestSupport::buildDir() + "/bridgeparent"_L1);
+        QVERIFY(parent.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pidFile), 10000);
+        const qint64 pid = readPid(pidFile);
+        QVERIFY(pid > 0);
+        QVERIFY(!processEnded(pid));
+        parent.kill();
+        QVERIFY(parent.waitForFinished(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(processEnded(pid), 5000);
+    }
+
     void outputCap_data()
     {
         QTest::addColumn<QString>("body");
@@ -416,15 +510,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("overridden");
         QTest::addColumn<int>("records");
-        QTest::addRow("shipped interpreter") << false << 3;
-        QTest::addRow("override naming the real interpreter") << true << 3;
-        QTest::addRow("large vault") << false << 3000;
+        QTest::addColumn<bool>("fullCost");
+        QTest::addRow("shipped interpreter") << false << 3 << false;
+        QTest::addRow("override naming the real interpreter") << true << 3 << false;
+        QTest::addRow("large vault") << false << 3000 << false;
+        // The largest vaults at the program's own key-derivation cost fit
+        // under the engine's address-space and time ceilings.
+        QTest::addRow("200000 records, full cost") << false << 200000 << true;
     }
 
     void realEngineRoundTrip()
     {
         QFETCH(bool, overridden);
         QFETCH(int, records);
+        QFETCH(bool, fullCost);
+        Bridge::passTestKdfCost(!fullCost);
+        const auto restore = qScopeGuard([] { Bridge::passTestKdfCost(true); });
         std::optional<EngineOverride> engine;
         if (overridden)
             engine.emplace(TestSupport::realPython());
@@ -438,6 +539,7 @@ private Q_SLOTS:
                  qPrintable(error));
         const QJsonObject envelope = reply.value("envelope"_L1).toObject();
         QCOMPARE(envelope.value("format"_L1).toString(), u"kovra-encrypted-1"_s);
+        QCOMPARE(envelope.value("memLimit"_L1).toInteger(), fullCost ? 64 * 1024 * 1024 : 8 * 1024 * 1024);
         QVERIFY(!QJsonDocument(envelope).toJson().contains("Cuenta"));
 
         QVERIFY2(bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, envelope}}, reply,

@@ -365,13 +365,13 @@ void TestImport::dialog_data()
                                         << QStringList{summary(u"Bitwarden"_s, 0, 1), TooMany} << QStringList();
     QTest::addRow("unknown file")
         << QByteArray("hola\n") << true << int(QMessageBox::Yes)
-        << QStringList{u"Formato de exportación no reconocido. Usa una exportación de Chrome, KeePass o "
-                       u"Bitwarden en CSV, XML o JSON."_s}
+        << QStringList{u"Formato de exportación no reconocido. Usa una base de datos de KeePass (.kdbx) o una "
+                       u"exportación de Chrome, Firefox, KeePass o Bitwarden en CSV, XML o JSON."_s}
         << QStringList();
     QTest::addRow("encrypted Bitwarden")
         << QByteArray(R"({"encrypted": true, "data": "2.x|y|z"})") << true << int(QMessageBox::Yes)
-        << QStringList{u"La exportación de Bitwarden está cifrada y Zafrela no puede leerla. Exporta de nuevo en "
-                       u"formato .json sin cifrar."_s}
+        << QStringList{u"La exportación de Bitwarden está cifrada con la clave de la cuenta y Zafrela no puede "
+                       u"leerla. Exporta de nuevo en formato .json protegido con contraseña o sin cifrar."_s}
         << QStringList();
 }
 
@@ -516,6 +516,25 @@ void TestImport::totpParity_data()
     };
     for (const QString &secret : secrets)
         QTest::addRow("%s", qPrintable(secret.left(60))) << secret;
+
+    // A tab or line break anywhere in an address: the host, a query name, a
+    // parameter's value, the secret, the label. The URL splitter on the
+    // engine's side would drop them; the program keeps them as data.
+    const QString address = u"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=SHA256&digits=8&period=60"_s;
+    const QStringList places{u"otpauth://to"_s, u"otpauth://totp"_s, u"totp/"_s, u"?sec"_s,
+                             u"secret=JBSW"_s, u"SHA"_s, u"SHA256"_s, u"digits=8"_s, u"period=6"_s};
+    for (const QString &control : {u"\t"_s, u"\r"_s, u"\n"_s, u"\r\n"_s}) {
+        for (const QString &place : places) {
+            QString secret = address;
+            secret.insert(secret.indexOf(place) + place.size(), control);
+            QTest::addRow("%s after %s", qPrintable(QString::number(control.front().unicode())),
+                          qPrintable(place))
+                << secret;
+        }
+    }
+    // The program reads a number's digits up to a NUL.
+    QTest::addRow("NUL after digits") << u"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=8\u0000junk"_s;
+    QTest::addRow("NUL before digits") << u"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=\u00008"_s;
 }
 
 // The engine's one-time-code commands and the import check follow the

@@ -1,0 +1,455 @@
+"""Exports the vault's records for other password managers.
+
+Three targets: a KeePass 2 database (KDBX 4, Argon2id, encrypted with a
+password of the user's), a plaintext KeePass 2 XML export and Bitwarden's
+plaintext JSON export. The file's bytes travel back Base64-encoded in the
+reply and the program writes the file itself: nothing here touches the disk.
+"""
+
+import base64
+import binascii
+import json
+import os
+import re
+import uuid
+from datetime import datetime, timezone
+from urllib.parse import quote
+
+KDBX, KEEPASS_XML, BITWARDEN_JSON = "kdbx", "keepass_xml", "bitwarden_json"
+EXTENSIONS = {KDBX: ".kdbx", KEEPASS_XML: ".xml", BITWARDEN_JSON: ".json"}
+CIPHERS = ("aes256", "chacha20")
+
+# The reply is Base64 (4/3 larger) under the program's 96 MiB output cap.
+MAX_FILE_BYTES = 64 * 1024 * 1024
+MIN_PASSWORD = 12
+
+# KDBX key derivation: Argon2id at RFC 9106's second recommended setting,
+# the same cost the vault itself uses.
+ARGON2_MEMORY = 64 * 1024 * 1024
+ARGON2_PASSES = 3
+ARGON2_LANES = 2
+
+BAD_ENTRIES = "No hay credenciales que exportar."
+BAD_FORMAT = "Formato de exportación no admitido."
+BAD_CIPHER = "Cifrado de la base de datos de KeePass no admitido."
+SHORT_PASSWORD = "La contraseña del archivo debe tener al menos 12 caracteres."
+TOO_BIG = "La exportación es demasiado grande (más de 64 MiB)."
+MISSING_KEEPASS = "Falta el componente de KeePass del motor local (pykeepass). Reinstala la aplicación."
+FAILED = "No se pudo crear el archivo de exportación."
+
+# Members with a place of their own in every target; all others are carried
+# as custom fields.
+OWN_MEMBERS = ("id", "title", "username", "password", "url", "urls", "notes", "totp", "folder")
+PASSKEY_MEMBERS = ("credentialType", "passkey")
+KEEPASS_STANDARD = ("Title", "UserName", "Password", "URL", "Notes")
+EXTRA_URL = "KP2A_URL_{}"
+OTP_FIELD = "otp"
+ES256 = -7
+
+# Characters XML 1.0 cannot carry at all (KeePass drops them the same way).
+_NOT_XML = re.compile("[^\u0009\u000a\u000d\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+_SEPARATORS = re.compile(r"[ \t\n\v\f\r-]")
+
+
+class Refusal(Exception):
+    """A refusal with the message the user sees."""
+
+
+def _text(value):
+    """A record member read leniently: only strings count."""
+    return value if isinstance(value, str) else ""
+
+
+def _custom_value(value):
+    return value if isinstance(value, str) else json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+class Record:
+    __slots__ = ("id", "title", "username", "password", "urls", "notes", "totp", "folder", "extras",
+                 "passkey")
+
+    def __init__(self, entry):
+        if not isinstance(entry, dict):
+            entry = {}
+        self.id = _text(entry.get("id"))
+        self.title = _text(entry.get("title"))
+        self.username = _text(entry.get("username"))
+        self.password = _text(entry.get("password"))
+        self.notes = _text(entry.get("notes"))
+        self.totp = otpauth(_text(entry.get("totp")), self.title, self.username)
+        self.folder = [part.strip() for part in _text(entry.get("folder")).split("/") if part.strip()]
+        # The first address is the main one; "urls" adds the others in order.
+        urls = [_text(entry.get("url")).strip()]
+        more = entry.get("urls")
+        for address in more if isinstance(more, list) else ():
+            address = _text(address).strip()
+            if address and address not in urls:
+                urls.append(address)
+        if not urls[0]:
+            urls.pop(0)
+        self.urls = urls
+        self.passkey = entry.get("passkey") if entry.get("credentialType") == "passkey" else None
+        own = OWN_MEMBERS + (PASSKEY_MEMBERS if self.passkey is not None else ())
+        self.extras = [(name, _custom_value(value)) for name, value in entry.items() if name not in own]
+
+
+def otpauth(secret, title, username):
+    """The one-time-code secret as an otpauth address, as both targets read it.
+
+    An address is kept as it is; a bare Base32 key gets the default
+    parameters spelt out; anything else the program would refuse is kept
+    verbatim so nothing is lost.
+    """
+    import tools_totp
+
+    secret = secret.strip()
+    if not secret or secret.startswith("otpauth://") or tools_totp.validate(secret):
+        return secret
+    key = _SEPARATORS.sub("", secret).upper().rstrip("=")
+    issuer = title.strip() or "Zafrela"
+    label = quote(issuer, safe="") + (":" + quote(username.strip(), safe="") if username.strip() else "")
+    return f"otpauth://totp/{label}?secret={key}&period=30&digits=6&issuer={quote(issuer, safe='')}"
+
+
+# KeePass ------------------------------------------------------------------------
+
+
+def _b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def _b64url_decode(value):
+    if not isinstance(value, str) or not value:
+        return None
+    try:
+        return base64.urlsafe_b64decode(value + "=" * (-len(value) % 4))
+    except (binascii.Error, ValueError):
+        return None
+
+
+class _Uuids:
+    """Entry and group UUIDs: a record's own id when it is a UUID, else fresh; never twice."""
+
+    def __init__(self):
+        self.used = set()
+
+    def take(self, wanted=""):
+        try:
+            value = uuid.UUID(wanted).bytes if wanted else None
+        except ValueError:
+            value = None
+        while value is None or value in self.used or value == bytes(16):
+            value = uuid.uuid4().bytes
+        self.used.add(value)
+        return _b64(value)
+
+
+class _KeePassWriter:
+    """Builds the KeePassFile document with the given ElementTree-like module.
+
+    In a database (`kdbx`) times are Base64 seconds since year 1 and secrets
+    carry Protected="True" (the database's inner stream encrypts them); in a
+    plaintext export times are ISO text and secrets say ProtectInMemory.
+    """
+
+    def __init__(self, etree, kdbx):
+        self.etree = etree
+        self.kdbx = kdbx
+        self.uuids = _Uuids()
+        now = datetime.now(timezone.utc).replace(microsecond=0)
+        if kdbx:
+            seconds = int(now.timestamp()) + 62135596800
+            self.now = _b64(seconds.to_bytes(8, "little"))
+        else:
+            self.now = now.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+    def node(self, parent, tag, text=None):
+        element = self.etree.SubElement(parent, tag)
+        if text is not None:
+            element.text = _NOT_XML.sub("", text)
+        return element
+
+    def times(self, parent):
+        times = self.node(parent, "Times")
+        for tag in ("CreationTime", "LastModificationTime", "LastAccessTime", "ExpiryTime"):
+            self.node(times, tag, self.now)
+        self.node(times, "Expires", "False")
+        self.node(times, "UsageCount", "0")
+        self.node(times, "LocationChanged", self.now)
+
+    def group(self, parent, name):
+        group = self.node(parent, "Group")
+        self.node(group, "UUID", self.uuids.take())
+        self.node(group, "Name", name)
+        self.node(group, "Notes", "")
+        self.node(group, "IconID", "48" if parent.tag == "Root" else "0")
+        self.times(group)
+        self.node(group, "IsExpanded", "True")
+        return group
+
+    def string(self, entry, key, value, secret=False):
+        element = self.node(entry, "String")
+        self.node(element, "Key", key)
+        value_element = self.node(element, "Value", value)
+        if secret and value:
+            value_element.set("Protected" if self.kdbx else "ProtectInMemory", "True")
+
+    def entry(self, group, record):
+        entry = self.node(group, "Entry")
+        self.node(entry, "UUID", self.uuids.take(record.id))
+        self.node(entry, "IconID", "0")
+        self.times(entry)
+        self.string(entry, "Title", record.title)
+        self.string(entry, "UserName", record.username)
+        self.string(entry, "Password", record.password, secret=True)
+        self.string(entry, "URL", record.urls[0] if record.urls else "")
+        self.string(entry, "Notes", record.notes)
+        taken = set(KEEPASS_STANDARD)
+        for index, address in enumerate(record.urls[1:], 1):
+            self.string(entry, EXTRA_URL.format(index), address)
+            taken.add(EXTRA_URL.format(index))
+        if record.totp:
+            self.string(entry, OTP_FIELD, record.totp, secret=True)
+            taken.add(OTP_FIELD)
+        for name, value in record.extras:
+            key = name.strip() or "campo"
+            if key in taken:
+                suffix = 2
+                while f"{key} ({suffix})" in taken:
+                    suffix += 1
+                key = f"{key} ({suffix})"
+            taken.add(key)
+            self.string(entry, key, value)
+        self.node(entry, "History")
+
+    def document(self, records):
+        root = self.etree.Element("KeePassFile")
+        meta = self.node(root, "Meta")
+        self.node(meta, "Generator", "Zafrela")
+        self.node(meta, "DatabaseName", "Zafrela")
+        self.node(meta, "DatabaseNameChanged", self.now)
+        protection = self.node(meta, "MemoryProtection")
+        for tag, value in (("ProtectTitle", "False"), ("ProtectUserName", "False"),
+                           ("ProtectPassword", "True"), ("ProtectURL", "False"), ("ProtectNotes", "False")):
+            self.node(protection, tag, value)
+        self.node(meta, "RecycleBinEnabled", "False")
+        self.node(meta, "RecycleBinUUID", _b64(bytes(16)))
+        self.node(meta, "RecycleBinChanged", self.now)
+        self.node(meta, "HistoryMaxItems", "10")
+        self.node(meta, "HistoryMaxSize", "6291456")
+        tree = self.node(root, "Root")
+        top = self.group(tree, "Zafrela")
+        folders = {(): top}
+        for record in records:
+            path = ()
+            for name in record.folder:
+                parent = folders[path]
+                path += (name,)
+                if path not in folders:
+                    folders[path] = self.group(parent, name)
+            self.entry(folders[path], record)
+        self.node(tree, "DeletedObjects")
+        return root
+
+
+def keepass_xml(records):
+    import xml.etree.ElementTree as etree
+
+    root = _KeePassWriter(etree, kdbx=False).document(records)
+    return etree.tostring(root, encoding="utf-8", xml_declaration=True)
+
+
+def _header(template, cipher):
+    """The template's KDBX 4 header with our cipher and KDF and every random value made anew."""
+    from pykeepass.kdbx_parsing import KDBX as Kdbx
+    from pykeepass.kdbx_parsing.kdbx4 import kdf_uuids
+
+    # Only the header is parsed: the template's own key derivation never runs.
+    value = Kdbx.subcons[0].parse(template).value
+    if value.major_version != 4:
+        raise Refusal(FAILED)
+    header = value.dynamic_header
+    kdf = header.kdf_parameters.data.dict
+    if set(kdf) != {"$UUID", "S", "P", "M", "I", "V"} or "public_custom_data" in header:
+        raise Refusal(FAILED)
+    header.cipher_id.data = cipher
+    header.encryption_iv.data = os.urandom(12 if cipher == "chacha20" else 16)
+    header.master_seed.data = os.urandom(32)
+    header.compression_flags.data.compression = True
+    kdf["$UUID"].value = kdf_uuids["argon2id"]
+    kdf["S"].value = os.urandom(32)
+    kdf["P"].value = ARGON2_LANES
+    kdf["M"].value = ARGON2_MEMORY
+    kdf["I"].value = ARGON2_PASSES
+    kdf["V"].value = 0x13
+    return value
+
+
+def kdbx(records, password, cipher):
+    import io
+
+    try:
+        import pykeepass
+        from construct import Container, ListContainer
+        from lxml import etree
+        from pykeepass.kdbx_parsing import KDBX as Kdbx
+    except ImportError:
+        raise Refusal(MISSING_KEEPASS) from None
+    # pykeepass writes what it has parsed: the header's layout comes from
+    # its own empty KDBX 4 template, everything secret in it is replaced.
+    with open(os.path.join(os.path.dirname(pykeepass.__file__), "blank_database.kdbx"), "rb") as file:
+        header = _header(file.read(), cipher)
+    inner = Container(
+        protected_stream_id=Container(type="protected_stream_id", data="chacha20"),
+        protected_stream_key=Container(type="protected_stream_key", data=os.urandom(64)),
+        binary=ListContainer(),
+        end=Container(type="end", data=b""),
+    )
+    root = _KeePassWriter(etree, kdbx=True).document(records)
+    database = Container(header=Container(value=header),
+                         body=Container(payload=Container(inner_header=inner, xml=etree.ElementTree(root))))
+    stream = io.BytesIO()
+    Kdbx.build_stream(database, stream, password=password, keyfile=None, transformed_key=None)
+    return stream.getvalue()
+
+
+# Bitwarden ----------------------------------------------------------------------
+
+
+def _fido2(passkey, record):
+    """Bitwarden's fido2Credentials element, or None when the material is unusable."""
+    if not isinstance(passkey, dict) or not isinstance(passkey.get("rpId"), str) or not passkey["rpId"]:
+        return None
+    if passkey.get("algorithm", ES256) != ES256:
+        return None
+    credential_id = _b64url_decode(passkey.get("credentialId"))
+    private_key = _b64url_decode(passkey.get("privateKey"))
+    user_handle = passkey.get("userHandle")
+    if not credential_id or not private_key or not isinstance(user_handle, str):
+        return None
+    if _b64url_decode(user_handle) is None and user_handle:
+        return None
+    # Bitwarden spells a 16-byte credential id as a GUID, any other as "b64." + Base64url.
+    if len(credential_id) == 16:
+        credential = str(uuid.UUID(bytes=credential_id))
+    else:
+        credential = "b64." + base64.urlsafe_b64encode(credential_id).decode("ascii").rstrip("=")
+    return {
+        "credentialId": credential,
+        "keyType": "public-key",
+        "keyAlgorithm": "ECDSA",
+        "keyCurve": "P-256",
+        "keyValue": base64.urlsafe_b64encode(private_key).decode("ascii").rstrip("="),
+        "rpId": passkey["rpId"],
+        "userHandle": user_handle.rstrip("="),
+        "userName": _text(passkey.get("userName")) or record.username,
+        "counter": "0",
+        "rpName": _text(passkey.get("rpName")) or passkey["rpId"],
+        "userDisplayName": _text(passkey.get("userDisplayName")),
+        "discoverable": "true",
+        "creationDate": datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z"),
+    }
+
+
+def bitwarden_json(records, passkeys):
+    """`passkeys` maps a record's index to its fido2Credentials element."""
+    folders, items = {}, []
+    ids = set()
+    for index, record in enumerate(records):
+        folder = "/".join(record.folder)
+        if folder and folder not in folders:
+            folders[folder] = str(uuid.uuid4())
+        item_id = record.id if record.id and record.id not in ids else str(uuid.uuid4())
+        ids.add(item_id)
+        item = {
+            "id": item_id,
+            "organizationId": None,
+            "folderId": folders.get(folder),
+            "type": 1,
+            "reprompt": 0,
+            "name": record.title,
+            "notes": record.notes or None,
+            "favorite": False,
+            "login": {
+                "fido2Credentials": [passkeys[index]] if index in passkeys else [],
+                "uris": [{"match": None, "uri": address} for address in record.urls],
+                "username": record.username or None,
+                "password": record.password or None,
+                "totp": record.totp or None,
+            },
+            "collectionIds": None,
+        }
+        if record.extras:
+            item["fields"] = [{"name": name, "value": value, "type": 0, "linkedId": None}
+                              for name, value in record.extras]
+        items.append(item)
+    document = {
+        "encrypted": False,
+        "folders": [{"id": identifier, "name": name} for name, identifier in folders.items()],
+        "items": items,
+    }
+    text = json.dumps(document, ensure_ascii=False, indent=2)
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:  # a lone surrogate: escaped text is still valid JSON
+        return json.dumps(document, ensure_ascii=True, indent=2).encode("ascii")
+
+
+# Entry point -------------------------------------------------------------------------
+
+
+def _utf16_length(text):
+    return len(text.encode("utf-16-le", "surrogatepass")) // 2
+
+
+def _build(request):
+    entries = request.get("entries")
+    if not isinstance(entries, list):
+        raise Refusal(BAD_ENTRIES)
+    kind = request.get("format")
+    if kind not in EXTENSIONS:
+        raise Refusal(BAD_FORMAT)
+    password = request.get("password")
+    cipher = request.get("cipher", "aes256")
+    if kind == KDBX:
+        if not isinstance(password, str) or _utf16_length(password) < MIN_PASSWORD:
+            raise Refusal(SHORT_PASSWORD)
+        if cipher not in CIPHERS:
+            raise Refusal(BAD_CIPHER)
+    records, passkeys, skipped = [], {}, 0
+    for entry in entries:
+        record = Record(entry)
+        if record.passkey is not None:
+            credential = _fido2(record.passkey, record) if kind == BITWARDEN_JSON else None
+            if credential is None:
+                # KeePass has no passkey form that every reader shares.
+                skipped += 1
+                continue
+            passkeys[len(records)] = credential
+        records.append(record)
+    if kind == KDBX:
+        data = kdbx(records, password, cipher)
+    elif kind == KEEPASS_XML:
+        data = keepass_xml(records)
+    else:
+        data = bitwarden_json(records, passkeys)
+    if len(data) > MAX_FILE_BYTES:
+        raise Refusal(TOO_BIG)
+    return {
+        "ok": True,
+        "data": base64.b64encode(data).decode("ascii"),
+        "extension": EXTENSIONS[kind],
+        "exported": len(records),
+        "skipped": {"passkeys": skipped},
+    }
+
+
+def run(request):
+    try:
+        return _build(request)
+    except Refusal as refusal:
+        return {"ok": False, "error": str(refusal)}
+    except MemoryError:
+        return {"ok": False, "error": TOO_BIG}
+    except Exception:  # noqa: BLE001 - any other fault still answers in Spanish
+        return {"ok": False, "error": FAILED}

@@ -1,0 +1,355 @@
+"""vault_export: every target read back by a reader that is not ours.
+
+KeePass databases are opened with pykeepass and with keepassxc-cli, the
+plaintext exports are parsed with xml.etree and json, and the passkey's key
+is loaded with the cryptography package.
+"""
+
+import base64
+import importlib.util
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+
+from importkit import ENGINE_DIR, engine
+
+import tools_totp  # noqa: E402  (importkit puts the engine on the path)
+
+FILE_PASSWORD = "otra contraseña larga"
+KEEPASSXC = shutil.which("keepassxc-cli")
+
+
+def _passkey():
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    pkcs8 = key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                              serialization.NoEncryption())
+
+    def b64url(data):
+        return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+    record = {
+        "id": "5b0c9a52-3f0e-4d7a-9a43-1f3b8c2d7e61",
+        "credentialType": "passkey",
+        "title": "ejemplo.es · ana",
+        "username": "ana",
+        "url": "https://ejemplo.es",
+        "passkey": {
+            "rpId": "ejemplo.es",
+            "credentialId": b64url(bytes(range(16))),
+            "userHandle": b64url(b"usuario-7"),
+            "userName": "ana",
+            "userDisplayName": "Ana Pérez",
+            "rpName": "Ejemplo",
+            "algorithm": -7,
+            "privateKey": b64url(pkcs8),
+        },
+    }
+    return record, key.public_key().public_numbers()
+
+
+PASSKEY, PASSKEY_PUBLIC = _passkey()
+
+RECORDS = [
+    {
+        "id": "0b8f6c0e-1d2e-4a5b-9c8d-7e6f5a4b3c2d",
+        "title": "Correo · trabajo",
+        "username": "ana@ejemplo.es",
+        "password": 'k<p&"1 \'ñ',
+        "url": "https://mail.ejemplo.es",
+        "urls": ["https://webmail.ejemplo.es", "https://correo.ejemplo.es"],
+        "notes": "Primera línea\nsegunda línea",
+        "totp": "jbsw y3dp-ehpk 3pxp",
+        "folder": "Trabajo/Correo",
+        "appPath": "C:/Programas/correo.exe",
+        "etiquetas": ["a", 1],
+    },
+    {
+        "id": "conflict-0123456789abcdef0123456789abcdef",
+        "title": "Banco",
+        "username": "ana",
+        "password": "secreto",
+        "url": "https://banco.es",
+        "notes": "",
+        "totp": "otpauth://totp/Banco:ana?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&algorithm=SHA256&digits=8",
+    },
+    {"title": "Solo título"},
+    PASSKEY,
+]
+PASSWORD_RECORDS = RECORDS[:3]
+
+
+def export(format, records=RECORDS, **extra):
+    reply = engine({"op": "vault_export", "entries": records, "format": format, **extra})
+    assert reply["ok"] is True, reply
+    return reply, base64.b64decode(reply["data"], validate=True)
+
+
+def secret_of(totp):
+    config, error = tools_totp.parse(totp)
+    assert not error, totp
+    return config.key, config.algorithm, config.digits, config.period
+
+
+def expected(record):
+    """What any KeePass reader must show for a record: field name to value, and the group path."""
+    urls = [record.get("url", "")] + record.get("urls", [])
+    fields = {
+        "Title": record.get("title", ""),
+        "UserName": record.get("username", ""),
+        "Password": record.get("password", ""),
+        "URL": urls[0],
+        "Notes": record.get("notes", ""),
+    }
+    for index, address in enumerate(urls[1:], 1):
+        fields[f"KP2A_URL_{index}"] = address
+    for name, value in record.items():
+        if name not in ("id", "title", "username", "password", "url", "urls", "notes", "totp", "folder"):
+            fields[name] = value if isinstance(value, str) else json.dumps(value, separators=(",", ":"))
+    group = "/".join(["Zafrela"] + [part for part in record.get("folder", "").split("/") if part])
+    return fields, group
+
+
+def check_keepass(found, records=PASSWORD_RECORDS):
+    """`found`: title to (fields, group path) as the reader saw them."""
+    assert set(found) == {record["title"] for record in records}
+    for record in records:
+        fields, group = found[record["title"]]
+        totp = fields.pop("otp", "")
+        want_fields, want_group = expected(record)
+        assert (fields, group) == (want_fields, want_group)
+        if record.get("totp"):
+            assert totp.startswith("otpauth://totp/")
+            assert secret_of(totp) == secret_of(record["totp"])
+        else:
+            assert totp == ""
+
+
+def keepass_xml_fields(data, protected_attribute):
+    """Title to (fields, group path) from a KeePass 2 XML document."""
+    found = {}
+
+    def walk(group, path):
+        name = group.findtext("Name")
+        path = path + [name]
+        for entry in group.findall("Entry"):
+            fields = {}
+            for string in entry.findall("String"):
+                value = string.find("Value")
+                if value.text and string.findtext("Key") in ("Password", "otp"):
+                    assert value.get(protected_attribute) == "True"
+                fields[string.findtext("Key")] = value.text or ""
+            found[fields["Title"]] = (fields, "/".join(path))
+        for child in group.findall("Group"):
+            walk(child, path)
+
+    root = ElementTree.fromstring(data)
+    assert root.tag == "KeePassFile"
+    (top,) = root.find("Root").findall("Group")
+    walk(top, [])
+    return found
+
+
+def keepassxc(*arguments, stdin=FILE_PASSWORD + "\n"):
+    done = subprocess.run([KEEPASSXC, *arguments], input=stdin.encode(), capture_output=True, timeout=60,
+                          check=False)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    return done.stdout
+
+
+@pytest.mark.parametrize("cipher", ["aes256", "chacha20"])
+def test_kdbx_opens_in_pykeepass_with_every_field(cipher):
+    from pykeepass import PyKeePass
+    from pykeepass.exceptions import CredentialsError
+
+    reply, data = export("kdbx", password=FILE_PASSWORD, cipher=cipher)
+    assert (reply["exported"], reply["skipped"], reply["extension"]) == (3, {"passkeys": 1}, ".kdbx")
+    database = PyKeePass(io.BytesIO(data), password=FILE_PASSWORD)
+    assert database.version == (4, 0)
+    assert (database.encryption_algorithm, database.kdf_algorithm) == (cipher, "argon2id")
+    kdf = database.kdbx.header.value.dynamic_header.kdf_parameters.data.dict
+    assert (kdf["M"].value, kdf["I"].value, kdf["P"].value) == (64 * 1024 * 1024, 3, 2)
+    found = {}
+    for entry in database.entries:
+        fields = {"Title": entry.title or "", "UserName": entry.username or "", "Password": entry.password or "",
+                  "URL": entry.url or "", "Notes": entry.notes or ""}
+        fields.update(entry.custom_properties)
+        if entry.otp:
+            fields["otp"] = entry.otp
+        found[entry.title] = ({key: value or "" for key, value in fields.items()},
+                              "/".join(entry.group.path and ["Zafrela", *entry.group.path] or ["Zafrela"]))
+    check_keepass(found)
+    # A record id that is a UUID becomes the entry's UUID.
+    assert str(database.find_entries(title="Banco", first=True).uuid) != RECORDS[1]["id"]
+    assert str(database.find_entries(title=RECORDS[0]["title"], first=True).uuid) == RECORDS[0]["id"]
+    with pytest.raises(CredentialsError):
+        PyKeePass(io.BytesIO(data), password=FILE_PASSWORD + "x")
+
+
+def test_kdbx_randomness_is_fresh_on_every_export():
+    import pykeepass
+    from pykeepass import PyKeePass
+    from pykeepass.kdbx_parsing import KDBX
+
+    def header_secrets(data):
+        header = KDBX.subcons[0].parse(data).value.dynamic_header
+        return header.master_seed.data, header.encryption_iv.data, header.kdf_parameters.data.dict["S"].value
+
+    with open(os.path.join(os.path.dirname(pykeepass.__file__), "blank_database.kdbx"), "rb") as file:
+        seen = [header_secrets(file.read())]
+    streams = set()
+    for _ in range(2):
+        data = export("kdbx", [], password=FILE_PASSWORD)[1]
+        seen.append(header_secrets(data))
+        database = PyKeePass(io.BytesIO(data), password=FILE_PASSWORD)
+        streams.add(database.kdbx.body.payload.inner_header.protected_stream_key.data)
+    assert len(streams) == 2
+    for values in zip(*seen):
+        assert len(set(values)) == 3
+
+
+@pytest.mark.skipif(KEEPASSXC is None, reason="keepassxc-cli missing")
+@pytest.mark.parametrize("cipher, shown_as", [("aes256", "AES 256-bit"), ("chacha20", "ChaCha20 256-bit")])
+def test_kdbx_opens_in_keepassxc_with_every_field_and_code(tmp_path, cipher, shown_as):
+    # Nothing may land in the temporary folder, even for a moment's file.
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    done = subprocess.run([sys.executable, str(ENGINE_DIR / "organizer_tools.py")], capture_output=True,
+                          input=json.dumps({"op": "vault_export", "entries": RECORDS, "format": "kdbx",
+                                            "password": FILE_PASSWORD, "cipher": cipher}).encode(),
+                          env={**os.environ, "TMPDIR": str(scratch)}, timeout=60, check=False)
+    assert list(scratch.iterdir()) == []
+    path = tmp_path / "exportada.kdbx"
+    path.write_bytes(base64.b64decode(json.loads(done.stdout)["data"]))
+    info = keepassxc("db-info", str(path)).decode()
+    assert f"Cipher: {shown_as}\n" in info and "KDF: Argon2id (3 rounds, 65536 KB)\n" in info
+    check_keepass(keepass_xml_fields(keepassxc("export", "-f", "xml", str(path)), "ProtectInMemory"))
+    # KeePassXC computes the code from the otp field itself.
+    config, _ = tools_totp.parse(RECORDS[1]["totp"])
+    before = tools_totp.code(config, int(time.time()))
+    shown = keepassxc("show", "-q", "-t", str(path), "Banco").decode().strip()
+    assert shown in (before, tools_totp.code(config, int(time.time())))
+
+
+def test_keepass_xml_reads_back_with_every_field(tmp_path):
+    reply, data = export("keepass_xml")
+    assert (reply["exported"], reply["skipped"], reply["extension"]) == (3, {"passkeys": 1}, ".xml")
+    assert data.startswith(b"<?xml")
+    check_keepass(keepass_xml_fields(data, "ProtectInMemory"))
+    if KEEPASSXC:
+        source, database = tmp_path / "exportada.xml", tmp_path / "importada.kdbx"
+        source.write_bytes(data)
+        keepassxc("import", "-q", "-p", "-t", "100", str(source), str(database),
+                  stdin=FILE_PASSWORD + "\n" + FILE_PASSWORD + "\n")
+        check_keepass(keepass_xml_fields(keepassxc("export", "-q", "-f", "xml", str(database)), "ProtectInMemory"))
+
+
+def test_bitwarden_json_reads_back_with_every_field_and_the_passkey():
+    from cryptography.hazmat.primitives import serialization
+
+    reply, data = export("bitwarden_json")
+    assert (reply["exported"], reply["skipped"], reply["extension"]) == (4, {"passkeys": 0}, ".json")
+    document = json.loads(data.decode("utf-8"))
+    assert document["encrypted"] is False
+    folders = {folder["id"]: folder["name"] for folder in document["folders"]}
+    items = document["items"]
+    assert [item["name"] for item in items] == [record["title"] for record in RECORDS]
+    for record, item in zip(RECORDS, items):
+        login = item["login"]
+        assert item["type"] == 1
+        assert (login["username"] or "", login["password"] or "", item["notes"] or "") == (
+            record.get("username", ""), record.get("password", ""), record.get("notes", ""))
+        urls = [record.get("url")] + record.get("urls", []) if record.get("url") else []
+        assert [uri["uri"] for uri in login["uris"]] == urls
+        assert folders.get(item["folderId"], "") == record.get("folder", "")
+        if record.get("totp"):
+            assert secret_of(login["totp"]) == secret_of(record["totp"])
+        else:
+            assert login["totp"] is None
+    assert items[0]["id"] == RECORDS[0]["id"]
+    assert {field["name"]: field["value"] for field in items[0]["fields"]} == {
+        "appPath": "C:/Programas/correo.exe", "etiquetas": '["a",1]'}
+    assert "fields" not in items[1]
+
+    (credential,) = items[3]["login"]["fido2Credentials"]
+    assert credential["credentialId"] == "00010203-0405-0607-0809-0a0b0c0d0e0f"
+    assert (credential["rpId"], credential["userName"], credential["userDisplayName"]) == (
+        "ejemplo.es", "ana", "Ana Pérez")
+    assert base64.urlsafe_b64decode(credential["userHandle"] + "==") == b"usuario-7"
+    assert (credential["keyType"], credential["keyAlgorithm"], credential["keyCurve"]) == (
+        "public-key", "ECDSA", "P-256")
+    key = serialization.load_der_private_key(base64.urlsafe_b64decode(credential["keyValue"] + "=="), None)
+    assert key.public_key().public_numbers() == PASSKEY_PUBLIC
+
+
+@pytest.mark.parametrize("format", ["kdbx", "keepass_xml", "bitwarden_json"])
+def test_exports_import_back_as_the_same_records(tmp_path, format):
+    if format == "kdbx" and importlib.util.find_spec("tools_import_kdbx") is None:
+        pytest.skip("this engine's import does not open KeePass databases")
+    reply, data = export(format, PASSWORD_RECORDS, password=FILE_PASSWORD)
+    path = tmp_path / "exportada"
+    path.write_bytes(data)
+    back = engine({"op": "vault_import", "input": str(path), "password": FILE_PASSWORD})
+    assert back["ok"] is True and back["skipped"] == 0, back
+    for record, imported in zip(PASSWORD_RECORDS, back["entries"], strict=True):
+        extras = "\n".join(f"{name}: {value}" for name, value in expected(record)[0].items()
+                           if name not in ("Title", "UserName", "Password", "URL", "Notes")
+                           and not name.startswith("KP2A_URL_"))
+        assert imported["notes"] == "\n\n".join(block for block in (record.get("notes", ""), extras) if block)
+        for name in ("title", "username", "password", "url", "urls", "folder"):
+            assert imported.get(name, "") == record.get(name, ""), name
+        if record.get("totp"):
+            assert secret_of(imported["totp"]) == secret_of(record["totp"])
+
+
+def test_xml_drops_only_what_xml_cannot_carry():
+    record = {"title": "Control\x01\x1f", "password": "a\x00b\tc", "notes": "🔑\ud800"}
+    fields, _ = keepass_xml_fields(export("keepass_xml", [record])[1], "ProtectInMemory")["Control"]
+    assert (fields["Password"], fields["Notes"]) == ("ab\tc", "🔑")
+    # JSON carries everything, a lone surrogate as an escape.
+    (item,) = json.loads(export("bitwarden_json", [record])[1])["items"]
+    assert (item["name"], item["login"]["password"], item["notes"]) == (
+        record["title"], record["password"], record["notes"])
+
+
+@pytest.mark.parametrize(
+    "request_members, error",
+    [
+        ({"format": "kdbx", "password": FILE_PASSWORD, "entries": {"a": 1}}, "No hay credenciales que exportar."),
+        ({"format": "kdbx", "password": FILE_PASSWORD}, "No hay credenciales que exportar."),
+        ({"format": "csv", "entries": []}, "Formato de exportación no admitido."),
+        ({"entries": []}, "Formato de exportación no admitido."),
+        ({"format": "kdbx", "entries": []}, "La contraseña del archivo debe tener al menos 12 caracteres."),
+        ({"format": "kdbx", "entries": [], "password": "once letras"},
+         "La contraseña del archivo debe tener al menos 12 caracteres."),
+        ({"format": "kdbx", "entries": [], "password": 123456789012345},
+         "La contraseña del archivo debe tener al menos 12 caracteres."),
+        ({"format": "kdbx", "entries": [], "password": FILE_PASSWORD, "cipher": "twofish"},
+         "Cifrado de la base de datos de KeePass no admitido."),
+        # Twelve UTF-16 code units, as the program counts them.
+        ({"format": "kdbx", "entries": [], "password": "🔑" * 6}, None),
+    ],
+)
+def test_request_checks(request_members, error):
+    reply = engine({"op": "vault_export", **request_members})
+    if error is None:
+        assert reply["ok"] is True
+    else:
+        assert reply == {"ok": False, "error": error}
+
+
+def test_passkeys_without_usable_material_are_counted_not_written():
+    broken = {**PASSKEY, "passkey": {**PASSKEY["passkey"], "privateKey": "*no*"}}
+    other = {**PASSKEY, "passkey": {**PASSKEY["passkey"], "algorithm": -8}}
+    reply, data = export("bitwarden_json", [broken, other, RECORDS[2]])
+    assert (reply["exported"], reply["skipped"]) == (1, {"passkeys": 2})
+    assert [item["name"] for item in json.loads(data)["items"]] == ["Solo título"]
