@@ -41,6 +41,10 @@ bool validServer(const QString &server, QString *normalised = nullptr);
 // The code in its protected, per-user form; empty when protection failed.
 QByteArray protect(const QString &code);
 
+// The settings dialog's message when protect() gave no bytes; it names
+// the platform's protection.
+QString protectionRefused();
+
 // The stored pairing code in plain text; empty when none is stored or it
 // cannot be unprotected (damaged, or another user's).
 QString token();

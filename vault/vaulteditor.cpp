@@ -5,6 +5,7 @@
 #include "vault/vaultdocument.h"
 #include "storage/vaultsecret.h"
 #include "storage/vaultsettings.h"
+#include "sync/vaultmobileclient.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -97,6 +98,8 @@ VaultEditor::VaultEditor()
     codeTimer->start();
     connect(credentialList, &QListWidget::currentRowChanged, this, [this] { updateOtp(); });
 
+    buildMobile();
+
     qApp->installEventFilter(this);
     VaultUI::build(this, mainLayout, statusLabel, codeLabel, searchField, credentialList);
     refresh();
@@ -104,6 +107,8 @@ VaultEditor::VaultEditor()
 
 VaultEditor::~VaultEditor()
 {
+    // No cycle may reach the editor while it is being taken apart.
+    delete std::exchange(mobileClient, nullptr);
     lock();
     qApp->removeEventFilter(this);
 }
@@ -119,6 +124,8 @@ bool VaultEditor::restore(const QJsonObject &container, QString &error)
         return false;
     lock();
     vaultKeeper.adopt(container);
+    if (mobileClient)
+        mobileClient->vaultId = vaultIdentifier();
     refresh();
     return true;
 }
@@ -213,6 +220,7 @@ bool VaultEditor::runEngine(const QJsonObject &request, QJsonObject &reply, QStr
 void VaultEditor::lock()
 {
     vaultKeeper.lock();
+    forgetSynced();
     closeDialogs();
     if (codeLabel)
         codeLabel->clear();

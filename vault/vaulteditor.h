@@ -16,6 +16,10 @@ class QLineEdit;
 class QListWidget;
 class QTimer;
 
+namespace VaultMobile {
+class Client;
+}
+
 // The vault's widgets and commands. The open vault itself (envelope, vault
 // id, master password, records, lock generation) lives in the keeper this
 // editor owns, so the editor stays its only holder.
@@ -47,6 +51,7 @@ public:
     QString vaultIdentifier() const { return vaultKeeper.vaultIdentifier(); }
     qint64 lockGeneration() const { return vaultKeeper.lockGeneration(); }
     VaultKeeper &keeper() { return vaultKeeper; }
+    VaultMobile::Client *mobile() const { return mobileClient; }
 
     std::function<bool(QString &)> persist;
     std::function<bool()> chooseLocation;
@@ -71,6 +76,16 @@ private:
     bool runEngine(const QJsonObject &request, QJsonObject &reply, QString &error);
     int selectedRow() const;
 
+    // Phone sync (vaulteditor_mobile.cpp): the "Móvil y Cloudflare" tab,
+    // the sync client and its callbacks, taking over synced containers.
+    void buildMobile();
+    bool acceptContainer(const QJsonObject &container, QString &error);
+    void configureSync();
+    void linkVault();
+    void copyMobileCode();
+    void unlinkVault();
+    void forgetSynced();
+
     VaultKeeper vaultKeeper;
     QString clipboardCopy;
     QListWidget *credentialList = nullptr;
@@ -80,6 +95,7 @@ private:
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;
+    VaultMobile::Client *mobileClient = nullptr;
     // Per row, made by refresh and emptied with the list at lock: the search
     // text (title, user name, url) and whether the search hides the row.
     QStringList haystacks;

@@ -16,6 +16,19 @@ const QString LockedDuringSeal = u"La zafrela se bloqueó durante el cifrado."_s
 const QString OtherVault = u"Identidad distinta"_s;
 const QString UnlockForSync = u"Desbloquea para validar los cambios del móvil"_s;
 
+// Marks a change or seal in flight for as long as it runs.
+class Changing
+{
+public:
+    explicit Changing(int &depth) : depth(depth) { ++depth; }
+    ~Changing() { --depth; }
+    Changing(const Changing &) = delete;
+    Changing &operator=(const Changing &) = delete;
+
+private:
+    int &depth;
+};
+
 } // namespace
 
 VaultKeeper::Ticket::Ticket(const VaultKeeper *keeper, qint64 generation)
@@ -118,6 +131,7 @@ bool VaultKeeper::unlock(const QString &password, QString &error)
 
 bool VaultKeeper::seal(QString &error)
 {
+    const Changing inFlight(changing);
     for (qsizetype i = 0; i < entries.size(); ++i) {
         QJsonObject record = VaultDocument::record(entries, i);
         if (VaultDocument::text(record, "id"_L1).isEmpty()) {
@@ -165,6 +179,7 @@ bool VaultKeeper::seal(QString &error)
 VaultKeeper::Change VaultKeeper::change(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error,
                                         const std::function<bool()> &cancelled)
 {
+    const Changing inFlight(changing);
     const QJsonArray previousEntries = entries;
     const QJsonObject previousEnvelope = envelope;
     if (!edit(entries, error)) {
@@ -213,7 +228,7 @@ bool VaultKeeper::changePassword(VaultSecret::Text password, QString &error)
     return false;
 }
 
-bool VaultKeeper::accept(const QJsonObject &container, QString &error)
+bool VaultKeeper::accept(const QJsonObject &container, QString &error, const Known &known)
 {
     // As JSON values: a missing or non-string id never matches.
     if (container.value("vaultId"_L1) != QJsonValue(vaultId)) {
@@ -227,10 +242,19 @@ bool VaultKeeper::accept(const QJsonObject &container, QString &error)
         error = UnlockForSync;
         return false;
     }
+    // The change's own seal would replace whatever came in meanwhile.
+    if (isChanging()) {
+        error.clear();
+        return false;
+    }
+    if (incoming == envelope)
+        return true;
 
     const Ticket before = ticket();
-    QJsonObject reply;
-    {
+    const QJsonObject held = envelope;
+    QJsonArray records;
+    if (!known || !known(incoming, masterPassword.view(), records)) {
+        QJsonObject reply;
         const QJsonObject request{
             {u"op"_s, u"native_decrypt"_s},
             {u"password"_s, masterPassword.view()},
@@ -238,10 +262,21 @@ bool VaultKeeper::accept(const QJsonObject &container, QString &error)
         };
         if (!engine(request, reply, error))
             return false;
+        const QJsonObject document = reply.value("document"_L1).toObject();
+        // Anything but a vault document would empty the vault.
+        if (document.value("model"_L1) != QJsonValue(VaultDocument::DocumentModel)
+            || !document.value("entries"_L1).isArray()) {
+            error = InvalidVault;
+            return false;
+        }
+        records = document.value("entries"_L1).toArray();
     }
-    if (!before.holds())
+    // A lock, or an edit sealed while the engine ran, wins over the takeover.
+    if (!before.holds() || isChanging() || envelope != held) {
+        error.clear();
         return false;
-    entries = reply.value("document"_L1).toObject().value("entries"_L1).toArray();
+    }
+    entries = records;
     envelope = incoming;
     return true;
 }

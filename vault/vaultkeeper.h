@@ -69,11 +69,15 @@ public:
     // Takes password as the new master password and seals; on failure the
     // previous one stays in force unless a lock came in between.
     bool changePassword(VaultSecret::Text password, QString &error);
+    // Plaintext records already known for an envelope opened with this
+    // password (the sync client's memory); false when not known.
+    using Known = std::function<bool(const QJsonObject &envelope, const QString &password, QJsonArray &records)>;
     // Takes over a synchronised container of this vault: its envelope and,
-    // decrypted with the master password, its records. A locked vault only
-    // accepts the envelope it already holds. False leaves everything as it
-    // was; error is filled except after a lock during the wait.
-    bool accept(const QJsonObject &container, QString &error);
+    // decrypted with the master password (or known), its records. A locked
+    // vault only accepts the envelope it already holds. Refused without a
+    // message while a change is in flight, and when a lock or a change came
+    // during the wait. False leaves everything as it was.
+    bool accept(const QJsonObject &container, QString &error, const Known &known = {});
     // Forgets the master password and the records; the envelope and the
     // vault id stay. Increments the lock generation in every state.
     void lock();
@@ -84,6 +88,9 @@ public:
     Ticket ticket() const { return Ticket(this, generation); }
     bool isUnlocked() const { return !masterPassword.isEmpty(); }
     bool isEmpty() const { return envelope.isEmpty(); }
+    // A change or a seal is waiting for the engine: the records may not be
+    // the envelope's plaintext, and nothing may be taken over meanwhile.
+    bool isChanging() const { return changing > 0; }
     const QJsonArray &records() const { return entries; }
     const QJsonObject &sealedEnvelope() const { return envelope; }
     QString vaultIdentifier() const { return vaultId; }
@@ -102,4 +109,5 @@ private:
     VaultSecret::Text masterPassword;
     QString vaultId;
     qint64 generation = 0;
+    int changing = 0;
 };

@@ -147,13 +147,16 @@ void TestLifecycle::freshEditor()
     QVERIFY(!idle->isActive() && !clip->isActive());
 
     // Only commands whose features exist in the program.
-    QCOMPARE(tabTitles(editor), (QStringList{u"Seguridad"_s, u"Credenciales"_s, u"Autenticación"_s}));
+    QCOMPARE(tabTitles(editor),
+             (QStringList{u"Seguridad"_s, u"Credenciales"_s, u"Autenticación"_s, u"Móvil y Cloudflare"_s}));
     QStringList commands = commandsOf(editor);
     commands.sort();
     QStringList expected{u"Crear o desbloquear"_s,   u"Bloquear"_s,          u"Cambiar contraseña maestra"_s,
                          u"Nueva credencial"_s,      u"Editar credencial"_s, u"Eliminar credencial"_s,
                          u"Copiar contraseña"_s,     u"Importar Chrome / KeePass / Bitwarden"_s,
-                         u"Copiar código TOTP"_s};
+                         u"Copiar código TOTP"_s,     u"Configurar sincronización"_s,
+                         u"Vincular esta zafrela"_s, u"Copiar código móvil"_s, u"Sincronizar ahora"_s,
+                         u"Desvincular"_s};
     expected.sort();
     QCOMPARE(commands, expected);
 }
