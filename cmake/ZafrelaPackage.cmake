@@ -41,7 +41,7 @@ small Python engine on libsodium.")
 # Libraries from the binaries (dpkg-shlibdeps), plus what the engine imports.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "python3, python3-venv, python3-nacl, python3-cryptography, python3-defusedxml, python3-pykeepass, python3-argon2, publicsuffix")
+    "python3, python3-venv, python3-nacl, python3-cryptography, python3-defusedxml, python3-pykeepass, python3-argon2, publicsuffix, qt6-translations-l10n")
 
 # The engine interpreter is remade whenever the python3 it copies changes.
 execute_process(COMMAND ${ZAFRELA_SYSTEM_PYTHON} -c "import sys; print('%d.%d' % sys.version_info[:2])"

@@ -173,27 +173,7 @@ bool store(const QString &path, const QByteArray &bytes, QString &error)
     return true;
 }
 
-} // namespace
-
-bool write(const QString &path, const QJsonObject &container, QString &error)
-{
-    QByteArray bytes;
-    return encode(container, bytes, error) && store(path, bytes, error);
-}
-
-bool Writer::write(const QString &path, const QJsonObject &next, QString &error)
-{
-    if (bytes.isEmpty() || next != container) {
-        QByteArray made;
-        if (!encode(next, made, error))
-            return false;
-        container = next;
-        bytes = std::move(made);
-    }
-    return store(path, bytes, error);
-}
-
-bool read(const QString &path, QJsonObject &container, QString &error)
+bool readFile(const QString &path, QJsonObject &container, QString &error)
 {
     // Opening a named pipe waits for a writer, a device may never end: only
     // regular files (and folders, which fail to open) get that far.
@@ -251,6 +231,62 @@ bool read(const QString &path, QJsonObject &container, QString &error)
     }
     container = content;
     return true;
+}
+
+} // namespace
+
+QString explain(const QString &systemText)
+{
+    using Platform::Failure;
+    switch (Platform::failureOf(systemText.toLocal8Bit().toStdString())) {
+    case Failure::Permission:
+        return u"No tienes permiso para usar este archivo o su carpeta."_s;
+    case Failure::DiskFull:
+        return u"No queda espacio libre en el disco."_s;
+    case Failure::ReadOnly:
+        return u"El disco o la carpeta solo admiten lectura."_s;
+    case Failure::Missing:
+        return u"La carpeta o el archivo no existen."_s;
+    case Failure::TooLarge:
+        return u"El archivo es demasiado grande para este disco."_s;
+    case Failure::Other:
+        break;
+    }
+    return systemText;
+}
+
+bool write(const QString &path, const QJsonObject &container, QString &error)
+{
+    QByteArray bytes;
+    if (encode(container, bytes, error) && store(path, bytes, error))
+        return true;
+    error = explain(error);
+    return false;
+}
+
+bool Writer::write(const QString &path, const QJsonObject &next, QString &error)
+{
+    if (bytes.isEmpty() || next != container) {
+        QByteArray made;
+        if (!encode(next, made, error)) {
+            error = explain(error);
+            return false;
+        }
+        container = next;
+        bytes = std::move(made);
+    }
+    if (store(path, bytes, error))
+        return true;
+    error = explain(error);
+    return false;
+}
+
+bool read(const QString &path, QJsonObject &container, QString &error)
+{
+    if (readFile(path, container, error))
+        return true;
+    error = explain(error);
+    return false;
 }
 
 } // namespace VaultFile

@@ -26,4 +26,9 @@ private:
     QByteArray bytes;
 };
 
+// A Spanish text of our own for the usual system failures (permission, full
+// disk, read-only file system, missing folder, file too large); any other
+// text comes back unchanged.
+QString explain(const QString &systemText);
+
 } // namespace VaultFile

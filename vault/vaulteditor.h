@@ -13,7 +13,9 @@
 
 class QLabel;
 class QLineEdit;
+class QKeyEvent;
 class QListWidget;
+class QPushButton;
 class QTimer;
 
 namespace VaultMobile {
@@ -44,6 +46,8 @@ public:
     void editEntry(bool edit);
     void updateOtp();
     void importDialog();
+    // Case and accents set aside, so that "cafe" finds "Café".
+    static QString fold(const QString &text);
     bool importEntries(const QJsonArray &records, QString &error);
 
     bool isUnlocked() const { return vaultKeeper.isUnlocked(); }
@@ -55,6 +59,8 @@ public:
 
     std::function<bool(QString &)> persist;
     std::function<bool()> chooseLocation;
+    // Tells the window's status bar what just happened (unlocked, locked, copied).
+    std::function<void(const QString &)> report;
     // The time one-time codes are made for, in seconds since the epoch.
     std::function<qint64()> clock = [] { return QDateTime::currentSecsSinceEpoch(); };
 
@@ -64,7 +70,15 @@ protected:
 private:
     void changeMasterPassword();
     void filter(const QString &text);
+    void rebuild(qsizetype current);
+    int firstVisibleRow() const;
+    void showFilterResult();
     void copyPassword();
+    void copyUsername();
+    void copyMember(QLatin1StringView key, const QString &done);
+    void reportCopy(const QString &done);
+    void tell(const QString &text);
+    bool handleKey(QObject *watched, QKeyEvent *event);
     void deleteEntry();
     void copyTotp();
     // Every copy of a secret (password, one-time code, pairing code): marked
@@ -72,7 +86,10 @@ private:
     void copyToClipboard(const QString &text);
     void wipeClipboard();
     void closeDialogs();
-    bool sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error);
+    // Seals a change; on success the list is rebuilt with `current` (when
+    // still shown) as its current row.
+    bool sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error,
+                    qsizetype current = -1);
     bool runEngine(const QJsonObject &request, QJsonObject &reply, QString &error);
     int selectedRow() const;
 
@@ -92,6 +109,8 @@ private:
     QLabel *statusLabel = nullptr;
     QLabel *codeLabel = nullptr;
     QLineEdit *searchField = nullptr;
+    QLabel *noResults = nullptr;
+    QPushButton *unlockButton = nullptr;
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;

@@ -173,7 +173,9 @@ void TestLifecycle::creation_data()
     QTest::addRow("twelve characters") << u"abcdefghijkl"_s << u"abcdefghijkl"_s << QString() << 2 << true;
     QTest::addRow("eleven characters") << u"abcdefghijk"_s << QString() << u"Usa al menos 12 caracteres."_s << 1
                                        << false;
-    QTest::addRow("repeat differs") << u"abcdefghijkl"_s << u"abcdefghijkL"_s << QString() << 2 << false;
+    // Says why instead of closing silently.
+    QTest::addRow("repeat differs") << u"abcdefghijkl"_s << u"abcdefghijkL"_s << u"Las contraseñas no coinciden."_s
+                                    << 2 << false;
     QTest::addRow("first cancelled") << QString() << QString() << QString() << 1 << false;
     QTest::addRow("repeat cancelled") << Password << QString() << QString() << 2 << false;
 }
@@ -710,13 +712,15 @@ void TestLifecycle::changeMasterPassword_data()
     QTest::addColumn<QString>("repeated");
     QTest::addColumn<int>("dialogs");
     QTest::addColumn<bool>("changed");
+    QTest::addColumn<QString>("shown"); // what the user is told
 
     const QString next = u"nueva-contraseña-segura"_s;
-    QTest::addRow("changed") << next << next << 2 << true;
-    QTest::addRow("eleven characters") << u"abcdefghijk"_s << u"abcdefghijk"_s << 1 << false;
-    QTest::addRow("repeat differs") << next << next + u'!' << 2 << false;
-    QTest::addRow("cancelled") << QString() << QString() << 1 << false;
-    QTest::addRow("repeat cancelled") << next << QString() << 2 << false;
+    QTest::addRow("changed") << next << next << 2 << true << u"Contraseña maestra cambiada."_s;
+    QTest::addRow("eleven characters") << u"abcdefghijk"_s << u"abcdefghijk"_s << 1 << false
+                                       << u"Usa al menos 12 caracteres."_s;
+    QTest::addRow("repeat differs") << next << next + u'!' << 2 << false << u"Las contraseñas no coinciden."_s;
+    QTest::addRow("cancelled") << QString() << QString() << 1 << false << QString();
+    QTest::addRow("repeat cancelled") << next << QString() << 2 << false << QString();
 }
 
 void TestLifecycle::changeMasterPassword()
@@ -725,6 +729,7 @@ void TestLifecycle::changeMasterPassword()
     QFETCH(QString, repeated);
     QFETCH(int, dialogs);
     QFETCH(bool, changed);
+    QFETCH(QString, shown);
 
     VaultEditor editor;
     QVERIFY(open(editor, goodRecords));
@@ -740,7 +745,7 @@ void TestLifecycle::changeMasterPassword()
         QCOMPARE(answers.labels.first(), u"Nueva contraseña (mínimo 12 caracteres)"_s);
         if (dialogs > 1)
             QCOMPARE(answers.labels.at(1), u"Repite la nueva contraseña"_s);
-        QVERIFY(answers.messages.isEmpty());
+        QCOMPARE(answers.messages, shown.isEmpty() ? QStringList() : QStringList{shown});
     }
     QVERIFY(editor.isUnlocked());
     QCOMPARE(editor.records(), goodRecords);
