@@ -79,10 +79,9 @@ VaultEditor::VaultEditor()
     credentialList = new QListWidget(this);
     credentialList->setAccessibleName(u"Credenciales"_s);
     credentialList->setSelectionMode(QAbstractItemView::SingleSelection);
-    // Rows are laid out a batch per event-loop pass, so a large vault never stalls a frame.
-    credentialList->setLayoutMode(QListView::Batched);
-    credentialList->setBatchSize(200);
-    // Every row is two lines in the same frame: the view measures one.
+    // Every row is two lines in the same frame: the view measures one, and
+    // lays out even a large vault in one cheap pass (batches would repaint
+    // the list once per batch after every key press).
     credentialList->setUniformItemSizes(true);
     mainLayout->addWidget(statusLabel);
     mainLayout->addWidget(codeLabel);

@@ -30,6 +30,21 @@ QString notesPreview(const QString &notes)
 
 QString VaultEditor::fold(const QString &text)
 {
+    // Most haystacks are plain ASCII: lower case is all their folding, and
+    // a refresh folds every record.
+    QString lowered(text.size(), Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(lowered.data());
+    bool ascii = true;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80) {
+            ascii = false;
+            break;
+        }
+        *out++ = u >= u'A' && u <= u'Z' ? char16_t(u + 0x20) : u;
+    }
+    if (ascii)
+        return lowered;
     // Accents come apart from their letters and go; case folds after that.
     const QString decomposed = text.normalized(QString::NormalizationForm_KD);
     QString folded;
