@@ -287,7 +287,10 @@ bool ZafrelaWindow::save()
     }
     vaultPath = path;
     unsaved = false;
-    VaultSettings::Store().setValue(VaultSettings::LastPath, vaultPath);
+    // Every edit saves: settings that already say so are not written again.
+    VaultSettings::Store settings;
+    if (settings.value(VaultSettings::LastPath).toString() != vaultPath)
+        settings.setValue(VaultSettings::LastPath, vaultPath);
     updateTitle();
     status(u"Guardada y cifrada · "_s + QFileInfo(path).fileName());
     return true;
