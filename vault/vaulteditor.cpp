@@ -110,6 +110,17 @@ VaultEditor::VaultEditor()
     idleTimer->setInterval(IdleMs);
     connect(idleTimer, &QTimer::timeout, this, [this] { lock(); });
 
+    // Fires inside the seal's wait for the engine (sealChange starts it).
+    rowsTimer = new QTimer(this);
+    rowsTimer->setSingleShot(true);
+    rowsTimer->setInterval(0);
+    connect(rowsTimer, &QTimer::timeout, this, [this] {
+        if (isUnlocked()) {
+            dropPreparedRows();
+            preparedRows = makeRows(records());
+        }
+    });
+
     codeTimer = new QTimer(this);
     codeTimer->setInterval(CodeRefreshMs);
     connect(codeTimer, &QTimer::timeout, this, [this] { updateOtp(); });
@@ -143,6 +154,7 @@ VaultEditor::~VaultEditor()
     // No cycle may reach the editor while it is being taken apart.
     delete std::exchange(mobileClient, nullptr);
     lock();
+    dropPreparedRows();
     qApp->removeEventFilter(this);
 }
 
@@ -244,8 +256,13 @@ bool VaultEditor::seal(QString &error)
 bool VaultEditor::sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error,
                              qsizetype current)
 {
-    if (vaultKeeper.change(edit, error) != VaultKeeper::Change::Sealed)
+    rowsTimer->start();
+    const VaultKeeper::Change result = vaultKeeper.change(edit, error);
+    rowsTimer->stop();
+    if (result != VaultKeeper::Change::Sealed) {
+        dropPreparedRows();
         return false;
+    }
     rebuild(current);
     touch();
     return true;

@@ -9,6 +9,8 @@
 #include <QMessageBox>
 #include <QStringMatcher>
 
+#include <utility>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -61,21 +63,12 @@ void VaultEditor::refresh()
     rebuild(-1);
 }
 
-void VaultEditor::rebuild(qsizetype current)
+VaultEditor::Rows VaultEditor::makeRows(const QJsonArray &entries)
 {
-    credentialList->clear();
-    haystacks.clear();
-    hiddenRows.clear();
-    if (!isUnlocked()) {
-        statusLabel->setText(u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s);
-        showFilterResult();
-        return;
-    }
-    statusLabel->setText(u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s);
-
-    // The search haystacks are folded here, once per rebuild: rows mirror
-    // the records from now until the next change, which rebuilds the list.
-    const QJsonArray &entries = records();
+    Rows rows;
+    rows.from = entries;
+    rows.items.reserve(entries.size());
+    rows.haystacks.reserve(entries.size());
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QJsonObject record = VaultDocument::record(entries, i);
         const QString title = VaultDocument::text(record, "title"_L1);
@@ -89,10 +82,43 @@ void VaultEditor::rebuild(qsizetype current)
         if (!notes.isEmpty())
             info += u"\n\n"_s + notesPreview(notes);
         item->setData(VaultUI::DetailInfoRole, info);
-        credentialList->addItem(item);
-        haystacks.append(fold(title + u' ' + username + u' ' + url));
-        hiddenRows.append(false);
+        rows.items.append(item);
+        // Folded once per rebuild, not per keystroke.
+        rows.haystacks.append(fold(title + u' ' + username + u' ' + url));
     }
+    return rows;
+}
+
+void VaultEditor::dropPreparedRows()
+{
+    qDeleteAll(preparedRows.items);
+    preparedRows = Rows();
+}
+
+void VaultEditor::rebuild(qsizetype current)
+{
+    Rows rows = std::exchange(preparedRows, Rows());
+    credentialList->clear();
+    haystacks.clear();
+    hiddenRows.clear();
+    if (!isUnlocked()) {
+        qDeleteAll(rows.items);
+        statusLabel->setText(u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s);
+        showFilterResult();
+        return;
+    }
+    statusLabel->setText(u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s);
+
+    // Rows mirror the records from now until the next change, which
+    // rebuilds the list.
+    if (rows.items.size() != records().size() || rows.from != records()) {
+        qDeleteAll(rows.items);
+        rows = makeRows(records());
+    }
+    for (QListWidgetItem *item : std::as_const(rows.items))
+        credentialList->addItem(item);
+    haystacks = std::move(rows.haystacks);
+    hiddenRows = QList<bool>(haystacks.size(), false);
     // The search field's text still stands: the new rows obey it too.
     filter(searchField->text());
     if (current >= 0 && current < credentialList->count() && !hiddenRows.at(current))
