@@ -53,6 +53,8 @@ const QStringList &rules()
         u"QWidget#vaultPremium QLineEdit:focus {border:2px solid %6;}"_s,
         u"QWidget#vaultPremium QListWidget:focus {border:2px solid %6;}"_s,
         u"QWidget#vaultPremium QTabBar::tab:focus {border:2px solid %6;}"_s,
+        u"QWidget#vaultPremium QPlainTextEdit:focus, QWidget#vaultPremium QSpinBox:focus {border:2px solid %6;}"_s,
+        u"QWidget#vaultPremium QCheckBox:focus {background:%7;color:%6;}"_s,
     };
     return list;
 }
@@ -207,6 +209,7 @@ QPushButton *action(QWidget *editor, QLayout *layout, const QString &label, cons
 {
     auto *button = new QPushButton(label);
     button->setProperty("primary", primary);
+    button->setAutoDefault(true); // Enter presses the focused button, as in a dialog
     layout->addWidget(button);
     QObject::connect(button, &QPushButton::clicked, editor, [editor, command] {
         const auto buttons = editor->findChildren<QPushButton *>();

@@ -1,7 +1,6 @@
 # cmake --install gives <prefix>/lib/zafrela/ laid out like the build tree,
 # a launcher in <prefix>/bin and the desktop integration under <prefix>/share.
 include(GNUInstallDirs)
-set(ZAFRELA_APPDIR lib/zafrela)
 
 # The program tree.
 install(TARGETS zafrela RUNTIME DESTINATION ${ZAFRELA_APPDIR})

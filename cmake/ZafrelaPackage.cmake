@@ -42,6 +42,8 @@ small Python engine on libsodium.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "python3, python3-venv, python3-nacl, python3-cryptography, python3-defusedxml, python3-pykeepass, python3-argon2, publicsuffix, qt6-translations-l10n")
+# Quick unlock and application fill; without them those two say they are not available.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-secretstorage, python3-dbus, python3-xlib, polkitd")
 
 # The engine interpreter is remade whenever the python3 it copies changes.
 execute_process(COMMAND ${ZAFRELA_SYSTEM_PYTHON} -c "import sys; print('%d.%d' % sys.version_info[:2])"
@@ -51,7 +53,12 @@ foreach(script postinst prerm postrm)
     file(COPY ${deb_dir}/${script} DESTINATION ${deb_out}
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_out}/postinst ${deb_out}/prerm ${deb_out}/postrm ${deb_out}/triggers)
+# Files under /etc (ZAFRELA_DEB_CONFFILES) are conffiles: dpkg keeps a
+# user's change to them.
+list(JOIN ZAFRELA_DEB_CONFFILES "\n" conffiles)
+file(WRITE ${deb_out}/conffiles "${conffiles}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${deb_out}/postinst ${deb_out}/prerm ${deb_out}/postrm ${deb_out}/triggers
+    ${deb_out}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Debian's documentation files (the copyright of our own files, the

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Set-up and build as for running, then every test. Under CI=true the build
-# treats warnings as errors and ctest also runs the tidy check (and the
-# format check once ZAFRELA_FORMAT_CHECK=ON).
+# treats warnings as errors, ctest also runs the tidy and format checks, and
+# the program's own tests run once more on the sanitizer build.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZAFRELA_BUILD:-$root/build}
@@ -13,3 +13,6 @@ else
 fi
 cd "$build"
 ctest --output-on-failure -j"${ZAFRELA_JOBS:-$(nproc)}"
+if [ "${CI:-}" = true ]; then
+    "$root/scripts/sanitize.sh"
+fi

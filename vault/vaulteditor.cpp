@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 using namespace Qt::StringLiterals;
 
@@ -342,7 +343,32 @@ bool VaultEditor::eventFilter(QObject *watched, QEvent *event)
         idleTimer->start();
     if (type == QEvent::KeyPress && handleKey(watched, static_cast<QKeyEvent *>(event)))
         return true;
+    // Our dialogs block only this window: an application-wide block would
+    // also keep the tray icon's menu, and with it "Bloquear", out of reach.
+    if (type == QEvent::Show && watched->isWidgetType()) {
+        auto *dialog = qobject_cast<QDialog *>(watched);
+        if (dialog && dialog->windowModality() == Qt::ApplicationModal && ownsDialog(dialog)) {
+            dialog->setWindowModality(Qt::WindowModal);
+            // The native window exists by now and keeps what it was given.
+            if (QWindow *native = dialog->windowHandle())
+                native->setModality(Qt::WindowModal);
+        }
+    }
+    // Shown locked (at start, or back from the tray): Enter opens the prompt.
+    if (type == QEvent::Show && watched == this && !isUnlocked() && unlockButton)
+        unlockButton->setFocus(Qt::OtherFocusReason);
     return Editor::eventFilter(watched, event);
+}
+
+// A dialog opened over the editor (a window of its own, so isAncestorOf()
+// does not see it).
+bool VaultEditor::ownsDialog(const QWidget *dialog) const
+{
+    for (const QWidget *parent = dialog->parentWidget(); parent; parent = parent->parentWidget()) {
+        if (parent == this)
+            return true;
+    }
+    return false;
 }
 
 // The list's and the search field's keys; true when the key was used.

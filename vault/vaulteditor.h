@@ -80,6 +80,7 @@ private:
     void reportCopy(const QString &done);
     void tell(const QString &text);
     bool handleKey(QObject *watched, QKeyEvent *event);
+    bool ownsDialog(const QWidget *dialog) const;
     void deleteEntry();
     void copyTotp();
     // Every copy of a secret (password, one-time code, pairing code): marked

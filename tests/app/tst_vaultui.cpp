@@ -91,7 +91,10 @@ QString panelSheet(const QStringList &c)
         + u";}\n QWidget#vaultPremium QPushButton[primary=\"true\"]:focus {border:2px solid "_s + c[2]
         + u";}\n QWidget#vaultPremium QLineEdit:focus {border:2px solid "_s + c[5]
         + u";}\n QWidget#vaultPremium QListWidget:focus {border:2px solid "_s + c[5]
-        + u";}\n QWidget#vaultPremium QTabBar::tab:focus {border:2px solid "_s + c[5] + u";}\n "_s;
+        + u";}\n QWidget#vaultPremium QTabBar::tab:focus {border:2px solid "_s + c[5]
+        + u";}\n QWidget#vaultPremium QPlainTextEdit:focus, QWidget#vaultPremium QSpinBox:focus {border:2px solid "_s
+        + c[5] + u";}\n QWidget#vaultPremium QCheckBox:focus {background:"_s + c[6] + u";color:"_s + c[5]
+        + u";}\n "_s;
 }
 
 const QStringList LightColours{u"#f3f7f6"_s, u"#ffffff"_s, u"#20363b"_s, u"#607c80"_s,

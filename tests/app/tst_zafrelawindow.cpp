@@ -446,6 +446,40 @@ private Q_SLOTS:
         QVERIFY(!window.unsaved);
     }
 
+    // The status bar tells the truth after each change of the vault's state.
+    void statusFollowsTheVault()
+    {
+        const QString locked = u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s;
+        const QString open = u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s;
+        const QString path = dir->filePath(u"estado.kovault"_s);
+        QVERIFY(makeVault(path, {}));
+        ZafrelaWindow window(false);
+        window.openPath(path);
+        QCOMPARE(statusText(window), locked);
+        {
+            Script script({text(Password)});
+            command(window.editor, u"Crear o desbloquear"_s);
+        }
+        QVERIFY(window.editor->isUnlocked());
+        QCOMPARE(statusText(window), open);
+        command(window.editor, u"Bloquear"_s);
+        QCOMPARE(statusText(window), locked);
+
+        // A new vault: created, then saved at once.
+        {
+            Script script({file(dir->filePath(u"creada.kovault"_s))});
+            window.newVault();
+        }
+        {
+            Script script({text(Password), text(Password)});
+            command(window.editor, u"Crear o desbloquear"_s);
+        }
+        QVERIFY(window.editor->isUnlocked());
+        QCOMPARE(statusText(window), u"Guardada y cifrada · creada.kovault"_s);
+        window.editor->lock();
+        QCOMPARE(statusText(window), locked);
+    }
+
     void startWithDeletedLastVault()
     {
         QSettings().setValue(u"vault/lastPath"_s, dir->filePath(u"gone.kovault"_s));

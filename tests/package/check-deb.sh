@@ -48,11 +48,20 @@ for path in usr/bin/zafrela usr/lib/zafrela/zafrela usr/lib/zafrela/zafrela.ico 
             usr/lib/zafrela/bridge/native_crypto.py usr/lib/zafrela/bridge/organizer_tools.py \
             usr/share/icons/hicolor/scalable/apps/zafrela.svg usr/share/icons/hicolor/48x48/apps/zafrela.png \
             usr/share/icons/hicolor/256x256/apps/zafrela.png usr/share/mime/packages/zafrela.xml \
-            usr/share/man/man1/zafrela.1.gz usr/share/doc/zafrela/copyright; do
+            usr/share/man/man1/zafrela.1.gz usr/share/doc/zafrela/copyright \
+            usr/lib/zafrela/browser-extension/manifest.json etc/chromium/native-messaging-hosts/com.brandolix.zafrela.json \
+            etc/opt/chrome/native-messaging-hosts/com.brandolix.zafrela.json \
+            etc/opt/edge/native-messaging-hosts/com.brandolix.zafrela.json \
+            usr/lib/mozilla/native-messaging-hosts/com.brandolix.zafrela.json; do
     [ -e "$tmp/root/$path" ] || fail "missing $path"
 done
 [ ! -e "$tmp/root/usr/lib/zafrela/python" ] || fail "the package ships an interpreter"
 grep -q 'exec "/usr/lib/zafrela/zafrela"' "$tmp/root/usr/bin/zafrela" || fail "launcher does not start /usr/lib/zafrela/zafrela"
+# The browsers exec the host's launcher: it must start the installed interpreter itself.
+[ "$(head -n 1 "$tmp/root/usr/lib/zafrela/bridge/zafrela-browser-host")" = "#!/usr/lib/zafrela/python/bin/python3 -I" ] \
+    || fail "the browser host does not start /usr/lib/zafrela/python/bin/python3"
+grep -q '"path": "/usr/lib/zafrela/bridge/zafrela-browser-host"' \
+    "$tmp/root/etc/chromium/native-messaging-hosts/com.brandolix.zafrela.json" || fail "the Chromium manifest names another host"
 for size in 16 48 256; do
     file "$share/icons/hicolor/${size}x${size}/apps/zafrela.png" | grep -q "$size x $size" \
         || fail "icon ${size}x$size has the wrong size"

@@ -1,0 +1,120 @@
+#include "vaultapps.h"
+
+#include "vaultscript.h"
+
+#include <QJsonDocument>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace VaultApps {
+
+bool request(QJsonObject request, QJsonObject &reply, QString &error, const std::function<bool()> &cancelled)
+{
+    return VaultApps::request(std::move(request), reply, error, cancelled, Limits{});
+}
+
+bool request(QJsonObject request, QJsonObject &reply, QString &error, const std::function<bool()> &cancelled,
+             const Limits &limits)
+{
+    const QString script = limits.script.isEmpty() ? VaultScript::helperPath(u"vault_apps.py"_s) : limits.script;
+    QByteArray input = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    request = {};
+    QByteArray output;
+    const VaultScript::Outcome outcome = VaultScript::run(
+        script, input, output, {limits.startMs, limits.runMs, limits.killMs, limits.pollMs}, cancelled);
+    reply = {};
+    if (outcome == VaultScript::Outcome::NotStarted) {
+        error = u"No se pudo iniciar el asistente de aplicaciones."_s;
+        return false;
+    }
+    if (outcome == VaultScript::Outcome::Stopped) {
+        error = u"Asistente cancelado o tiempo agotado."_s;
+        return false;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(output);
+    VaultScript::wipe(output);
+    if (document.isObject())
+        reply = document.object();
+    if ((cancelled && cancelled()) || !reply.value("ok"_L1).toBool()) {
+        const QJsonValue message = reply.value("error"_L1);
+        error = message.isString() ? message.toString() : u"Asistente cancelado."_s;
+        return false;
+    }
+    return true;
+}
+
+QList<Candidate> candidates(const QJsonArray &entries, const QString &path)
+{
+    QList<Candidate> found;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject entry = entries.at(i).toObject();
+        if (entry.value("credentialType"_L1).toString() == "passkey"_L1
+            || entry.value("password"_L1).toString().isEmpty())
+            continue;
+        const QString bound = entry.value("appPath"_L1).toString();
+        if (!bound.isEmpty() && bound.compare(path, Qt::CaseInsensitive) != 0)
+            continue;
+        found.append({i, entry.value("title"_L1).toString() + u" · "_s + entry.value("username"_L1).toString()});
+    }
+    return found;
+}
+
+void fill(const Vault &vault, const Limits &limits)
+{
+    const quint64 generation = vault.generation();
+    const auto current = [&] { return vault.unlocked() && vault.generation() == generation && vault.hotKeyActive(); };
+    const auto cancelled = [&] { return !current(); };
+    const auto report = [&](const QString &text) {
+        if (current())
+            vault.message(text);
+    };
+
+    QJsonObject target;
+    QString error;
+    if (!request({{"op"_L1, "capture"_L1}}, target, error, cancelled, limits)) {
+        report(error);
+        return;
+    }
+    if (!current())
+        return;
+    const QString path = target.value("path"_L1).toString();
+    const QJsonArray entries = vault.entries();
+    const QList<Candidate> found = candidates(entries, path);
+    if (found.isEmpty()) {
+        vault.message(u"No hay credenciales para esta aplicación. Crea una credencial en Zafrela."_s);
+        return;
+    }
+    QStringList labels;
+    for (const Candidate &candidate : found)
+        labels.append(candidate.label);
+    const int chosen = vault.confirm(target.value("title"_L1).toString().left(200), path, labels);
+    if (chosen < 0 || chosen >= found.size() || !current())
+        return;
+
+    const qsizetype index = found.at(chosen).index;
+    if (index >= vault.entries().size())
+        return;
+    QJsonObject entry = vault.entries().at(index).toObject();
+    if (entry.value("appPath"_L1).toString().isEmpty()) {
+        QJsonArray bound = vault.entries();
+        entry.insert("appPath"_L1, path);
+        bound.replace(index, entry);
+        if (!vault.replaceAndSeal(bound, error)) {
+            report(error);
+            return;
+        }
+        vault.touch();
+    }
+    if (!current())
+        return;
+    QString password = entry.value("password"_L1).toString();
+    entry = {};
+    QJsonObject reply;
+    const bool ok = request({{"op"_L1, "fill"_L1}, {"target"_L1, target}, {"password"_L1, password}}, reply, error,
+                            cancelled, limits);
+    VaultScript::wipe(password);
+    if (!ok)
+        report(error);
+}
+
+} // namespace VaultApps

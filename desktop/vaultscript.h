@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Runs one of the desktop helper scripts (quick unlock, application fill)
+// with the shipped interpreter: one JSON request on standard input, one
+// JSON reply on standard output, waiting in a local event loop.
+namespace VaultScript {
+
+struct Limits
+{
+    int startMs = 5000;
+    int runMs = 15000;
+    int killMs = 30000;
+    int pollMs = 30;
+    qsizetype outputCap = 1048576;
+};
+
+enum class Outcome {
+    NotStarted, // no interpreter, no script, or it did not start in time
+    Stopped,    // killed: out of time, or the cancellation test said so
+    Finished,
+};
+
+// The helper of this name in the application directory's bridge/ folder:
+// never a file of the working directory, which another program may control.
+QString helperPath(const QString &name);
+
+// Runs script; input is wiped once written. output receives the standard
+// output (the caller wipes it).
+Outcome run(const QString &script, QByteArray &input, QByteArray &output, const Limits &limits,
+            const std::function<bool()> &cancelled = {});
+
+namespace Platform {
+// The program that runs a helper script, and its arguments.
+std::string program(const std::string &applicationDir);
+std::vector<std::string> arguments(const std::string &script);
+} // namespace Platform
+
+// Overwrites the bytes in place and empties the array.
+void wipe(QByteArray &bytes);
+// Overwrites the characters of a string when this is its only holder; empties it.
+void wipe(QString &text);
+
+} // namespace VaultScript
