@@ -3,19 +3,35 @@
 #include <atomic>
 #include <cstring>
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_realloc(void *block, size_t size);
-void __libc_free(void *block);
-}
+extern "C" void *__libc_realloc(void *block, size_t size);
 
 namespace {
 
+using Realloc = void *(*)(void *, size_t);
+
 std::atomic<bool> wiping{false};
+std::atomic<Realloc> nextRealloc{nullptr};
+
+// The realloc this one stands in front of: glibc's, or a sanitizer's whose
+// blocks glibc must never see. dlsym may allocate; while it runs, glibc's
+// own realloc serves.
+Realloc next()
+{
+    static thread_local bool resolving = false;
+    Realloc found = nextRealloc.load(std::memory_order_acquire);
+    if (found || resolving)
+        return found;
+    resolving = true;
+    found = reinterpret_cast<Realloc>(dlsym(RTLD_NEXT, "realloc"));
+    resolving = false;
+    nextRealloc.store(found, std::memory_order_release);
+    return found;
+}
 
 } // namespace
 
@@ -26,16 +42,19 @@ std::atomic<bool> wiping{false};
 // the old block, the bytes that were really used.
 extern "C" void *realloc(void *block, size_t size)
 {
-    if (!wiping.load(std::memory_order_relaxed) || !block || size == 0)
+    const Realloc forward = next();
+    if (!forward)
         return __libc_realloc(block, size);
+    if (!wiping.load(std::memory_order_relaxed) || !block || size == 0)
+        return forward(block, size);
     const size_t used = malloc_usable_size(block);
     if (size <= used)
-        return __libc_realloc(block, size);
-    void *moved = __libc_malloc(size);
+        return forward(block, size);
+    void *moved = malloc(size);
     if (!moved)
         return nullptr;
     memcpy(moved, block, used);
-    __libc_free(block);
+    free(block);
     return moved;
 }
 
