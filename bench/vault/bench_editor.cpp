@@ -166,10 +166,10 @@ void line(const char *what, Figure figure, double kdf, bool withWorst = false)
 bool measure(int records, const QString &folder, Row &row)
 {
     row.records = records;
+    // Taken between the bridge runs too: on a busy machine the load drifts.
     std::vector<double> kdf;
     for (int i = 0; i < 3; ++i)
         kdf.push_back(rawDerivation());
-    row.kdf = summary(kdf).median;
 
     QJsonArray entries;
     for (int i = 0; i < records; ++i)
@@ -192,6 +192,7 @@ bool measure(int records, const QString &folder, Row &row)
         }
         seals.push_back(double(clock.nsecsElapsed()) / 1e6);
         envelope = reply.value("envelope"_L1).toObject();
+        kdf.push_back(rawDerivation());
     }
     for (int i = 0; i < 3; ++i) {
         QJsonObject reply;
@@ -203,7 +204,9 @@ bool measure(int records, const QString &folder, Row &row)
             return false;
         }
         opens.push_back(double(clock.nsecsElapsed()) / 1e6);
+        kdf.push_back(rawDerivation());
     }
+    row.kdf = summary(kdf).median;
     row.seal = summary(seals);
     row.open = summary(opens);
 
