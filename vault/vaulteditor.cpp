@@ -68,6 +68,8 @@ VaultEditor::VaultEditor()
     tool(credentials, u"Eliminar credencial"_s, [this] { deleteEntry(); });
     tool(credentials, u"Copiar contraseña"_s, [this] { copyPassword(); });
 
+    addBrowserTab();
+
     QHBoxLayout *authentication = tab(u"Autenticación"_s);
     tool(credentials, u"Importar Chrome / KeePass / Bitwarden"_s, [this] { importDialog(); });
     tool(authentication, u"Copiar código TOTP"_s, [this] { copyTotp(); });
@@ -233,6 +235,7 @@ void VaultEditor::promptUnlock()
     refresh();
     tell(OpenText);
     searchField->setFocus(Qt::OtherFocusReason);
+    resumeIntegration();
     touch();
 }
 
@@ -244,6 +247,7 @@ bool VaultEditor::unlock(const QString &password, QString &error)
     refresh();
     tell(OpenText);
     searchField->setFocus(Qt::OtherFocusReason);
+    resumeIntegration();
     return true;
 }
 
@@ -281,6 +285,7 @@ void VaultEditor::lock()
 {
     const bool wasUnlocked = isUnlocked();
     vaultKeeper.lock();
+    closeBrowser();
     forgetSynced();
     closeDialogs();
     if (codeLabel)

@@ -4,13 +4,17 @@
 #include "vault/vaultkeeper.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QKeyEvent;
@@ -19,6 +23,9 @@ class QListWidgetItem;
 class QPushButton;
 class QTimer;
 
+namespace VaultBrowser {
+class Server;
+}
 namespace VaultMobile {
 class Client;
 }
@@ -50,6 +57,16 @@ public:
     // Case and accents set aside, so that "cafe" finds "Café".
     static QString fold(const QString &text);
     bool importEntries(const QJsonArray &records, QString &error);
+
+    // The browser channel: opened after an unlock of a managed editor, the
+    // dispatch of its requests and their handlers.
+    void resumeIntegration();
+    QJsonObject browserInteraction(const QJsonObject &request);
+    QJsonObject browserFill(const QString &origin, const QString &requestId);
+    QJsonObject browserSave(const QJsonObject &request);
+    QJsonObject browserPasskey(const QJsonObject &request);
+    // Null until the channel was first opened.
+    VaultBrowser::Server *browserChannel() const { return server; }
 
     bool isUnlocked() const { return vaultKeeper.isUnlocked(); }
     const QJsonArray &records() const { return vaultKeeper.records(); }
@@ -95,6 +112,18 @@ private:
     bool runEngine(const QJsonObject &request, QJsonObject &reply, QString &error);
     int selectedRow() const;
 
+    void addBrowserTab();
+    bool openBrowserChannel();
+    void closeBrowser();
+    bool runRequestDialog(QDialog &dialog, const QString &requestId, const QString &origin, bool stopsIdle,
+                          const VaultKeeper::Ticket &ticket);
+    void cancelRequest(const QString &requestId, const QString &origin);
+    void endRequest(const QString &requestId);
+    VaultKeeper::Change sealRequestChange(const std::function<bool(QJsonArray &, QString &)> &edit,
+                                          const QString &requestId, QString &error);
+    void indexOrigins();
+    const QList<qsizetype> &browserCandidates(const QString &origin);
+
     // Phone sync (vaulteditor_mobile.cpp): the "Móvil y Cloudflare" tab,
     // the sync client and its callbacks, taking over synced containers.
     void buildMobile();
@@ -135,4 +164,15 @@ private:
     void dropPreparedRows();
     Rows preparedRows;
     QTimer *rowsTimer = nullptr;
+
+    VaultBrowser::Server *server = nullptr;
+    bool interactionBusy = false;
+    bool passkeyPending = false;
+    QHash<QString, QPointer<QDialog>> pendingDialogs;
+    QHash<QString, QString> pendingOrigins;
+    QSet<QString> cancelledRequests;
+    // Records by the origins their addresses normalise to, for the records
+    // it was made from; forgotten at lock.
+    QJsonArray originRecords;
+    QHash<QString, QList<qsizetype>> originIndex;
 };
