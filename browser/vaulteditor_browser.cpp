@@ -98,6 +98,13 @@ void VaultEditor::closeBrowser()
 {
     if (server)
         server->close();
+    forgetOrigins();
+}
+
+// Holding the indexed records would keep every replaced record (an old
+// password among them) alive until the next fill: a change drops them.
+void VaultEditor::forgetOrigins()
+{
     originRecords = QJsonArray();
     originIndex.clear();
 }

@@ -123,6 +123,7 @@ private:
                                           const QString &requestId, QString &error);
     void indexOrigins();
     const QList<qsizetype> &browserCandidates(const QString &origin);
+    void forgetOrigins();
 
     // Phone sync (vaulteditor_mobile.cpp): the "Móvil y Cloudflare" tab,
     // the sync client and its callbacks, taking over synced containers.

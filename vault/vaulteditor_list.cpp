@@ -101,6 +101,7 @@ void VaultEditor::rebuild(qsizetype current)
     credentialList->clear();
     haystacks.clear();
     hiddenRows.clear();
+    forgetOrigins();
     if (!isUnlocked()) {
         qDeleteAll(rows.items);
         statusLabel->setText(u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s);
