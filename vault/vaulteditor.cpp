@@ -1,5 +1,6 @@
 #include "vault/vaulteditor.h"
 
+#include "app/vaultsession.h"
 #include "app/vaultui.h"
 #include "storage/bridge.h"
 #include "vault/vaultdocument.h"
@@ -60,6 +61,7 @@ VaultEditor::VaultEditor()
     tool(credentials, u"Copiar contraseña"_s, [this] { copyPassword(); });
 
     QHBoxLayout *authentication = tab(u"Autenticación"_s);
+    buildHello(authentication);
     tool(credentials, u"Importar Chrome / KeePass / Bitwarden"_s, [this] { importDialog(); });
     tool(authentication, u"Copiar código TOTP"_s, [this] { copyTotp(); });
 
@@ -98,6 +100,7 @@ VaultEditor::VaultEditor()
     codeTimer->start();
     connect(credentialList, &QListWidget::currentRowChanged, this, [this] { updateOtp(); });
 
+    buildDesktop();
     buildMobile();
 
     qApp->installEventFilter(this);
@@ -220,6 +223,8 @@ bool VaultEditor::runEngine(const QJsonObject &request, QJsonObject &reply, QStr
 void VaultEditor::lock()
 {
     vaultKeeper.lock();
+    if (vaultSession)
+        vaultSession->unregisterHotKey();
     forgetSynced();
     closeDialogs();
     if (codeLabel)
@@ -318,6 +323,8 @@ void VaultEditor::changeMasterPassword()
 
     QString error;
     if (vaultKeeper.changePassword(std::move(fresh), error)) {
+        // The quick-unlock record holds the old password.
+        forgetHello();
         touch();
         return;
     }

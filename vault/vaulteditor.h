@@ -11,10 +11,14 @@
 
 #include <functional>
 
+class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QTimer;
+
+class VaultSession;
 
 namespace VaultMobile {
 class Client;
@@ -46,12 +50,19 @@ public:
     void importDialog();
     bool importEntries(const QJsonArray &records, QString &error);
 
+    // Quick unlock and application fill (vaulteditor_desktop.cpp).
+    bool enableHello(QString &error);
+    bool unlockHello(QString &error);
+    void forgetHello();
+    void applicationFill();
+
     bool isUnlocked() const { return vaultKeeper.isUnlocked(); }
     const QJsonArray &records() const { return vaultKeeper.records(); }
     QString vaultIdentifier() const { return vaultKeeper.vaultIdentifier(); }
     qint64 lockGeneration() const { return vaultKeeper.lockGeneration(); }
     VaultKeeper &keeper() { return vaultKeeper; }
     VaultMobile::Client *mobile() const { return mobileClient; }
+    VaultSession *session() const { return vaultSession; }
 
     std::function<bool(QString &)> persist;
     std::function<bool()> chooseLocation;
@@ -86,6 +97,14 @@ private:
     void unlinkVault();
     void forgetSynced();
 
+    // The desktop (vaulteditor_desktop.cpp): the session watcher, the quick
+    // unlock commands, the "Aplicaciones" tab with start at login.
+    void buildHello(QHBoxLayout *authentication);
+    void buildDesktop();
+    void toggleStartup(bool on);
+    void activateApplications();
+    int confirmApplication(const QString &title, const QString &path, const QStringList &labels);
+
     VaultKeeper vaultKeeper;
     QString clipboardCopy;
     QListWidget *credentialList = nullptr;
@@ -96,6 +115,10 @@ private:
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;
     VaultMobile::Client *mobileClient = nullptr;
+    VaultSession *vaultSession = nullptr;
+    QCheckBox *startupBox = nullptr;
+    bool interactionBusy = false;
+    bool passkeyPending = false;
     // Per row, made by refresh and emptied with the list at lock: the search
     // text (title, user name, url) and whether the search hides the row.
     QStringList haystacks;
