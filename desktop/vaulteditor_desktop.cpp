@@ -85,7 +85,7 @@ bool VaultEditor::enableHello(QString &error)
     return VaultHello::enable({vaultIdentifier(), [this] { return vaultKeeper.passwordView(); },
                                [this] { return quint64(lockGeneration()); },
                                [this](const QString &password, QString &failure) { return unlock(password, failure); }},
-                              error);
+                              error, helloLimits);
 }
 
 bool VaultEditor::unlockHello(QString &error)
@@ -93,7 +93,7 @@ bool VaultEditor::unlockHello(QString &error)
     return VaultHello::unlock({vaultIdentifier(), [this] { return vaultKeeper.passwordView(); },
                                [this] { return quint64(lockGeneration()); },
                                [this](const QString &password, QString &failure) { return unlock(password, failure); }},
-                              error);
+                              error, helloLimits);
 }
 
 void VaultEditor::forgetHello()
@@ -146,7 +146,7 @@ void VaultEditor::applicationFill()
     vault.confirm = [this](const QString &title, const QString &path, const QStringList &labels) {
         return confirmApplication(title, path, labels);
     };
-    VaultApps::fill(vault);
+    VaultApps::fill(vault, appsLimits);
 }
 
 // The chosen label's position, or -1 when rejected (also by a lock or after

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/editor.h"
+#include "desktop/vaultapps.h"
+#include "desktop/vaulthello.h"
 #include "vault/vaultkeeper.h"
 
 #include <QDateTime>
@@ -68,6 +70,10 @@ public:
     std::function<bool()> chooseLocation;
     // The time one-time codes are made for, in seconds since the epoch.
     std::function<qint64()> clock = [] { return QDateTime::currentSecsSinceEpoch(); };
+    // How the quick-unlock and application-fill helpers run: the shipped
+    // ones by default, stand-ins in tests.
+    VaultHello::Limits helloLimits;
+    VaultApps::Limits appsLimits;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
