@@ -77,7 +77,7 @@ private Q_SLOTS:
         QStringList shown;
         QStringList offered;
         dialogs.during = [&](QWidget *modal) {
-            if (modal->windowTitle() != "Rellenar contraseña en aplicación"_L1)
+            if (modal->windowTitle() != u"Rellenar contraseña en aplicación"_s)
                 return;
             auto *choice = modal->findChild<QComboBox *>();
             for (int i = 0; i < choice->count(); ++i)
@@ -86,13 +86,15 @@ private Q_SLOTS:
             for (QLabel *label : labels)
                 shown << label->text();
             choice->setCurrentIndex(1);
-            modal->findChild<QDialogButtonBox *>()->buttons().first()->click();
-            // The dialog is gone; focus goes back to the application, as the
-            // window manager does.
-            field.activateWindow();
+            const auto buttons = modal->findChild<QDialogButtonBox *>()->buttons();
+            for (QAbstractButton *button : buttons)
+                if (button->text() == u"Vincular y rellenar"_s)
+                    button->click();
         };
         dialogs.messages.clear();
         pressHotKey();
+        QTRY_VERIFY2(!offered.isEmpty() || !dialogs.messages.isEmpty(), "no dialog");
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join(u'|')));
         QTRY_COMPARE(field.text(), u"Secreta2024"_s);
         QCOMPARE(offered, (QStringList{u"Esta app · ana"_s, u"Libre · luis"_s}));
         QVERIFY(shown.contains(u"Acceso de prueba\n"_s + QCoreApplication::applicationFilePath()));
@@ -114,11 +116,10 @@ private Q_SLOTS:
 
         bool asked = false;
         dialogs.during = [&](QWidget *modal) {
-            if (modal->windowTitle() != "Rellenar contraseña en aplicación"_L1)
+            if (modal->windowTitle() != u"Rellenar contraseña en aplicación"_s)
                 return;
             asked = true;
             editor.lock(); // rejects the dialog
-            field.activateWindow();
         };
         dialogs.messages.clear();
         pressHotKey();
