@@ -12,6 +12,7 @@ int qMain(int argc, char **argv)
     VaultMemory::raiseDescriptorLimit();
     QApplication application(argc, argv);
     VaultShell::setIdentity();
+    VaultShell::loadTranslations();
     VaultShell shell(QCoreApplication::arguments());
     switch (shell.start()) {
     case VaultShell::Start::Forwarded:

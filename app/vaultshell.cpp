@@ -8,12 +8,15 @@
 #include "vault/vaulteditor.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QLocalServer>
+#include <QLocale>
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTranslator>
 
 using namespace Qt::StringLiterals;
 
@@ -23,6 +26,17 @@ void VaultShell::setIdentity()
     QCoreApplication::setApplicationName(VaultSettings::Application);
     QGuiApplication::setApplicationDisplayName(VaultSettings::Application);
     QCoreApplication::setApplicationVersion(u"0.3.1"_s);
+}
+
+bool VaultShell::loadTranslations()
+{
+    auto *translator = new QTranslator(qApp);
+    if (!translator->load(QLocale(QLocale::Spanish, QLocale::Spain), u"qtbase"_s, u"_"_s,
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
 }
 
 VaultShell::VaultShell(QStringList arguments)

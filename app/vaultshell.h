@@ -21,6 +21,9 @@ public:
 
     // Organisation, application name, display name and version.
     static void setIdentity();
+    // Qt's own texts (standard buttons, file dialogs) in Spanish; false when
+    // the translations are not installed.
+    static bool loadTranslations();
 
     explicit VaultShell(QStringList arguments);
     ~VaultShell();

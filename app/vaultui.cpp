@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPalette>
 #include <QPushButton>
 #include <QStringList>
 #include <QVBoxLayout>
@@ -46,6 +47,14 @@ const QStringList &rules()
         u"QWidget#vaultPremium QDialog {background:%2;color:%3;}"_s,
         u"QWidget#vaultPremium QDialog QLabel {color:%3;}"_s,
         u"QWidget#vaultPremium QDialog QLineEdit {min-width:280px;}"_s,
+        // The rules above take the style's focus frame away: focus shows here.
+        u"QWidget#vaultPremium QPushButton:focus {border:2px solid %6;}"_s,
+        u"QWidget#vaultPremium QPushButton[primary=\"true\"]:focus {border:2px solid %3;}"_s,
+        u"QWidget#vaultPremium QLineEdit:focus {border:2px solid %6;}"_s,
+        u"QWidget#vaultPremium QListWidget:focus {border:2px solid %6;}"_s,
+        u"QWidget#vaultPremium QTabBar::tab:focus {border:2px solid %6;}"_s,
+        u"QWidget#vaultPremium QPlainTextEdit:focus, QWidget#vaultPremium QSpinBox:focus {border:2px solid %6;}"_s,
+        u"QWidget#vaultPremium QCheckBox:focus {background:%7;color:%6;}"_s,
     };
     return list;
 }
@@ -69,6 +78,45 @@ QLabel *label(const QString &text, const QString &name = {})
 }
 
 } // namespace
+
+QPalette palette(bool dark)
+{
+    struct Roles
+    {
+        const char *window, *base, *alternate, *text, *button, *highlight, *highlighted, *placeholder, *disabled,
+            *light, *mid, *shadow;
+    };
+    static constexpr Roles LightRoles{"#ffffff", "#ffffff", "#f3f7f6", "#20363b", "#f3f7f6", "#196c61", "#ffffff",
+                                      "#607c80", "#8aa0a3", "#ffffff", "#c5d6d2", "#8aa0a3"};
+    static constexpr Roles DarkRoles{"#21343b", "#15252b", "#1b2d33", "#eaf3f1", "#2a4149", "#90d6bf", "#15252b",
+                                     "#adc4c4", "#7d9396", "#37515a", "#2a4149", "#0b1418"};
+    const Roles &r = dark ? DarkRoles : LightRoles;
+    const QColor text(QLatin1StringView(r.text));
+    QPalette p(QColor(QLatin1StringView(r.button)), QColor(QLatin1StringView(r.window)));
+    p.setColor(QPalette::Window, QColor(QLatin1StringView(r.window)));
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, QColor(QLatin1StringView(r.base)));
+    p.setColor(QPalette::AlternateBase, QColor(QLatin1StringView(r.alternate)));
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, QColor(QLatin1StringView(r.button)));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::BrightText, text);
+    p.setColor(QPalette::ToolTipBase, QColor(QLatin1StringView(r.window)));
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::Highlight, QColor(QLatin1StringView(r.highlight)));
+    p.setColor(QPalette::HighlightedText, QColor(QLatin1StringView(r.highlighted)));
+    p.setColor(QPalette::PlaceholderText, QColor(QLatin1StringView(r.placeholder)));
+    p.setColor(QPalette::Link, QColor(QLatin1StringView(r.highlight)));
+    p.setColor(QPalette::LinkVisited, QColor(QLatin1StringView(r.highlight)));
+    p.setColor(QPalette::Light, QColor(QLatin1StringView(r.light)));
+    p.setColor(QPalette::Midlight, QColor(QLatin1StringView(r.light)));
+    p.setColor(QPalette::Mid, QColor(QLatin1StringView(r.mid)));
+    p.setColor(QPalette::Dark, QColor(QLatin1StringView(r.shadow)));
+    p.setColor(QPalette::Shadow, QColor(QLatin1StringView(r.shadow)));
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, QColor(QLatin1StringView(r.disabled)));
+    return p;
+}
 
 QString styleSheet(bool dark)
 {
@@ -161,6 +209,7 @@ QPushButton *action(QWidget *editor, QLayout *layout, const QString &label, cons
 {
     auto *button = new QPushButton(label);
     button->setProperty("primary", primary);
+    button->setAutoDefault(true); // Enter presses the focused button, as in a dialog
     layout->addWidget(button);
     QObject::connect(button, &QPushButton::clicked, editor, [editor, command] {
         const auto buttons = editor->findChildren<QPushButton *>();

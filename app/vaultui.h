@@ -7,6 +7,7 @@ class QLabel;
 class QLayout;
 class QLineEdit;
 class QListWidget;
+class QPalette;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
@@ -23,6 +24,8 @@ inline constexpr int DetailInfoRole = 0x0100 + 1; // Qt::UserRole + 1
 inline constexpr int DetailTitleRole = 0x0100 + 2; // Qt::UserRole + 2
 
 QString styleSheet(bool dark);
+// The application palette of a theme, for whatever no style sheet reaches.
+QPalette palette(bool dark);
 void apply(QWidget *editor, bool dark);
 void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search,
            QListWidget *list);

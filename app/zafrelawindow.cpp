@@ -16,6 +16,8 @@
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPalette>
+#include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -49,8 +51,17 @@ QString askSavePath(QWidget *parent, const QString &title, const QString &start)
 ZafrelaWindow::ZafrelaWindow(bool restoreLastVault)
 {
     setObjectName(u"zafrelaWindow"_s);
-    resize(1160, 800);
-    setMinimumSize(850, 620);
+    // The first size fits the screen, which at a large scale factor is
+    // smaller than the window's usual size.
+    QSize size(1160, 800);
+    QSize minimum(850, 620);
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QSize room = screen->availableSize() * 0.92;
+        size = size.boundedTo(room);
+        minimum = minimum.boundedTo(room);
+    }
+    resize(size);
+    setMinimumSize(minimum);
     setWindowIcon(QIcon(QCoreApplication::applicationDirPath() + "/zafrela.ico"_L1));
 
     editor = createEditor();
@@ -157,6 +168,7 @@ void ZafrelaWindow::installChanged(VaultEditor *target, Variant variant)
 
 void ZafrelaWindow::installLocationAndPersist(VaultEditor *target)
 {
+    target->report = [this](const QString &text) { status(text); };
     target->chooseLocation = [this] {
         if (!vaultPath.isEmpty())
             return true;
@@ -174,7 +186,8 @@ void ZafrelaWindow::installLocationAndPersist(VaultEditor *target)
         }
         if (VaultFile::write(vaultPath, target->content(), error))
             return true;
-        unsaved = true;
+        // The editor puts its previous envelope back, so the file still
+        // holds all there is: nothing is unsaved because of this.
         updateTitle();
         status(u"NO SE HA GUARDADO: "_s + error);
         return false;
@@ -303,6 +316,9 @@ void ZafrelaWindow::encryptedCopy()
 void ZafrelaWindow::applyTheme(bool dark)
 {
     qApp->setProperty("kovraDarkTheme", dark);
+    // What the style sheets do not reach (file dialogs, scroll bars, the
+    // ribbon's frame) takes its colours from the palette.
+    QApplication::setPalette(VaultUI::palette(dark));
     const auto text = dark ? u"#eaf3f1"_s : u"#20363b"_s;
     const auto background = dark ? u"#21343b"_s : u"#ffffff"_s;
     const auto selected = dark ? u"#304e50"_s : u"#e5f2ed"_s;

@@ -61,13 +61,17 @@ bool plainHost(QStringView host)
     }
 }
 
-// Whether text normalises to wanted (itself a normalised origin), decided
-// without the URL parser for plain addresses: "https://", a plain host, an
-// optional port and then nothing or a path, query or fragment. Nothing when
-// the text is not plain. A plain text that names another origin never
-// normalises to wanted; one that names wanted still goes through the parser,
-// which may find the rest of it invalid.
-std::optional<bool> plainEquals(QStringView text, QStringView wanted)
+struct PlainAddress
+{
+    QStringView host;
+    int port = 443;
+};
+
+// A plain address: "https://", a plain host, an optional port and then
+// nothing or a path, query or fragment. Nothing when the text is not plain.
+// A plain text has no origin other than its host and port (and may have
+// none at all: the parser may find the rest of it invalid).
+std::optional<PlainAddress> plainAddress(QStringView text)
 {
     const QStringView scheme = u"https://";
     if (!text.startsWith(scheme, Qt::CaseInsensitive))
@@ -92,7 +96,21 @@ std::optional<bool> plainEquals(QStringView text, QStringView wanted)
     }
     if (end < text.size() && text[end] != u'/' && text[end] != u'?' && text[end] != u'#')
         return std::nullopt;
+    return PlainAddress{host, port};
+}
 
+// Whether text normalises to wanted (itself a normalised origin), decided
+// without the URL parser for plain addresses. Nothing when the text is not
+// plain. A plain text that names another origin never normalises to wanted;
+// one that names wanted still goes through the parser.
+std::optional<bool> plainEquals(QStringView text, QStringView wanted)
+{
+    const std::optional<PlainAddress> plain = plainAddress(text);
+    if (!plain)
+        return std::nullopt;
+    const QStringView scheme = u"https://";
+    const QStringView host = plain->host;
+    const int port = plain->port;
     if (!wanted.startsWith(scheme) || wanted.size() < scheme.size() + host.size())
         return false;
     const QStringView rest = wanted.sliced(scheme.size());
@@ -138,6 +156,17 @@ bool matches(const QJsonObject &entry, const QString &origin)
     return false;
 }
 
+QString plainOrigin(QStringView text)
+{
+    const std::optional<PlainAddress> plain = plainAddress(text);
+    if (!plain)
+        return {};
+    QString result = u"https://"_s + plain->host.toString().toLower();
+    if (plain->port != 443)
+        result += u':' + QString::number(plain->port);
+    return result;
+}
+
 QJsonObject refusal()
 {
     return QJsonObject{{u"ok"_s, false}, {u"error"_s, u"Solicitud de navegador no admitida."_s}};
@@ -147,8 +176,7 @@ bool admissible(QByteArrayView line, bool vexo, QJsonObject &request)
 {
     QJsonParseError error{};
     // Parsed in place: the line may hold a password.
-    const QJsonDocument document
-        = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
     request = document.object();
     // The parser lets a raw NUL byte through inside a string; JSON never
     // holds one.
@@ -157,7 +185,7 @@ bool admissible(QByteArrayView line, bool vexo, QJsonObject &request)
     const QString op = request.value(u"op"_s).toString();
     const bool allowed = vexo ? op == u"fill"_s
                               : op == u"fill"_s || op == u"password_save"_s || op == u"passkey_create"_s
-                                    || op == u"passkey_get"_s || op == u"passkey_cancel"_s;
+            || op == u"passkey_get"_s || op == u"passkey_cancel"_s;
     return allowed && !origin(request.value(u"origin"_s).toString()).isEmpty();
 }
 

@@ -23,6 +23,12 @@ inline constexpr int ConnectionMs = 90000;
 // password. An IPv6 host keeps its brackets.
 QString origin(const QString &text);
 
+// For a plain address ("https://", an ASCII host name, an optional port,
+// then nothing or a path, query or fragment), found without the URL parser,
+// the one origin it can have: origin() gives that or nothing. Empty for
+// every other text, whose origin only origin() can tell.
+QString plainOrigin(QStringView text);
+
 // Whether the record's "url", or one of its "urls", has exactly the origin
 // of the given address.
 bool matches(const QJsonObject &entry, const QString &origin);

@@ -41,7 +41,7 @@ small Python engine on libsodium.")
 # Libraries from the binaries (dpkg-shlibdeps), plus what the engine imports.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "python3, python3-venv, python3-nacl, python3-cryptography, python3-defusedxml, python3-pykeepass, python3-argon2, publicsuffix")
+    "python3, python3-venv, python3-nacl, python3-cryptography, python3-defusedxml, python3-pykeepass, python3-argon2, publicsuffix, qt6-translations-l10n")
 # Quick unlock and application fill; without them those two say they are not available.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-secretstorage, python3-dbus, python3-xlib, polkitd")
 

@@ -105,7 +105,7 @@ bool valid(const QJsonObject &container)
         && !container.contains("entries"_L1);
 }
 
-bool write(const QString &path, const QJsonObject &container, QString &error)
+static bool writeFile(const QString &path, const QJsonObject &container, QString &error)
 {
     if (!valid(container)) {
         error = u"La zafrela debe estar cifrada antes de guardarse."_s;
@@ -166,7 +166,7 @@ bool write(const QString &path, const QJsonObject &container, QString &error)
     return true;
 }
 
-bool read(const QString &path, QJsonObject &container, QString &error)
+static bool readFile(const QString &path, QJsonObject &container, QString &error)
 {
     // Opening a named pipe waits for a writer, a device may never end: only
     // regular files (and folders, which fail to open) get that far.
@@ -224,6 +224,42 @@ bool read(const QString &path, QJsonObject &container, QString &error)
     }
     container = content;
     return true;
+}
+
+QString explain(const QString &systemText)
+{
+    using Platform::Failure;
+    switch (Platform::failureOf(systemText.toLocal8Bit().toStdString())) {
+    case Failure::Permission:
+        return u"No tienes permiso para usar este archivo o su carpeta."_s;
+    case Failure::DiskFull:
+        return u"No queda espacio libre en el disco."_s;
+    case Failure::ReadOnly:
+        return u"El disco o la carpeta solo admiten lectura."_s;
+    case Failure::Missing:
+        return u"La carpeta o el archivo no existen."_s;
+    case Failure::TooLarge:
+        return u"El archivo es demasiado grande para este disco."_s;
+    case Failure::Other:
+        break;
+    }
+    return systemText;
+}
+
+bool write(const QString &path, const QJsonObject &container, QString &error)
+{
+    if (writeFile(path, container, error))
+        return true;
+    error = explain(error);
+    return false;
+}
+
+bool read(const QString &path, QJsonObject &container, QString &error)
+{
+    if (readFile(path, container, error))
+        return true;
+    error = explain(error);
+    return false;
 }
 
 } // namespace VaultFile

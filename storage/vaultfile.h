@@ -11,4 +11,9 @@ bool valid(const QJsonObject &container);
 bool write(const QString &path, const QJsonObject &container, QString &error);
 bool read(const QString &path, QJsonObject &container, QString &error);
 
+// A Spanish text of our own for the usual system failures (permission, full
+// disk, read-only file system, missing folder, file too large); any other
+// text comes back unchanged.
+QString explain(const QString &systemText);
+
 } // namespace VaultFile

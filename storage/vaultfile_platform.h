@@ -12,4 +12,9 @@ bool syncFile(int handle, std::string &error);
 // Forces a folder's entries (a rename into it) to the disk.
 bool syncFolder(const std::string &folder);
 
+// The usual reasons a file operation fails, told apart from the system's
+// own error text (which is what Qt's file classes report).
+enum class Failure { Other, Permission, DiskFull, ReadOnly, Missing, TooLarge };
+Failure failureOf(const std::string &systemText);
+
 } // namespace VaultFile::Platform

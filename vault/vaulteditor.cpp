@@ -8,20 +8,26 @@
 #include "storage/vaultsettings.h"
 #include "sync/vaultmobileclient.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QClipboard>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 using namespace Qt::StringLiterals;
 
@@ -30,6 +36,9 @@ namespace {
 constexpr int IdleMs = 300000;
 constexpr int ClipboardMs = 20000;
 constexpr int CodeRefreshMs = 1000;
+
+const QString OpenText = u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s;
+const QString LockedText = u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s;
 
 // False when the dialog was cancelled.
 bool askPassword(QWidget *parent, const QString &title, const QString &label, VaultSecret::Text &typed)
@@ -60,6 +69,8 @@ VaultEditor::VaultEditor()
     tool(credentials, u"Eliminar credencial"_s, [this] { deleteEntry(); });
     tool(credentials, u"Copiar contraseña"_s, [this] { copyPassword(); });
 
+    addBrowserTab();
+
     QHBoxLayout *authentication = tab(u"Autenticación"_s);
     buildHello(authentication);
     tool(credentials, u"Importar Chrome / KeePass / Bitwarden"_s, [this] { importDialog(); });
@@ -76,11 +87,22 @@ VaultEditor::VaultEditor()
     // Rows are laid out a batch per event-loop pass, so a large vault never stalls a frame.
     credentialList->setLayoutMode(QListView::Batched);
     credentialList->setBatchSize(200);
+    // Every row is two lines in the same frame: the view measures one.
+    credentialList->setUniformItemSizes(true);
     mainLayout->addWidget(statusLabel);
     mainLayout->addWidget(codeLabel);
     mainLayout->addWidget(searchField);
     mainLayout->addWidget(credentialList, 1);
     connect(searchField, &QLineEdit::textChanged, this, [this](const QString &text) { filter(text); });
+    connect(credentialList, &QListWidget::doubleClicked, this, [this] { editEntry(true); });
+    auto *find = new QAction(this);
+    find->setShortcut(QKeySequence::Find);
+    find->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(find, &QAction::triggered, this, [this] {
+        searchField->setFocus(Qt::ShortcutFocusReason);
+        searchField->selectAll();
+    });
+    addAction(find);
 
     clipboardTimer = new QTimer(this);
     clipboardTimer->setObjectName(u"vaultClipboardClear"_s);
@@ -105,11 +127,26 @@ VaultEditor::VaultEditor()
 
     qApp->installEventFilter(this);
     VaultUI::build(this, mainLayout, statusLabel, codeLabel, searchField, credentialList);
+    noResults = new QLabel(u"Sin resultados"_s, this);
+    noResults->setObjectName(u"vaultNoResults"_s);
+    noResults->setAlignment(Qt::AlignCenter);
+    noResults->hide();
+    if (auto *card = qobject_cast<QBoxLayout *>(credentialList->parentWidget()->layout()))
+        card->insertWidget(card->indexOf(credentialList) + 1, noResults);
     refresh();
+    // Enter on a locked vault opens the prompt.
+    const auto buttons = findChildren<QPushButton *>();
+    for (QPushButton *button : buttons) {
+        if (button->property("primary").toBool())
+            unlockButton = button;
+    }
+    if (unlockButton)
+        unlockButton->setFocus(Qt::OtherFocusReason);
 }
 
 VaultEditor::~VaultEditor()
 {
+    report = nullptr; // the window may be going as well
     // No cycle may reach the editor while it is being taken apart.
     delete std::exchange(mobileClient, nullptr);
     lock();
@@ -168,8 +205,12 @@ void VaultEditor::promptUnlock()
     }
 
     VaultSecret::Text repeated;
-    if (!askPassword(this, u"Zafrela"_s, u"Repite la contraseña"_s, repeated) || repeated.view() != password.view())
+    if (!askPassword(this, u"Zafrela"_s, u"Repite la contraseña"_s, repeated))
         return;
+    if (repeated.view() != password.view()) {
+        message(u"Las contraseñas no coinciden."_s);
+        return;
+    }
 
     // The dialogs ran event loops: another container may have arrived.
     if (!vaultKeeper.isEmpty() || password.size() < VaultDocument::MinMasterPassword) {
@@ -184,6 +225,9 @@ void VaultEditor::promptUnlock()
     }
     idleTimer->start();
     refresh();
+    tell(OpenText);
+    searchField->setFocus(Qt::OtherFocusReason);
+    resumeIntegration();
     touch();
 }
 
@@ -193,6 +237,9 @@ bool VaultEditor::unlock(const QString &password, QString &error)
         return false;
     idleTimer->start();
     refresh();
+    tell(OpenText);
+    searchField->setFocus(Qt::OtherFocusReason);
+    resumeIntegration();
     return true;
 }
 
@@ -203,11 +250,12 @@ bool VaultEditor::seal(QString &error)
 
 // Seals a change to the records; on failure the keeper has put the previous
 // ones back.
-bool VaultEditor::sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error)
+bool VaultEditor::sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error,
+                             qsizetype current)
 {
     if (vaultKeeper.change(edit, error) != VaultKeeper::Change::Sealed)
         return false;
-    refresh();
+    rebuild(current);
     touch();
     return true;
 }
@@ -222,9 +270,11 @@ bool VaultEditor::runEngine(const QJsonObject &request, QJsonObject &reply, QStr
 // goes first: nothing that runs inside a later step finds the vault open.
 void VaultEditor::lock()
 {
+    const bool wasUnlocked = isUnlocked();
     vaultKeeper.lock();
     if (vaultSession)
         vaultSession->unregisterHotKey();
+    closeBrowser();
     forgetSynced();
     closeDialogs();
     if (codeLabel)
@@ -234,6 +284,17 @@ void VaultEditor::lock()
         idleTimer->stop();
     if (credentialList)
         refresh();
+    if (wasUnlocked) {
+        tell(LockedText);
+        if (unlockButton)
+            unlockButton->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void VaultEditor::tell(const QString &text)
+{
+    if (report)
+        report(text);
 }
 
 // Password prompts, forms and questions close as cancelled, emptied first.
@@ -252,6 +313,12 @@ void VaultEditor::closeDialogs()
             edit->setText(QString()); // unlike clear(), this also drops the undo history
             VaultSecret::wipe(typed); // the edit let go: this is now its text's only holder
         }
+        const auto notes = dialog->findChildren<QPlainTextEdit *>();
+        for (QPlainTextEdit *edit : notes) {
+            QString typed = edit->toPlainText();
+            edit->setPlainText(QString());
+            VaultSecret::wipe(typed);
+        }
         if (dialog)
             dialog->reject();
     }
@@ -268,7 +335,78 @@ bool VaultEditor::eventFilter(QObject *watched, QEvent *event)
     const QEvent::Type type = event->type();
     if ((type == QEvent::KeyPress || type == QEvent::MouseButtonPress) && isUnlocked() && idleTimer)
         idleTimer->start();
+    if (type == QEvent::KeyPress && handleKey(watched, static_cast<QKeyEvent *>(event)))
+        return true;
+    // Our dialogs block only this window: an application-wide block would
+    // also keep the tray icon's menu, and with it "Bloquear", out of reach.
+    if (type == QEvent::Show && watched->isWidgetType()) {
+        auto *dialog = qobject_cast<QDialog *>(watched);
+        if (dialog && dialog->windowModality() == Qt::ApplicationModal && ownsDialog(dialog)) {
+            dialog->setWindowModality(Qt::WindowModal);
+            // The native window exists by now and keeps what it was given.
+            if (QWindow *native = dialog->windowHandle())
+                native->setModality(Qt::WindowModal);
+        }
+    }
+    // Shown locked (at start, or back from the tray): Enter opens the prompt.
+    if (type == QEvent::Show && watched == this && !isUnlocked() && unlockButton)
+        unlockButton->setFocus(Qt::OtherFocusReason);
     return Editor::eventFilter(watched, event);
+}
+
+// A dialog opened over the editor (a window of its own, so isAncestorOf()
+// does not see it).
+bool VaultEditor::ownsDialog(const QWidget *dialog) const
+{
+    for (const QWidget *parent = dialog->parentWidget(); parent; parent = parent->parentWidget()) {
+        if (parent == this)
+            return true;
+    }
+    return false;
+}
+
+// The list's and the search field's keys; true when the key was used.
+bool VaultEditor::handleKey(QObject *watched, QKeyEvent *event)
+{
+    const int key = event->key();
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (watched == searchField) {
+        if (key == Qt::Key_Escape && modifiers == Qt::NoModifier && !searchField->text().isEmpty()) {
+            searchField->clear();
+            return true;
+        }
+        if (key == Qt::Key_Down && modifiers == Qt::NoModifier && isUnlocked()) {
+            credentialList->setFocus(Qt::TabFocusReason);
+            if (selectedRow() < 0)
+                credentialList->setCurrentRow(firstVisibleRow());
+            return true;
+        }
+        return false;
+    }
+    if (watched != credentialList)
+        return false;
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && modifiers == Qt::NoModifier) {
+        if (selectedRow() >= 0)
+            editEntry(true);
+        return true;
+    }
+    if (key == Qt::Key_Delete && modifiers == Qt::NoModifier) {
+        deleteEntry();
+        return true;
+    }
+    if (event->matches(QKeySequence::Copy)) {
+        copyPassword();
+        return true;
+    }
+    if (modifiers == Qt::ControlModifier && key == Qt::Key_B) {
+        copyUsername();
+        return true;
+    }
+    if (modifiers == Qt::ControlModifier && key == Qt::Key_T) {
+        copyTotp();
+        return true;
+    }
+    return false;
 }
 
 void VaultEditor::copyToClipboard(const QString &text)
@@ -285,6 +423,11 @@ void VaultEditor::copyToClipboard(const QString &text)
     // Setting the new text released the clipboard's share of the old one.
     VaultSecret::wipe(previous);
     clipboardTimer->start();
+}
+
+void VaultEditor::reportCopy(const QString &done)
+{
+    tell(done + u" · Se borrará del portapapeles en %1 s"_s.arg(clipboardTimer->interval() / 1000));
 }
 
 void VaultEditor::wipeClipboard()
@@ -311,21 +454,32 @@ void VaultEditor::changeMasterPassword()
 
     const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
     VaultSecret::Text fresh;
-    if (!askPassword(this, u"Contraseña maestra"_s, u"Nueva contraseña (mínimo 12 caracteres)"_s, fresh)
-        || fresh.size() < VaultDocument::MinMasterPassword)
+    if (!askPassword(this, u"Contraseña maestra"_s, u"Nueva contraseña (mínimo 12 caracteres)"_s, fresh))
         return;
+    if (fresh.size() < VaultDocument::MinMasterPassword) {
+        if (ticket.holds())
+            message(u"Usa al menos 12 caracteres."_s);
+        return;
+    }
     VaultSecret::Text repeated;
-    const bool same = askPassword(this, u"Contraseña maestra"_s, u"Repite la nueva contraseña"_s, repeated)
-        && repeated.view() == fresh.view();
-    // A lock while the dialogs were open would leave no records to seal.
-    if (!same || !ticket.holds())
+    if (!askPassword(this, u"Contraseña maestra"_s, u"Repite la nueva contraseña"_s, repeated))
         return;
+    // A lock while the dialogs were open would leave no records to seal.
+    if (!ticket.holds())
+        return;
+    if (repeated.view() != fresh.view()) {
+        message(u"Las contraseñas no coinciden."_s);
+        return;
+    }
 
     QString error;
     if (vaultKeeper.changePassword(std::move(fresh), error)) {
         // The quick-unlock record holds the old password.
         forgetHello();
         touch();
+        QMessageBox done(QMessageBox::Information, u"Zafrela"_s, u"Contraseña maestra cambiada."_s, QMessageBox::Ok,
+                         this);
+        done.exec();
         return;
     }
     message(error);

@@ -6,8 +6,11 @@
 #include "vault/vaultkeeper.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -15,13 +18,19 @@
 
 class QCheckBox;
 class QHBoxLayout;
+class QDialog;
 class QLabel;
 class QLineEdit;
+class QKeyEvent;
 class QListWidget;
+class QPushButton;
 class QTimer;
 
 class VaultSession;
 
+namespace VaultBrowser {
+class Server;
+}
 namespace VaultMobile {
 class Client;
 }
@@ -50,6 +59,8 @@ public:
     void editEntry(bool edit);
     void updateOtp();
     void importDialog();
+    // Case and accents set aside, so that "cafe" finds "Café".
+    static QString fold(const QString &text);
     bool importEntries(const QJsonArray &records, QString &error);
 
     // Quick unlock and application fill (vaulteditor_desktop.cpp).
@@ -57,6 +68,15 @@ public:
     bool unlockHello(QString &error);
     void forgetHello();
     void applicationFill();
+    // The browser channel: opened after an unlock of a managed editor, the
+    // dispatch of its requests and their handlers.
+    void resumeIntegration();
+    QJsonObject browserInteraction(const QJsonObject &request);
+    QJsonObject browserFill(const QString &origin, const QString &requestId);
+    QJsonObject browserSave(const QJsonObject &request);
+    QJsonObject browserPasskey(const QJsonObject &request);
+    // Null until the channel was first opened.
+    VaultBrowser::Server *browserChannel() const { return server; }
 
     bool isUnlocked() const { return vaultKeeper.isUnlocked(); }
     const QJsonArray &records() const { return vaultKeeper.records(); }
@@ -68,6 +88,8 @@ public:
 
     std::function<bool(QString &)> persist;
     std::function<bool()> chooseLocation;
+    // Tells the window's status bar what just happened (unlocked, locked, copied).
+    std::function<void(const QString &)> report;
     // The time one-time codes are made for, in seconds since the epoch.
     std::function<qint64()> clock = [] { return QDateTime::currentSecsSinceEpoch(); };
     // How the quick-unlock and application-fill helpers run: the shipped
@@ -81,7 +103,16 @@ protected:
 private:
     void changeMasterPassword();
     void filter(const QString &text);
+    void rebuild(qsizetype current);
+    int firstVisibleRow() const;
+    void showFilterResult();
     void copyPassword();
+    void copyUsername();
+    void copyMember(QLatin1StringView key, const QString &done);
+    void reportCopy(const QString &done);
+    void tell(const QString &text);
+    bool handleKey(QObject *watched, QKeyEvent *event);
+    bool ownsDialog(const QWidget *dialog) const;
     void deleteEntry();
     void copyTotp();
     // Every copy of a secret (password, one-time code, pairing code): marked
@@ -89,9 +120,25 @@ private:
     void copyToClipboard(const QString &text);
     void wipeClipboard();
     void closeDialogs();
-    bool sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error);
+    // Seals a change; on success the list is rebuilt with `current` (when
+    // still shown) as its current row.
+    bool sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error,
+                    qsizetype current = -1);
     bool runEngine(const QJsonObject &request, QJsonObject &reply, QString &error);
     int selectedRow() const;
+
+    void addBrowserTab();
+    bool openBrowserChannel();
+    void closeBrowser();
+    bool runRequestDialog(QDialog &dialog, const QString &requestId, const QString &origin, bool stopsIdle,
+                          const VaultKeeper::Ticket &ticket);
+    void cancelRequest(const QString &requestId, const QString &origin);
+    void endRequest(const QString &requestId);
+    VaultKeeper::Change sealRequestChange(const std::function<bool(QJsonArray &, QString &)> &edit,
+                                          const QString &requestId, QString &error);
+    void indexOrigins();
+    const QList<qsizetype> &browserCandidates(const QString &origin);
+    void forgetOrigins();
 
     // Phone sync (vaulteditor_mobile.cpp): the "Móvil y Cloudflare" tab,
     // the sync client and its callbacks, taking over synced containers.
@@ -117,16 +164,27 @@ private:
     QLabel *statusLabel = nullptr;
     QLabel *codeLabel = nullptr;
     QLineEdit *searchField = nullptr;
+    QLabel *noResults = nullptr;
+    QPushButton *unlockButton = nullptr;
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;
     VaultMobile::Client *mobileClient = nullptr;
     VaultSession *vaultSession = nullptr;
     QCheckBox *startupBox = nullptr;
-    bool interactionBusy = false;
-    bool passkeyPending = false;
     // Per row, made by refresh and emptied with the list at lock: the search
     // text (title, user name, url) and whether the search hides the row.
     QStringList haystacks;
     QList<bool> hiddenRows;
+
+    VaultBrowser::Server *server = nullptr;
+    bool interactionBusy = false;
+    bool passkeyPending = false;
+    QHash<QString, QPointer<QDialog>> pendingDialogs;
+    QHash<QString, QString> pendingOrigins;
+    QSet<QString> cancelledRequests;
+    // Records by the origins their addresses normalise to, for the records
+    // it was made from; forgotten at lock.
+    QJsonArray originRecords;
+    QHash<QString, QList<qsizetype>> originIndex;
 };

@@ -5,6 +5,7 @@
 #include "storage/vaultsecret.h"
 #include "vault/vaulttotp.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -12,6 +13,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QList>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
@@ -54,6 +59,44 @@ qsizetype locate(const QJsonArray &entries, qsizetype row, const QJsonObject &or
     return -1;
 }
 
+// An eye for the show/hide action, drawn in the field's text colour; crossed
+// out while the password shows.
+QIcon eyeIcon(const QColor &colour, bool crossed)
+{
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 2.5));
+    QPainterPath outline;
+    outline.moveTo(3, 16);
+    outline.quadTo(16, 2, 29, 16);
+    outline.quadTo(16, 30, 3, 16);
+    painter.drawPath(outline);
+    painter.setBrush(colour);
+    painter.drawEllipse(QPointF(16, 16), 4.5, 4.5);
+    if (crossed)
+        painter.drawLine(6, 27, 26, 5);
+    return QIcon(pixmap);
+}
+
+// The show/hide toggle inside the password field.
+void addRevealAction(QLineEdit *line)
+{
+    auto *reveal = line->addAction(QIcon(), QLineEdit::TrailingPosition);
+    reveal->setObjectName(u"vaultShowPassword"_s);
+    reveal->setCheckable(true);
+    const auto update = [line, reveal](bool shown) {
+        line->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+        const QColor colour = line->palette().color(QPalette::Text);
+        reveal->setIcon(eyeIcon(colour, shown));
+        reveal->setText(shown ? u"Ocultar contraseña"_s : u"Mostrar contraseña"_s);
+        reveal->setToolTip(reveal->text());
+    };
+    QObject::connect(reveal, &QAction::toggled, line, update);
+    update(false);
+}
+
 } // namespace
 
 void VaultEditor::editEntry(bool edit)
@@ -90,8 +133,22 @@ void VaultEditor::editEntry(bool edit)
 
     QList<QLineEdit *> edits;
     QLineEdit *passwordEdit = nullptr;
+    QLineEdit *secretEdit = nullptr;
+    QPlainTextEdit *notesEdit = nullptr;
+    const QString shownNotes = VaultDocument::text(original, "notes"_L1);
     for (const Field &field : Fields) {
         const QString label = QString::fromUtf16(field.label);
+        if (field.key == "notes"_L1) {
+            // Several lines; Tab still moves on to the next field.
+            notesEdit = new QPlainTextEdit(dialog);
+            notesEdit->setPlainText(shownNotes);
+            notesEdit->setProperty("credentialField", QString(field.key));
+            notesEdit->setAccessibleName(label);
+            notesEdit->setTabChangesFocus(true);
+            notesEdit->setFixedHeight(notesEdit->fontMetrics().lineSpacing() * 4 + 24);
+            form->addRow(label, notesEdit);
+            continue;
+        }
         auto *line = new QLineEdit(VaultDocument::text(original, field.key), dialog);
         line->setProperty("credentialField", QString(field.key));
         line->setAccessibleName(label);
@@ -100,7 +157,10 @@ void VaultEditor::editEntry(bool edit)
         edits.append(line);
         if (field.key == "password"_L1)
             passwordEdit = line;
+        if (field.key == "totp"_L1)
+            secretEdit = line;
     }
+    addRevealAction(passwordEdit);
 
     auto *length = new QSpinBox(dialog);
     length->setObjectName(u"vaultPasswordLength"_s);
@@ -122,10 +182,29 @@ void VaultEditor::editEntry(bool edit)
     connect(generate, &QPushButton::clicked, dialog, [passwordEdit, length, numbers, symbols] {
         passwordEdit->setText(
             VaultPasswords::generate(length->value(), numbers->isChecked(), symbols->isChecked()));
+        // A password nobody has seen is one nobody can type elsewhere.
+        if (auto *reveal = passwordEdit->findChild<QAction *>(u"vaultShowPassword"_s))
+            reveal->setChecked(true);
     });
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-    connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    // A bad secret is reported over the open form, which keeps what was typed.
+    connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, secretEdit] {
+        const QString secret = secretEdit->text();
+        if (!secret.isEmpty()) {
+            VaultTotp::Config config;
+            QString error;
+            const bool valid = VaultTotp::parse(secret, config, error);
+            VaultSecret::wipe(config.key);
+            if (!valid) {
+                QMessageBox box(QMessageBox::Warning, u"Zafrela"_s, error, QMessageBox::Ok, dialog);
+                box.exec();
+                secretEdit->setFocus(Qt::OtherFocusReason);
+                return;
+            }
+        }
+        dialog->accept();
+    });
     connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     form->addRow(buttons);
 
@@ -148,6 +227,11 @@ void VaultEditor::editEntry(bool edit)
             typed.insert(line->property("credentialField").toString(), line->text());
         line->setText(QString()); // also drops the undo history
     }
+    // Notes nobody touched go back exactly as stored: the text widget would
+    // turn some characters (no-break spaces, carriage returns) into others.
+    if (accepted)
+        typed.insert("notes"_L1, notesEdit->document()->isModified() ? notesEdit->toPlainText() : shownNotes);
+    notesEdit->setPlainText(QString());
     delete dialog;
 
     if (!accepted || !ticket.holds())
@@ -187,6 +271,6 @@ void VaultEditor::editEntry(bool edit)
             entries.append(record);
         return true;
     };
-    if (!sealChange(store, error))
+    if (!sealChange(store, error, edit ? index : records().size()))
         message(error);
 }

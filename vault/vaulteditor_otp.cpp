@@ -39,4 +39,5 @@ void VaultEditor::copyTotp()
     VaultSecret::wipe(config.key);
     copyToClipboard(code);
     VaultSecret::wipe(code);
+    reportCopy(u"Código copiado"_s);
 }

@@ -2,15 +2,18 @@
 // records open: the program's interpreter, started by this program standing
 // in for the browser, connects to the real socket; the server checks it
 // against the real process table, parses the line and normalises its
-// origin; the dispatch then refuses it without a dialog. First as a request
-// arriving while another one runs, then as a fill that finds no credential
-// for the site after walking every record. Prints the round trips and
-// their parts.
+// origin; the dispatch then answers. First as a request arriving while
+// another one runs, then through the real editor as a fill that finds no
+// credential for the site, and as a fill whose dialog is answered at once.
+// Prints the round trips and their parts, and the fill's own cost against
+// a walk through every record.
 #include "app/localsocket.h"
 #include "browser/vaultbrowser.h"
 #include "browser/vaultbrowserpeer.h"
+#include "support/editorfixture.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -19,6 +22,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -76,13 +80,15 @@ QJsonArray vault()
                            {u"password"_s, u"Xk2$-%1-pQ9!"_s.arg(i * 7919)},
                            {u"url"_s, u"https://login.sitio%1.example/entrar?next=%2F"_s.arg(i)}};
         if (i % 10 == 0)
-            record.insert(u"urls"_s, QJsonArray{u"https://sitio%1.example"_s.arg(i), u"https://m.sitio%1.example"_s.arg(i)});
+            record.insert(u"urls"_s,
+                          QJsonArray{u"https://sitio%1.example"_s.arg(i), u"https://m.sitio%1.example"_s.arg(i)});
         entries.append(record);
     }
     return entries;
 }
 
-// What the fill does before its dialog: the password records of the site.
+// A fill's search done as a plain walk through every record's members,
+// for comparison with the editor's.
 QJsonObject walk(const QJsonArray &entries, const QString &origin)
 {
     int found = 0;
@@ -148,9 +154,8 @@ bool run(const QString &python, const QByteArray &line, const VaultBrowserPeer::
     };
     server.vexoCheck = [&](qintptr pipe) { return timed(result.vexo, [&] { return VaultBrowserPeer::vexo(pipe); }); };
     server.peerCheck = [&](qintptr pipe) { return timed(result.peer, [&] { return checker.trusted(pipe); }); };
-    server.requestHandler = [&](const QJsonObject &request) {
-        return timed(result.handler, [&] { return dispatch(request); });
-    };
+    server.requestHandler
+        = [&](const QJsonObject &request) { return timed(result.handler, [&] { return dispatch(request); }); };
     if (!server.listen()) {
         std::fprintf(stderr, "cannot listen\n");
         return false;
@@ -158,9 +163,10 @@ bool run(const QString &python, const QByteArray &line, const VaultBrowserPeer::
     QProcess client;
     QEventLoop loop;
     QObject::connect(&client, &QProcess::finished, &loop, &QEventLoop::quit);
-    client.start(python, {u"-c"_s, QString::fromUtf8(Client),
-                          VaultLocalSocket::address(QStringView(VaultBrowser::ServerName).toString()),
-                          QString::fromUtf8(line), QString::number(Warmup + Rounds)});
+    client.start(python,
+                 {u"-c"_s, QString::fromUtf8(Client),
+                  VaultLocalSocket::address(QStringView(VaultBrowser::ServerName).toString()), QString::fromUtf8(line),
+                  QString::number(Warmup + Rounds)});
     loop.exec();
     const QList<QByteArray> output = client.readAllStandardOutput().split('\n');
     if (client.exitCode() != 0 || output.size() < 2) {
@@ -185,9 +191,25 @@ void report(const char *title, const Run &run)
 
 } // namespace
 
+// Accepts every request dialog as soon as it is shown: the user's answer
+// without the user.
+class Answerer : public QObject
+{
+public:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            if (auto *dialog = qobject_cast<QDialog *>(watched))
+                QTimer::singleShot(0, dialog, &QDialog::accept);
+        return false;
+    }
+};
+
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     // A throw-away runtime directory: never the user's own channel.
     QTemporaryDir runtime;
     ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
@@ -210,18 +232,56 @@ int main(int argc, char **argv)
 
     Run busy;
     const QJsonObject pending{{u"ok"_s, false}, {u"error"_s, u"Ya hay una solicitud pendiente."_s}};
-    if (!run(python, line, checker, [&](const QJsonObject &) { return pending; }, busy))
+    const auto refuse = [&](const QJsonObject &) { return pending; };
+    if (!run(python, line, checker, refuse, busy))
         return 1;
+
+    VaultEditor editor;
+    if (!EditorFixture::open(editor, entries)) {
+        std::fprintf(stderr, "the engine did not open the vault\n");
+        return 1;
+    }
+    const auto dispatch = [&](const QJsonObject &request) { return editor.browserInteraction(request); };
     Run fill;
-    if (!run(python, line, checker, [&](const QJsonObject &request) {
-            return walk(entries, request.value(u"origin"_s).toString());
-        }, fill))
+    if (!run(python, line, checker, dispatch, fill))
         return 1;
+    Answerer answerer;
+    app.installEventFilter(&answerer);
+    Run filled;
+    const QByteArray found = "{\"op\":\"fill\",\"origin\":\"https://LOGIN.sitio4321.example/otra\","
+                             "\"requestId\":\"3f2b8c1e-0d4a-4e6b-9a7c-5d1e2f3a4b5c\"}";
+    if (!run(python, found, checker, dispatch, filled))
+        return 1;
+    app.removeEventFilter(&answerer);
+
+    // The fill's search alone. After an unlock or a save of its own the
+    // editor files the records by origin once the event loop is idle; a
+    // fill that comes first (or after another change) does it itself.
+    const QString wanted = u"https://login.sitio4321.example"_s;
+    const QString nothing = u"https://nada.example"_s;
+    QString error;
+    editor.lock();
+    if (!editor.unlock(EditorFixture::Password, error))
+        return 1;
+    const std::vector<double> lazy = measure(1, [&] { editor.browserFill(nothing, {}); });
+    editor.setProperty("managedVault", true);
+    editor.lock();
+    if (!editor.unlock(EditorFixture::Password, error))
+        return 1;
+    const std::vector<double> idle = measure(1, [] { QCoreApplication::processEvents(); });
+    const std::vector<double> later = measure(Rounds, [&] { editor.browserFill(nothing, {}); });
+    const std::vector<double> walked = measure(Rounds, [&] { walk(entries, wanted); });
 
     std::printf("%d records in the vault, %d requests per run\n", Records, Rounds);
     print("request line parse and origin check", figure(parse));
     report("Refused by the dispatch (another request runs):", busy);
-    report("Fill without a credential for the site (every record matched):", fill);
+    report("Fill without a credential for the site, real editor:", fill);
+    report("Fill of one credential, dialog accepted at once, real editor:", filled);
+    std::printf("\nThe fill's search over %d records:\n", Records);
+    print("  fill that files the records itself (once)", figure(lazy));
+    print("  filing when idle after an unlock (once)", figure(idle));
+    print("  fills once filed", figure(later));
+    print("  walk through every record's members", figure(walked));
     const Figure total = figure(skipWarmup(busy.roundTrips));
     const Figure peer = figure(skipWarmup(busy.peer));
     std::printf("\ngoal: median round trip under 5 ms (%s), peer check under 1 ms (%s)\n",

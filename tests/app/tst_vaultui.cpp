@@ -85,7 +85,16 @@ QString panelSheet(const QStringList &c)
         + c[5] + u";}\n QWidget#vaultPremium QTabWidget::pane {background:"_s + c[1]
         + u";border:0;}\n QWidget#vaultPremium QDialog {background:"_s + c[1] + u";color:"_s + c[2]
         + u";}\n QWidget#vaultPremium QDialog QLabel {color:"_s + c[2]
-        + u";}\n QWidget#vaultPremium QDialog QLineEdit {min-width:280px;}\n "_s;
+        + u";}\n QWidget#vaultPremium QDialog QLineEdit {min-width:280px;}"_s
+        // Focus shows on what the rules above took the style's focus frame from.
+        + u"\n QWidget#vaultPremium QPushButton:focus {border:2px solid "_s + c[5]
+        + u";}\n QWidget#vaultPremium QPushButton[primary=\"true\"]:focus {border:2px solid "_s + c[2]
+        + u";}\n QWidget#vaultPremium QLineEdit:focus {border:2px solid "_s + c[5]
+        + u";}\n QWidget#vaultPremium QListWidget:focus {border:2px solid "_s + c[5]
+        + u";}\n QWidget#vaultPremium QTabBar::tab:focus {border:2px solid "_s + c[5]
+        + u";}\n QWidget#vaultPremium QPlainTextEdit:focus, QWidget#vaultPremium QSpinBox:focus {border:2px solid "_s
+        + c[5] + u";}\n QWidget#vaultPremium QCheckBox:focus {background:"_s + c[6] + u";color:"_s + c[5]
+        + u";}\n "_s;
 }
 
 const QStringList LightColours{u"#f3f7f6"_s, u"#ffffff"_s, u"#20363b"_s, u"#607c80"_s,

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QScreen>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMenuBar>
@@ -119,8 +120,10 @@ private Q_SLOTS:
     {
         ZafrelaWindow window(false);
         QCOMPARE(window.objectName(), u"zafrelaWindow"_s);
-        QCOMPARE(window.size(), QSize(1160, 800));
-        QCOMPARE(window.minimumSize(), QSize(850, 620));
+        // The usual size, unless the screen has less room (the offscreen one has).
+        const QSize room = QGuiApplication::primaryScreen()->availableSize() * 0.92;
+        QCOMPARE(window.size(), QSize(1160, 800).boundedTo(room));
+        QCOMPARE(window.minimumSize(), QSize(850, 620).boundedTo(room));
         QVERIFY(!window.windowIcon().isNull());
         QCOMPARE(window.windowTitle(), u"Zafrela"_s);
         QCOMPARE(statusText(window), u"Abre tu zafrela o crea una nueva. Tus archivos .kovault son compatibles."_s);
@@ -443,6 +446,40 @@ private Q_SLOTS:
         QVERIFY(!window.unsaved);
     }
 
+    // The status bar tells the truth after each change of the vault's state.
+    void statusFollowsTheVault()
+    {
+        const QString locked = u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s;
+        const QString open = u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s;
+        const QString path = dir->filePath(u"estado.kovault"_s);
+        QVERIFY(makeVault(path, {}));
+        ZafrelaWindow window(false);
+        window.openPath(path);
+        QCOMPARE(statusText(window), locked);
+        {
+            Script script({text(Password)});
+            command(window.editor, u"Crear o desbloquear"_s);
+        }
+        QVERIFY(window.editor->isUnlocked());
+        QCOMPARE(statusText(window), open);
+        command(window.editor, u"Bloquear"_s);
+        QCOMPARE(statusText(window), locked);
+
+        // A new vault: created, then saved at once.
+        {
+            Script script({file(dir->filePath(u"creada.kovault"_s))});
+            window.newVault();
+        }
+        {
+            Script script({text(Password), text(Password)});
+            command(window.editor, u"Crear o desbloquear"_s);
+        }
+        QVERIFY(window.editor->isUnlocked());
+        QCOMPARE(statusText(window), u"Guardada y cifrada · creada.kovault"_s);
+        window.editor->lock();
+        QCOMPARE(statusText(window), locked);
+    }
+
     void startWithDeletedLastVault()
     {
         QSettings().setValue(u"vault/lastPath"_s, dir->filePath(u"gone.kovault"_s));
@@ -620,8 +657,9 @@ private Q_SLOTS:
         }
         QVERIFY(statusText(window).startsWith("NO SE HA GUARDADO: "_L1));
         QVERIFY(statusText(window).size() > u"NO SE HA GUARDADO: "_s.size());
-        QVERIFY(window.unsaved);
-        QCOMPARE(window.windowTitle(), u"nueva.kovault · Zafrela *"_s);
+        // Nothing was ever there to save: quitting asks nothing.
+        QVERIFY(!window.unsaved);
+        QCOMPARE(window.windowTitle(), u"nueva.kovault · Zafrela"_s);
         QVERIFY(envelopeOf(window.editor).isEmpty());
         QVERIFY(!window.editor->isUnlocked());
         QVERIFY(!QSettings().contains(u"vault/lastPath"_s));
@@ -652,8 +690,9 @@ private Q_SLOTS:
             QCOMPARE(script.seen.size(), 2);
         }
         QVERIFY(statusText(window).startsWith("NO SE HA GUARDADO: "_L1));
-        QVERIFY(window.unsaved);
-        QCOMPARE(window.windowTitle(), u"v.kovault · Zafrela *"_s);
+        // The records came back: the file holds everything there is.
+        QVERIFY(!window.unsaved);
+        QCOMPARE(window.windowTitle(), u"v.kovault · Zafrela"_s);
         QCOMPARE(envelopeOf(window.editor), envelope);
         QCOMPARE(window.editor->records().size(), 1);
         QCOMPARE(fileBytes(folder + ".moved/v.kovault"_L1), before);

@@ -69,6 +69,10 @@ private Q_SLOTS:
         if (!result.isEmpty())
             QCOMPARE(VaultBrowser::origin(result), result);
         QCOMPARE(VaultBrowser::matches(QJsonObject{{u"url"_s, text}}, result), !result.isEmpty());
+        // The quick reading of a plain address never names another origin.
+        const QString plain = VaultBrowser::plainOrigin(text);
+        if (!plain.isEmpty() && !result.isEmpty())
+            QCOMPARE(plain, result);
     }
 
     void matches_data()
@@ -88,8 +92,8 @@ private Q_SLOTS:
         QTest::addRow("port asked, none stored")
             << QByteArray("{\"url\":\"https://example.com\"}") << u"https://example.com:8443"_s << false;
         QTest::addRow("subdomain") << QByteArray("{\"url\":\"https://login.example.com\"}") << site << false;
-        QTest::addRow("parent domain")
-            << QByteArray("{\"url\":\"https://example.com\"}") << u"https://login.example.com"_s << false;
+        QTest::addRow("parent domain") << QByteArray("{\"url\":\"https://example.com\"}")
+                                       << u"https://login.example.com"_s << false;
         QTest::addRow("trailing dot") << QByteArray("{\"url\":\"https://example.com.\"}") << site << false;
         QTest::addRow("user name stored") << QByteArray("{\"url\":\"https://ana@example.com\"}") << site << false;
         QTest::addRow("no scheme stored") << QByteArray("{\"url\":\"example.com\"}") << site << false;
@@ -97,7 +101,8 @@ private Q_SLOTS:
             << QByteArray("{\"url\":\"https://other.org\",\"urls\":[\"http://example.com\",\"https://example.com/x\"]}")
             << site << true;
         QTest::addRow("non-string urls elements skipped")
-            << QByteArray("{\"urls\":[7,null,{\"url\":\"https://example.com\"},\"https://example.com\"]}") << site << true;
+            << QByteArray("{\"urls\":[7,null,{\"url\":\"https://example.com\"},\"https://example.com\"]}") << site
+            << true;
         QTest::addRow("urls not an array") << QByteArray("{\"urls\":\"https://example.com\"}") << site << false;
         QTest::addRow("url not a string") << QByteArray("{\"url\":[\"https://example.com\"]}") << site << false;
         QTest::addRow("empty record") << QByteArray("{}") << site << false;

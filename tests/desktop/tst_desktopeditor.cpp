@@ -198,7 +198,7 @@ private Q_SLOTS:
         const QString fresh = u"otra contraseña bien larga"_s;
         Dialogs dialogs({fresh, fresh});
         command(editor, u"Cambiar contraseña maestra"_s)->click();
-        QVERIFY(dialogs.messages.isEmpty());
+        QCOMPARE(dialogs.messages, QStringList{u"Contraseña maestra cambiada."_s});
         QVERIFY(VaultHello::read(editor.vaultIdentifier()).key.isEmpty());
     }
 

@@ -1,4 +1,7 @@
 #include "storage/vaultfile.h"
+
+#include <cerrno>
+#include <cstring>
 #include "vault/vaultdocument.h"
 
 #include <QCryptographicHash>
@@ -178,6 +181,41 @@ private Q_SLOTS:
         const long before = peakResidentKb();
         expectReadFailure(damaged);
         QVERIFY2(peakResidentKb() - before < 256 * 1024, "reading claimed the inflated size");
+    }
+
+    void systemErrorsInSpanish_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("expected");
+        QTest::addRow("permission") << EACCES << u"No tienes permiso para usar este archivo o su carpeta."_s;
+        QTest::addRow("not permitted") << EPERM << u"No tienes permiso para usar este archivo o su carpeta."_s;
+        QTest::addRow("disk full") << ENOSPC << u"No queda espacio libre en el disco."_s;
+        QTest::addRow("quota") << EDQUOT << u"No queda espacio libre en el disco."_s;
+        QTest::addRow("read-only") << EROFS << u"El disco o la carpeta solo admiten lectura."_s;
+        QTest::addRow("missing") << ENOENT << u"La carpeta o el archivo no existen."_s;
+        QTest::addRow("too large") << EFBIG << u"El archivo es demasiado grande para este disco."_s;
+        QTest::addRow("rare: kept") << EXDEV << QString::fromLocal8Bit(std::strerror(EXDEV));
+    }
+
+    // Qt reports strerror's text; the usual ones become our own.
+    void systemErrorsInSpanish()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, expected);
+        QCOMPARE(VaultFile::explain(QString::fromLocal8Bit(std::strerror(code))), expected);
+        QCOMPARE(VaultFile::explain(u"La zafrela está incompleta o alterada."_s),
+                 u"La zafrela está incompleta o alterada."_s);
+    }
+
+    // Through the file layer itself: a folder that is not there.
+    void missingFolderInSpanish()
+    {
+        QString error;
+        QVERIFY(!VaultFile::write(dir.filePath(u"no/existe/v.kovault"_s), container(), error));
+        QCOMPARE(error, u"La carpeta o el archivo no existen."_s);
+        QJsonObject read;
+        QVERIFY(!VaultFile::read(dir.filePath(u"falta.kovault"_s), read, error));
+        QCOMPARE(error, u"La carpeta o el archivo no existen."_s);
     }
 
     void validity_data()

@@ -1,5 +1,6 @@
 #include "support/editorfixture.h"
 
+#include "app/vaultui.h"
 #include "vault/vaulttotp.h"
 
 #include <QCheckBox>
@@ -10,6 +11,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSpinBox>
@@ -42,6 +44,38 @@ QLineEdit *field(QWidget *form, const QString &key)
     return nullptr;
 }
 
+// Any field of the form by its key: a line edit, or the notes' text box.
+QWidget *anyField(QWidget *form, const QString &key)
+{
+    const auto widgets = form->findChildren<QWidget *>();
+    for (QWidget *widget : widgets)
+        if (widget->property("credentialField").toString() == key)
+            return widget;
+    return nullptr;
+}
+
+QString fieldText(QWidget *widget)
+{
+    if (auto *notes = qobject_cast<QPlainTextEdit *>(widget))
+        return notes->toPlainText();
+    return qobject_cast<QLineEdit *>(widget)->text();
+}
+
+void setFieldText(QWidget *widget, const QString &text)
+{
+    if (auto *notes = qobject_cast<QPlainTextEdit *>(widget)) {
+        notes->selectAll();
+        notes->insertPlainText(text); // as typing does: the document counts as modified
+    } else {
+        qobject_cast<QLineEdit *>(widget)->setText(text);
+    }
+}
+
+QPushButton *okButton(QWidget *form)
+{
+    return form->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+}
+
 QJsonObject recordAt(VaultEditor &editor, int row)
 {
     return editor.records().at(row).toObject();
@@ -67,10 +101,10 @@ void answerForms(Dialogs &dialogs, VaultEditor &editor, FormAnswer &answer)
         answer.idleWasActive = EditorFixture::timer(editor, u"vaultIdle"_s)->isActive();
         QJsonObject seen;
         for (const QString &key : FormKeys) {
-            QLineEdit *edit = field(form, key);
-            seen.insert(key, edit ? edit->text() : u"<missing>"_s);
+            QWidget *edit = anyField(form, key);
+            seen.insert(key, edit ? fieldText(edit) : u"<missing>"_s);
             if (edit && answer.values.contains(key))
-                edit->setText(answer.values.value(key));
+                setFieldText(edit, answer.values.value(key));
         }
         answer.shown << seen;
         if (answer.accept)
@@ -99,6 +133,8 @@ private Q_SLOTS:
     void nothingStored_data();
     void nothingStored();
     void editKeepsOtherMembers();
+    void notesKeptExactly_data();
+    void notesKeptExactly();
     void recordsChangedWhileOpen_data();
     void recordsChangedWhileOpen();
     void passkeyNotOpened();
@@ -159,14 +195,29 @@ void FormTest::formLayout()
                                  u"Clave TOTP o dirección otpauth://"_s};
         for (int i = 0; i < 6; ++i) {
             auto *label = qobject_cast<QLabel *>(layout->itemAt(i + 1, QFormLayout::LabelRole)->widget());
-            auto *line = qobject_cast<QLineEdit *>(layout->itemAt(i + 1, QFormLayout::FieldRole)->widget());
-            QVERIFY(label && line);
+            QWidget *widget = layout->itemAt(i + 1, QFormLayout::FieldRole)->widget();
+            QVERIFY(label && widget);
             QCOMPARE(label->text(), labels[i]);
-            QCOMPARE(line->property("credentialField").toString(), FormKeys[i]);
-            QCOMPARE(line->accessibleName(), labels[i]);
+            QCOMPARE(widget->property("credentialField").toString(), FormKeys[i]);
+            QCOMPARE(widget->accessibleName(), labels[i]);
+            // Notes take several lines; every other member one.
+            if (FormKeys[i] == u"notes"_s) {
+                QVERIFY(qobject_cast<QPlainTextEdit *>(widget));
+                continue;
+            }
+            auto *line = qobject_cast<QLineEdit *>(widget);
+            QVERIFY(line);
             const bool hidden = FormKeys[i] == u"password"_s || FormKeys[i] == u"totp"_s;
             QCOMPARE(line->echoMode(), hidden ? QLineEdit::Password : QLineEdit::Normal);
         }
+        // The password field's eye shows and hides it again.
+        QLineEdit *password = field(form, u"password"_s);
+        auto *reveal = password->findChild<QAction *>(u"vaultShowPassword"_s);
+        QVERIFY(reveal && password->actions().contains(reveal));
+        reveal->trigger();
+        QCOMPARE(password->echoMode(), QLineEdit::Normal);
+        reveal->trigger();
+        QCOMPARE(password->echoMode(), QLineEdit::Password);
         QCOMPARE(field(form, u"title"_s)->text(), edit ? u"Correo"_s : QString());
         QCOMPARE(field(form, u"username"_s)->text(), edit ? u"ana"_s : QString());
 
@@ -241,7 +292,7 @@ void FormTest::generatorFillsPassword()
 {
     QVERIFY(EditorFixture::open(*editor, {}));
     QStringList generated;
-    bool hidden = false;
+    bool shown = false;
     TestSupport::onNextModal([&](QWidget *modal) {
         auto *form = asForm(modal);
         QVERIFY(form);
@@ -254,13 +305,14 @@ void FormTest::generatorFillsPassword()
             generate->click();
             generated << field(form, u"password"_s)->text();
         }
-        hidden = field(form, u"password"_s)->echoMode() == QLineEdit::Password;
+        shown = field(form, u"password"_s)->echoMode() == QLineEdit::Normal;
         form->accept();
     });
     editor->editEntry(false);
 
     QCOMPARE(generated.size(), 2);
-    QVERIFY(hidden);
+    // A generated password is shown, so that it can be read and kept.
+    QVERIFY(shown);
     static const QRegularExpression noSymbols(u"^[A-HJ-NP-Za-km-z2-9]{40}$"_s);
     for (const QString &password : std::as_const(generated))
         QVERIFY2(noSymbols.match(password).hasMatch(), qPrintable(password));
@@ -289,13 +341,32 @@ void FormTest::badSecretRefused()
     const QJsonObject sealed = editor->content().value(u"envelope"_s).toObject();
     EditorFixture::list(*editor)->setCurrentRow(0);
 
+    // OK on a bad secret: the message comes over the form, which stays open
+    // with everything typed; only Cancel then closes it.
     Dialogs dialogs;
-    FormAnswer answer;
-    answer.values = {{u"username"_s, u"cambiado"_s}, {u"totp"_s, secret}};
-    answerForms(dialogs, *editor, answer);
+    QStringList afterMessage, messages;
+    bool stillOpen = false;
+    dialogs.during = [&](QWidget *modal) {
+        QDialog *form = asForm(modal);
+        if (!form)
+            return;
+        field(form, u"username"_s)->setText(u"cambiado"_s);
+        field(form, u"totp"_s)->setText(secret);
+        TestSupport::onNextModal([&](QWidget *box) {
+            messages << TestSupport::messageText(box);
+            TestSupport::pressButton(box, QMessageBox::Ok);
+        });
+        okButton(form)->click();
+        stillOpen = form->isVisible();
+        afterMessage << field(form, u"username"_s)->text() << field(form, u"totp"_s)->text();
+        form->reject();
+    };
     editor->editEntry(true);
 
-    QCOMPARE(dialogs.messages, QStringList{expected});
+    QCOMPARE(messages, QStringList{expected});
+    QCOMPARE(dialogs.messages, QStringList());
+    QVERIFY(stillOpen);
+    QCOMPARE(afterMessage, (QStringList{u"cambiado"_s, secret}));
     QCOMPARE(editor->records(), before);
     QCOMPARE(editor->content().value(u"envelope"_s).toObject(), sealed);
 }
@@ -381,6 +452,48 @@ void FormTest::editKeepsOtherMembers()
     expected.insert(u"url"_s, u""_s);
     expected.insert(u"notes"_s, u""_s);
     QCOMPARE(stored, expected);
+}
+
+void FormTest::notesKeptExactly_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("typed"); // null: the notes are left alone
+    QTest::addColumn<QString>("expected");
+
+    QString long10k;
+    while (long10k.size() < 10000)
+        long10k += u"línea\tcon tabulador\r\n  sangría\u00a0fija\n\n"_s;
+    long10k.truncate(10000);
+    QTest::addRow("title edited, 10,000 characters of notes untouched") << long10k << QString() << long10k;
+    QTest::addRow("notes typed with line breaks and tabs")
+        << u"antes"_s << u"uno\n\tdos\n\n  tres\n"_s << u"uno\n\tdos\n\n  tres\n"_s;
+}
+
+void FormTest::notesKeptExactly()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+    QJsonObject original = EditorFixture::record(u"Correo"_s, u"ana"_s);
+    original.insert(u"notes"_s, stored);
+    QVERIFY(EditorFixture::open(*editor, {original}));
+    EditorFixture::list(*editor)->setCurrentRow(0);
+
+    Dialogs dialogs;
+    FormAnswer answer;
+    answer.values = {{u"title"_s, u"Correo personal"_s}};
+    if (!typed.isNull())
+        answer.values.insert(u"notes"_s, typed);
+    answerForms(dialogs, *editor, answer);
+    editor->editEntry(true);
+
+    QCOMPARE(dialogs.messages, QStringList());
+    const QJsonObject saved = recordAt(*editor, 0);
+    QCOMPARE(saved.value(u"title"_s), u"Correo personal"_s);
+    QCOMPARE(saved.value(u"notes"_s).toString().toUtf8(), expected.toUtf8());
+    // The detail card shows the notes under the user name and address.
+    const QString info = EditorFixture::list(*editor)->item(0)->data(VaultUI::DetailInfoRole).toString();
+    QVERIFY2(info.startsWith(u"ana\n\n\n"_s + expected.section(u'\n', 0, 0)), qPrintable(info.left(80)));
 }
 
 void FormTest::recordsChangedWhileOpen_data()
@@ -500,7 +613,7 @@ void FormTest::lockClosesForm()
         field(form, u"title"_s)->setText(u"Cambiado"_s);
         editor->lock(); // as the idle timer or the session watcher would
         for (const QString &key : FormKeys)
-            leftInFields << field(form, key)->text();
+            leftInFields << fieldText(anyField(form, key));
         closed = !form->isVisible() && form->result() == QDialog::Rejected;
     });
     editor->editEntry(true);

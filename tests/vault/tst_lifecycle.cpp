@@ -147,9 +147,8 @@ void TestLifecycle::freshEditor()
     QVERIFY(!idle->isActive() && !clip->isActive());
 
     // Only commands whose features exist in the program.
-    QCOMPARE(tabTitles(editor),
-             (QStringList{u"Seguridad"_s, u"Credenciales"_s, u"Autenticación"_s, u"Aplicaciones"_s,
-                          u"Móvil y Cloudflare"_s}));
+    QCOMPARE(tabTitles(editor), (QStringList{u"Seguridad"_s, u"Credenciales"_s, u"Navegador"_s, u"Autenticación"_s,
+                                             u"Aplicaciones"_s, u"Móvil y Cloudflare"_s}));
     QStringList commands = commandsOf(editor);
     commands.sort();
     QStringList expected{u"Crear o desbloquear"_s,   u"Bloquear"_s,          u"Cambiar contraseña maestra"_s,
@@ -157,9 +156,10 @@ void TestLifecycle::freshEditor()
                          u"Copiar contraseña"_s,     u"Importar Chrome / KeePass / Bitwarden"_s,
                          u"Copiar código TOTP"_s,     u"Configurar sincronización"_s,
                          u"Vincular esta zafrela"_s, u"Copiar código móvil"_s, u"Sincronizar ahora"_s,
-                         u"Desvincular"_s,           u"Activar desbloqueo rápido"_s,
-                         u"Desbloquear sin contraseña"_s, u"Desactivar desbloqueo rápido"_s,
-                         u"Activar en aplicaciones"_s, u"Desactivar en aplicaciones"_s};
+                         u"Desvincular"_s,           u"Conectar navegador"_s, u"Desconectar navegador"_s,
+                         u"Activar desbloqueo rápido"_s, u"Desbloquear sin contraseña"_s,
+                         u"Desactivar desbloqueo rápido"_s, u"Activar en aplicaciones"_s,
+                         u"Desactivar en aplicaciones"_s};
     expected.sort();
     QCOMPARE(commands, expected);
 }
@@ -176,7 +176,9 @@ void TestLifecycle::creation_data()
     QTest::addRow("twelve characters") << u"abcdefghijkl"_s << u"abcdefghijkl"_s << QString() << 2 << true;
     QTest::addRow("eleven characters") << u"abcdefghijk"_s << QString() << u"Usa al menos 12 caracteres."_s << 1
                                        << false;
-    QTest::addRow("repeat differs") << u"abcdefghijkl"_s << u"abcdefghijkL"_s << QString() << 2 << false;
+    // Says why instead of closing silently.
+    QTest::addRow("repeat differs") << u"abcdefghijkl"_s << u"abcdefghijkL"_s << u"Las contraseñas no coinciden."_s
+                                    << 2 << false;
     QTest::addRow("first cancelled") << QString() << QString() << QString() << 1 << false;
     QTest::addRow("repeat cancelled") << Password << QString() << QString() << 2 << false;
 }
@@ -713,13 +715,15 @@ void TestLifecycle::changeMasterPassword_data()
     QTest::addColumn<QString>("repeated");
     QTest::addColumn<int>("dialogs");
     QTest::addColumn<bool>("changed");
+    QTest::addColumn<QString>("shown"); // what the user is told
 
     const QString next = u"nueva-contraseña-segura"_s;
-    QTest::addRow("changed") << next << next << 2 << true;
-    QTest::addRow("eleven characters") << u"abcdefghijk"_s << u"abcdefghijk"_s << 1 << false;
-    QTest::addRow("repeat differs") << next << next + u'!' << 2 << false;
-    QTest::addRow("cancelled") << QString() << QString() << 1 << false;
-    QTest::addRow("repeat cancelled") << next << QString() << 2 << false;
+    QTest::addRow("changed") << next << next << 2 << true << u"Contraseña maestra cambiada."_s;
+    QTest::addRow("eleven characters") << u"abcdefghijk"_s << u"abcdefghijk"_s << 1 << false
+                                       << u"Usa al menos 12 caracteres."_s;
+    QTest::addRow("repeat differs") << next << next + u'!' << 2 << false << u"Las contraseñas no coinciden."_s;
+    QTest::addRow("cancelled") << QString() << QString() << 1 << false << QString();
+    QTest::addRow("repeat cancelled") << next << QString() << 2 << false << QString();
 }
 
 void TestLifecycle::changeMasterPassword()
@@ -728,6 +732,7 @@ void TestLifecycle::changeMasterPassword()
     QFETCH(QString, repeated);
     QFETCH(int, dialogs);
     QFETCH(bool, changed);
+    QFETCH(QString, shown);
 
     VaultEditor editor;
     QVERIFY(open(editor, goodRecords));
@@ -743,7 +748,7 @@ void TestLifecycle::changeMasterPassword()
         QCOMPARE(answers.labels.first(), u"Nueva contraseña (mínimo 12 caracteres)"_s);
         if (dialogs > 1)
             QCOMPARE(answers.labels.at(1), u"Repite la nueva contraseña"_s);
-        QVERIFY(answers.messages.isEmpty());
+        QCOMPARE(answers.messages, shown.isEmpty() ? QStringList() : QStringList{shown});
     }
     QVERIFY(editor.isUnlocked());
     QCOMPARE(editor.records(), goodRecords);

@@ -1,6 +1,7 @@
 #include "support/editorfixture.h"
 
 #include "app/vaultui.h"
+#include "vault/vaulttotp.h"
 
 #include <QClipboard>
 #include <QMimeData>
@@ -76,7 +77,10 @@ private Q_SLOTS:
     void lockedList();
     void search_data();
     void search();
-    void refreshShowsEveryRow();
+    void refreshKeepsFilter();
+    void hiddenCurrentRow_data();
+    void hiddenCurrentRow();
+    void lastVisibleRowDeleted();
     void copyPassword();
     void clipboardWipe_data();
     void clipboardWipe();
@@ -171,6 +175,8 @@ void TestList::search_data()
     QTest::addRow("passkey title") << u"portal"_s << QList<int>{2};
     QTest::addRow("accented, other case") << u"ñandú ÓPERA"_s << QList<int>{3};
     QTest::addRow("accented user name") << u"élite"_s << QList<int>{3};
+    QTest::addRow("accents ignored") << u"nandu opera"_s << QList<int>{3};
+    QTest::addRow("accents typed, none stored") << u"córreo"_s << QList<int>{0, 1};
     QTest::addRow("passwords are not searched") << u"clave-banco"_s << QList<int>{};
     QTest::addRow("row text line feed is not searched") << u"Correo\nana"_s << QList<int>{};
     QTest::addRow("nothing") << u"zzz"_s << QList<int>{};
@@ -186,23 +192,156 @@ void TestList::search()
     searchOf(editor)->setText(u"x"_s); // start from a filtered list
     searchOf(editor)->setText(text);
     QCOMPARE(visibleRows(editor), visible);
+    auto *none = editor.findChild<QLabel *>(u"vaultNoResults"_s);
+    QVERIFY(none);
+    QCOMPARE(none->text(), u"Sin resultados"_s);
+    QCOMPARE(none->isVisibleTo(&editor), visible.isEmpty());
 }
 
-void TestList::refreshShowsEveryRow()
+// The search still stands after a rebuild, and an edited record stays current.
+void TestList::refreshKeepsFilter()
 {
     VaultEditor editor;
     QVERIFY(open(editor, sample()));
-    list(editor)->setCurrentRow(3);
     searchOf(editor)->setText(u"correo"_s);
     QCOMPARE(visibleRows(editor), (QList<int>{0, 1}));
-    // A hidden row stays current and commands act on it.
-    QCOMPARE(list(editor)->currentRow(), 3);
-
-    QString error;
-    QVERIFY(editor.seal(error));
     editor.refresh();
-    QCOMPARE(visibleRows(editor), (QList<int>{0, 1, 2, 3}));
+    QCOMPARE(visibleRows(editor), (QList<int>{0, 1}));
+
+    list(editor)->setCurrentRow(1);
+    {
+        Dialogs answers;
+        answers.during = [](QWidget *modal) {
+            if (qobject_cast<QMessageBox *>(modal) || qobject_cast<QInputDialog *>(modal))
+                return;
+            const auto edits = modal->findChildren<QLineEdit *>();
+            for (QLineEdit *edit : edits)
+                if (edit->property("credentialField").toString() == u"username"_s)
+                    edit->setText(u"ana.correo"_s);
+            qobject_cast<QDialog *>(modal)->accept();
+        };
+        command(editor, u"Editar credencial"_s)->click();
+    }
+    QCOMPARE(editor.records().at(1).toObject().value(u"username"_s), u"ana.correo"_s);
+    QCOMPARE(visibleRows(editor), (QList<int>{0, 1}));
+    QCOMPARE(list(editor)->currentRow(), 1);
     QCOMPARE(searchOf(editor)->text(), u"correo"_s);
+}
+
+void TestList::hiddenCurrentRow_data()
+{
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<bool>("clearAfter"); // the search is emptied again before the command
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("target"); // the record the command acts on; -1: none
+
+    // "dropbox" hides the current "Banco" row and leaves "Dropbox" first.
+    for (const QString &name : {u"Copiar contraseña"_s, u"Eliminar credencial"_s, u"Editar credencial"_s,
+                                u"Copiar código TOTP"_s}) {
+        QTest::addRow("%s, current row hidden", qPrintable(name)) << u"dropbox"_s << false << name << 1;
+        QTest::addRow("%s, nothing shown", qPrintable(name)) << u"zzz"_s << false << name << -1;
+        QTest::addRow("%s, search cleared", qPrintable(name)) << u"dropbox"_s << true << name << 1;
+    }
+}
+
+// Seen in daily use: a search hiding the current row, then Yes deleted the
+// hidden record. Commands act only on a row that is on screen.
+void TestList::hiddenCurrentRow()
+{
+    QFETCH(QString, search);
+    QFETCH(bool, clearAfter);
+    QFETCH(QString, command);
+    QFETCH(int, target);
+
+    QJsonObject bank = record(u"Banco Santander"_s, u"ana"_s, u"https://banco.example"_s, u"clave-banco"_s);
+    bank.insert(u"totp"_s, u"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"_s);
+    QJsonObject box = record(u"Dropbox"_s, u"ana.d"_s, u"https://dropbox.example"_s, u"clave-dropbox"_s);
+    box.insert(u"totp"_s, u"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"_s);
+    const QJsonArray records{bank, box};
+    VaultEditor editor;
+    editor.clock = [] { return qint64(59); };
+    QVERIFY(open(editor, records));
+    list(editor)->setCurrentRow(0);
+    searchOf(editor)->setText(search);
+    if (clearAfter)
+        searchOf(editor)->clear();
+    // The current row is a visible one: the first, or none.
+    const int current = list(editor)->currentRow();
+    QCOMPARE(current, target);
+    if (current >= 0)
+        QVERIFY(!list(editor)->item(current)->isHidden());
+
+    QGuiApplication::clipboard()->setText(u"antes"_s);
+    QStringList formTitles, questions;
+    {
+        Dialogs answers;
+        answers.during = [&](QWidget *modal) {
+            if (auto *question = qobject_cast<QMessageBox *>(modal)) {
+                questions << question->text();
+                // No is the default: Enter deletes nothing.
+                QCOMPARE(question->defaultButton(), question->button(QMessageBox::No));
+                return;
+            }
+            const auto edits = modal->findChildren<QLineEdit *>();
+            for (QLineEdit *edit : edits)
+                if (edit->property("credentialField").toString() == u"title"_s)
+                    formTitles << edit->text();
+            qobject_cast<QDialog *>(modal)->reject();
+        };
+        EditorFixture::command(editor, command)->click();
+    }
+
+    const auto code = [](const QJsonObject &r) {
+        VaultTotp::Config config;
+        QString error;
+        return VaultTotp::parse(r.value(u"totp"_s).toString(), config, error) ? VaultTotp::code(config, 59)
+                                                                             : QString();
+    };
+    const QJsonObject acted = target >= 0 ? records.at(target).toObject() : QJsonObject();
+    if (command == u"Copiar contraseña"_s)
+        QCOMPARE(clipboardText(), target >= 0 ? acted.value(u"password"_s).toString() : u"antes"_s);
+    else if (command == u"Copiar código TOTP"_s)
+        QCOMPARE(clipboardText(), target >= 0 ? code(acted) : u"antes"_s);
+    else if (command == u"Editar credencial"_s)
+        QCOMPARE(formTitles, target >= 0 ? QStringList{acted.value(u"title"_s).toString()} : QStringList());
+    QStringList titles;
+    for (const QJsonValue &value : editor.records())
+        titles << value.toObject().value(u"title"_s).toString();
+    if (command == u"Eliminar credencial"_s && target >= 0) {
+        QCOMPARE(questions, QStringList{u"¿Eliminar esta credencial?"_s});
+        QCOMPARE(titles, QStringList{u"Banco Santander"_s});
+    } else {
+        QCOMPARE(titles, (QStringList{u"Banco Santander"_s, u"Dropbox"_s}));
+    }
+}
+
+void TestList::lastVisibleRowDeleted()
+{
+    VaultEditor editor;
+    QVERIFY(open(editor, sample()));
+    searchOf(editor)->setText(u"mail.example"_s);
+    QCOMPARE(visibleRows(editor), QList<int>{1});
+    list(editor)->setCurrentRow(1);
+    {
+        Dialogs answers;
+        command(editor, u"Eliminar credencial"_s)->click();
+    }
+    QCOMPARE(editor.records().size(), 3);
+    QCOMPARE(searchOf(editor)->text(), u"mail.example"_s);
+    QCOMPARE(visibleRows(editor), QList<int>());
+    QCOMPARE(list(editor)->currentRow(), -1);
+    QVERIFY(editor.findChild<QLabel *>(u"vaultNoResults"_s)->isVisibleTo(&editor));
+
+    // Nothing on screen: nothing to copy or delete.
+    QGuiApplication::clipboard()->setText(u"antes"_s);
+    command(editor, u"Copiar contraseña"_s)->click();
+    QCOMPARE(clipboardText(), u"antes"_s);
+    {
+        Dialogs answers;
+        command(editor, u"Eliminar credencial"_s)->click();
+        QCOMPARE(answers.messages, QStringList());
+    }
+    QCOMPARE(editor.records().size(), 3);
 }
 
 void TestList::copyPassword()

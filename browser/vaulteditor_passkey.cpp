@@ -1,0 +1,205 @@
+#include "vault/vaulteditor.h"
+
+#include "storage/vaultsecret.h"
+#include "vault/vaultdocument.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QUuid>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QJsonObject failure(const QString &error)
+{
+    return QJsonObject{{u"ok"_s, false}, {u"error"_s, error}};
+}
+
+// Whether some element of a site's credential list names this credential
+// id, compared as JSON values; a missing id names nothing.
+bool listed(const QJsonArray &descriptors, const QJsonValue &credentialId)
+{
+    if (credentialId.isUndefined())
+        return false;
+    for (const QJsonValue descriptor : descriptors)
+        if (descriptor.toObject().value("id"_L1) == credentialId)
+            return true;
+    return false;
+}
+
+// The parts of the passkey dialog that the request reads back.
+struct PasskeyDialog
+{
+    QComboBox *account = nullptr;
+    QLineEdit *verification = nullptr;
+};
+
+PasskeyDialog buildDialog(QDialog &dialog, bool creating, const QString &origin, const QString &rpId,
+                          const QStringList &accounts)
+{
+    dialog.setWindowTitle(creating ? u"Guardar clave de acceso en Zafrela"_s : u"Usar clave de acceso de Zafrela"_s);
+    auto *form = new QFormLayout(&dialog);
+    auto *site = new QLabel(&dialog);
+    site->setTextFormat(Qt::PlainText);
+    site->setText(origin + u"\nDominio: "_s + rpId);
+    form->addRow(u"Sitio"_s, site);
+    PasskeyDialog parts;
+    parts.account = new QComboBox(&dialog);
+    parts.account->addItems(accounts);
+    parts.account->setCurrentIndex(0);
+    form->addRow(u"Cuenta"_s, parts.account);
+    parts.verification = new QLineEdit(&dialog);
+    parts.verification->setObjectName(u"vaultPasskeyVerification"_s);
+    parts.verification->setEchoMode(QLineEdit::Password);
+    form->addRow(u"Confirma tu contraseña maestra"_s, parts.verification);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    form->addRow(buttons);
+    return parts;
+}
+
+// Whether the typed text is exactly the master password. The field is
+// emptied either way: the typed password has no further use.
+bool verified(QLineEdit *field, const VaultKeeper &keeper)
+{
+    QString typed = field->text();
+    field->setText(QString()); // unlike clear(), this also drops the undo history
+    QString master = keeper.passwordCopy();
+    const bool same = !master.isEmpty() && typed == master;
+    VaultSecret::wipe(typed);
+    VaultSecret::wipe(master);
+    return same;
+}
+
+} // namespace
+
+// A site's passkey request: the engine checks the origin and the options,
+// the user confirms with the master password, the engine makes the
+// credential or the signed answer, and a new passkey is sealed at once.
+// Every wait (engine, dialog, seal) can let a lock or a cancel in, so each
+// is followed by its own check.
+QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
+{
+    QString requestId = request.value("requestId"_L1).toString();
+    if (requestId.isEmpty())
+        requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // Anchored at the very end: "$" alone would let a final line feed through.
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(u"[a-f0-9-]{36}"_s));
+    if (!form.match(requestId).hasMatch())
+        return failure(u"Solicitud inválida."_s);
+
+    const QString origin = request.value("origin"_L1).toString();
+    if (request.value("op"_L1) == QJsonValue(u"passkey_cancel"_s)) {
+        cancelRequest(requestId, origin);
+        return QJsonObject{{u"ok"_s, true}};
+    }
+
+    if (passkeyPending)
+        return failure(u"Ya hay una solicitud de clave de acceso pendiente."_s);
+    passkeyPending = true;
+    const auto end = qScopeGuard([this, &requestId] {
+        passkeyPending = false;
+        endRequest(requestId);
+    });
+    pendingOrigins.insert(requestId, origin);
+    if (!isUnlocked())
+        return failure(u"Desbloquea la zafrela para utilizar una clave de acceso."_s);
+
+    const bool creating = request.value("op"_L1) == QJsonValue(u"passkey_create"_s);
+    const QJsonObject options = request.value("options"_L1).toObject();
+    const auto cancelled = [this, &requestId] { return cancelledRequests.contains(requestId); };
+    const QString stopped = u"Solicitud cancelada o zafrela bloqueada."_s;
+
+    QJsonObject reply;
+    QString error;
+    const QJsonObject validation{
+        {u"op"_s, u"vault_passkey_validate"_s},
+        {u"origin"_s, origin},
+        {u"options"_s, options},
+        {u"create"_s, creating},
+    };
+    if (!vaultKeeper.run(validation, reply, error))
+        return failure(error);
+    if (cancelled())
+        return failure(u"Solicitud cancelada."_s);
+    const QString rpId = reply.value("rpId"_L1).toString();
+    const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
+
+    // The stored passkeys of this relying party, in stored order.
+    QList<QJsonObject> candidates;
+    QStringList accounts;
+    const QJsonArray allowed = options.value("allowCredentials"_L1).toArray();
+    const QJsonArray excluded = options.value("excludeCredentials"_L1).toArray();
+    const QJsonArray &entries = records();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject record = VaultDocument::record(entries, i);
+        const QJsonObject passkey = record.value("passkey"_L1).toObject();
+        if (!VaultDocument::isPasskey(record) || passkey.value("rpId"_L1) != QJsonValue(rpId))
+            continue;
+        const QJsonValue credentialId = passkey.value("credentialId"_L1);
+        if (creating) {
+            if (listed(excluded, credentialId))
+                return failure(u"Esta clave de acceso ya está registrada."_s);
+        } else if (allowed.isEmpty() || listed(allowed, credentialId)) {
+            candidates.append(record);
+            accounts.append(VaultDocument::text(record, "username"_L1));
+        }
+    }
+    if (!creating && candidates.isEmpty())
+        return failure(u"No hay una clave de acceso de Zafrela para este sitio."_s);
+    if (creating)
+        accounts = QStringList{options.value("user"_L1).toObject().value("name"_L1).toString()};
+
+    QDialog dialog(this);
+    const PasskeyDialog parts = buildDialog(dialog, creating, origin, rpId, accounts);
+    if (!runRequestDialog(dialog, requestId, origin, true, ticket))
+        return failure(u"Verificación cancelada o zafrela bloqueada."_s);
+    if (!verified(parts.verification, vaultKeeper))
+        return failure(u"Contraseña maestra incorrecta."_s);
+
+    QJsonObject answer{
+        {u"op"_s, creating ? u"vault_passkey_create"_s : u"vault_passkey_get"_s},
+        {u"origin"_s, origin},
+        {u"options"_s, options},
+    };
+    if (!creating) {
+        const int chosen = parts.account->currentIndex();
+        if (chosen < 0 || chosen >= candidates.size())
+            return failure(u"Verificación cancelada o zafrela bloqueada."_s);
+        answer.insert(u"entry"_s, candidates.at(chosen));
+    }
+    reply = QJsonObject();
+    if (!vaultKeeper.run(answer, reply, error))
+        return failure(error);
+    if (!ticket.holds() || cancelled())
+        return failure(stopped);
+
+    if (creating) {
+        const QJsonObject entry = reply.value("entry"_L1).toObject();
+        const auto append = [&entry](QJsonArray &records, QString &) {
+            records.append(entry);
+            return true;
+        };
+        // A cancel during the seal puts the vault file back as well.
+        switch (sealRequestChange(append, requestId, error)) {
+        case VaultKeeper::Change::Failed: return failure(error);
+        case VaultKeeper::Change::Cancelled: return failure(u"Solicitud cancelada."_s);
+        case VaultKeeper::Change::Sealed: break;
+        }
+        refresh();
+        touch();
+        if (!ticket.holds())
+            return failure(stopped);
+    }
+    if (cancelled())
+        return failure(stopped);
+    return QJsonObject{{u"ok"_s, true}, {u"response"_s, reply.value("response"_L1)}};
+}

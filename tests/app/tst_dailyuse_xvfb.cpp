@@ -1,0 +1,415 @@
+#include "app/vaultshell.h"
+#include "app/zafrelawindow.h"
+#include "vault/vaulteditor.h"
+#include "vault/vaulttotp.h"
+
+#include "support/testsupport.h"
+#include "support/windowscript.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QClipboard>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QHash>
+#include <QImage>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString Password = u"sal-y-pimienta-2024"_s;
+const QString Secret = u"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"_s;
+
+double luminance(QRgb rgb)
+{
+    const auto channel = [](int value) {
+        const double c = value / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(rgb)) + 0.7152 * channel(qGreen(rgb)) + 0.0722 * channel(qBlue(rgb));
+}
+
+double contrast(QRgb a, QRgb b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+// From the pixels alone: the widget's background is its most frequent
+// colour, its text the colour (seen on a few pixels at least) that stands
+// out most from it.
+double textContrast(const QImage &image)
+{
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y) | 0xff000000u];
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.constBegin(); it != counts.constEnd(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            background = it.key();
+        }
+    }
+    double best = 1.0;
+    for (auto it = counts.constBegin(); it != counts.constEnd(); ++it) {
+        if (it.value() >= 3)
+            best = qMax(best, contrast(background, it.key()));
+    }
+    return best;
+}
+
+// Every visible, enabled child that shows a text of its own.
+QList<QWidget *> textWidgets(QWidget *top)
+{
+    QList<QWidget *> found;
+    const auto children = top->findChildren<QWidget *>();
+    for (QWidget *widget : children) {
+        if (!widget->isVisible() || !widget->isEnabled() || widget->width() < 8 || widget->height() < 8)
+            continue;
+        const auto *label = qobject_cast<QLabel *>(widget);
+        const auto *line = qobject_cast<QLineEdit *>(widget);
+        const auto *button = qobject_cast<QAbstractButton *>(widget);
+        const auto *view = qobject_cast<QAbstractItemView *>(widget);
+        if ((label && !label->text().trimmed().isEmpty() && label->pixmap().isNull())
+            || (line && !line->text().isEmpty()) || (button && !button->text().isEmpty())
+            || (view && view->model() && view->model()->rowCount(view->rootIndex()) > 0))
+            found << widget;
+    }
+    return found;
+}
+
+void checkContrast(QWidget *top)
+{
+    const QList<QWidget *> widgets = textWidgets(top);
+    QVERIFY(widgets.size() >= 3);
+    // One picture of the whole window, so that what shows through a
+    // transparent widget is in it too.
+    const QImage whole = top->grab().toImage();
+    const qreal ratio = whole.devicePixelRatio();
+    for (QWidget *widget : widgets) {
+        const QRect area(widget->mapTo(top, QPoint(0, 0)) * ratio, widget->size() * ratio);
+        const double measured = textContrast(whole.copy(area));
+        const QString what = QString::fromLatin1(widget->metaObject()->className()) + u' ' + widget->objectName();
+        QVERIFY2(measured >= 4.5, qPrintable(what + u" %1:1"_s.arg(measured, 0, 'f', 2)));
+    }
+}
+
+bool isFocusable(QWidget *widget)
+{
+    return widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus)
+        && (qobject_cast<QAbstractButton *>(widget) || qobject_cast<QLineEdit *>(widget)
+            || qobject_cast<QAbstractItemView *>(widget) || qobject_cast<QTabBar *>(widget)
+            || qobject_cast<QAbstractSpinBox *>(widget) || qobject_cast<QPlainTextEdit *>(widget));
+}
+
+// Each focusable widget looks different with the focus than without it.
+void checkFocusVisible(QWidget *top)
+{
+    QList<QWidget *> focusable;
+    const auto children = top->findChildren<QWidget *>();
+    for (QWidget *widget : children)
+        if (isFocusable(widget) && !widget->focusProxy())
+            focusable << widget;
+    QVERIFY(focusable.size() >= 3);
+    for (int i = 0; i < focusable.size(); ++i) {
+        QWidget *widget = focusable.at(i);
+        focusable.at((i + 1) % focusable.size())->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(!widget->hasFocus());
+        const QImage without = widget->grab().toImage();
+        widget->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(widget->hasFocus());
+        const QImage with = widget->grab().toImage();
+        QVERIFY2(with != without,
+                 qPrintable(QString::fromLatin1(widget->metaObject()->className()) + u' ' + widget->objectName() + u' '
+                            + widget->property("text").toString()));
+    }
+}
+
+// No window manager runs: the window takes the focus itself.
+void showActive(QWidget &window)
+{
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+}
+
+// A dialog as the window manager would hand it the focus.
+void activate(QWidget *dialog)
+{
+    dialog->activateWindow();
+    QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget()->window() == dialog->window());
+}
+
+void key(QWidget *widget, Qt::Key code, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QTest::keyClick(widget->window()->windowHandle(), code, modifiers);
+}
+
+QString code59()
+{
+    VaultTotp::Config config;
+    QString error;
+    return VaultTotp::parse(Secret, config, error) ? VaultTotp::code(config, 59) : QString();
+}
+
+} // namespace
+
+// The window as a person uses it every day: a real X server, real key
+// events, both themes.
+class TestDailyUse : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        VaultShell::setIdentity();
+        QVERIFY(VaultShell::loadTranslations());
+        QVERIFY(dir.isValid());
+        vault = dir.filePath(u"v.kovault"_s);
+        QJsonObject bank{
+            {u"title"_s, u"Banco Santander"_s}, {u"username"_s, u"ana"_s}, {u"password"_s, u"clave-banco"_s}};
+        QJsonObject box{{u"title"_s, u"Dropbox"_s},
+                        {u"username"_s, u"ana.d"_s},
+                        {u"password"_s, u"clave-dropbox"_s},
+                        {u"totp"_s, Secret}};
+        QVERIFY(WindowScript::sealedVault(vault, Password, {bank, box}));
+    }
+
+    void cleanup()
+    {
+        QSettings().clear();
+        QTRY_COMPARE(TestSupport::visibleTopLevels(), 0);
+    }
+
+    void spanishStandardTexts()
+    {
+        QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Yes);
+        QCOMPARE(buttons.button(QDialogButtonBox::Ok)->text(), u"&Aceptar"_s.remove(u'&'));
+        QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text().remove(u'&'), u"Cancelar"_s);
+        QCOMPARE(buttons.button(QDialogButtonBox::Yes)->text().remove(u'&'), u"Sí"_s);
+        QFileDialog files(nullptr, u"Abrir zafrela"_s, dir.path());
+        files.setOption(QFileDialog::DontUseNativeDialog);
+        QStringList labels;
+        const auto found = files.findChildren<QLabel *>();
+        for (const QLabel *label : found)
+            labels << label->text().remove(u'&');
+        QVERIFY2(labels.contains(u"Ver en:"_s), qPrintable(labels.join(u'|')));
+    }
+
+    void keyboard_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addRow("light") << false;
+        QTest::addRow("dark") << true;
+    }
+
+    void keyboard()
+    {
+        QFETCH(bool, dark);
+        ZafrelaWindow window(false);
+        window.applyTheme(dark);
+        window.openPath(vault);
+        window.editor->clock = [] { return qint64(59); };
+        showActive(window);
+
+        // Locked: the primary button has the focus, Enter opens the prompt,
+        // whose field has the focus and whose Enter confirms.
+        auto *unlock = qobject_cast<QPushButton *>(QApplication::focusWidget());
+        QVERIFY(unlock && unlock->property("primary").toBool());
+        bool typed = false;
+        TestSupport::onNextModal([&](QWidget *modal) {
+            activate(modal);
+            auto *field = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+            typed = qobject_cast<QInputDialog *>(modal) && field && field->window() == modal;
+            if (!typed)
+                return qobject_cast<QDialog *>(modal)->reject();
+            QTest::keyClicks(field, Password);
+            key(modal, Qt::Key_Return);
+        });
+        key(unlock, Qt::Key_Return);
+        QVERIFY(typed);
+        QVERIFY(window.editor->isUnlocked());
+        activate(&window);
+        QCOMPARE(window.statusBar()->currentMessage(), u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s);
+
+        // Ctrl+F, a search, Down into the list: the first row shown is current.
+        auto *list = window.editor->findChild<QListWidget *>();
+        list->setFocus();
+        key(list, Qt::Key_F, Qt::ControlModifier);
+        auto *search = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+        QVERIFY(search && search->accessibleName() == u"Buscar credenciales"_s);
+        QTest::keyClicks(search, u"DROP"_s);
+        key(search, Qt::Key_Down);
+        QCOMPARE(QApplication::focusWidget(), list);
+        QCOMPARE(list->currentRow(), 1);
+
+        // The copies, each through the clipboard path with its wipe, each told.
+        struct Copy
+        {
+            Qt::Key key;
+            QString text, status;
+        };
+        const QList<Copy> copies{
+            {Qt::Key_C, u"clave-dropbox"_s, u"Contraseña copiada · Se borrará del portapapeles en 20 s"_s},
+            {Qt::Key_B, u"ana.d"_s, u"Usuario copiado · Se borrará del portapapeles en 20 s"_s},
+            {Qt::Key_T, code59(), u"Código copiado · Se borrará del portapapeles en 20 s"_s},
+        };
+        QTimer *wipe = window.editor->findChild<QTimer *>(u"vaultClipboardClear"_s);
+        for (const Copy &copy : copies) {
+            wipe->stop();
+            key(list, copy.key, Qt::ControlModifier);
+            QCOMPARE(QGuiApplication::clipboard()->text(), copy.text);
+            QVERIFY(QGuiApplication::clipboard()->mimeData()->hasFormat(u"x-kde-passwordManagerHint"_s));
+            QVERIFY(wipe->isActive());
+            QCOMPARE(window.statusBar()->currentMessage(), copy.status);
+        }
+
+        // Enter and a double click open the form; Delete asks, and Enter
+        // there is No.
+        QStringList seen;
+        const auto closeNext = [&seen] {
+            TestSupport::onNextModal([&seen](QWidget *modal) {
+                activate(modal);
+                seen << modal->windowTitle();
+                key(modal, Qt::Key_Escape);
+            });
+        };
+        closeNext();
+        key(list, Qt::Key_Return);
+        activate(&window);
+        closeNext();
+        const QRect row = list->visualItemRect(list->item(1));
+        const QPoint at = list->viewport()->mapTo(&window, row.center());
+        QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, {}, at);
+        QTRY_COMPARE(seen.size(), 2);
+        activate(&window);
+        TestSupport::onNextModal([&seen](QWidget *modal) {
+            activate(modal);
+            seen << TestSupport::messageText(modal);
+            key(modal, Qt::Key_Return);
+        });
+        list->setFocus();
+        key(list, Qt::Key_Delete);
+        QCOMPARE(seen, (QStringList{u"Editar credencial"_s, u"Editar credencial"_s, u"¿Eliminar esta credencial?"_s}));
+        QCOMPARE(window.editor->records().size(), 2);
+        activate(&window);
+
+        // Escape in the search clears it.
+        key(list, Qt::Key_F, Qt::ControlModifier);
+        QCOMPARE(search->text(), u"DROP"_s);
+        key(search, Qt::Key_Escape);
+        QCOMPARE(search->text(), QString());
+
+        window.editor->lock();
+        QCOMPARE(window.statusBar()->currentMessage(),
+                 u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s);
+        window.unsaved = false;
+        window.quitRequested = true;
+        window.close();
+    }
+
+    void looks_data() { keyboard_data(); }
+
+    // Pixels of the form and of Qt's own file dialog: text stands out and
+    // focus shows, in both themes.
+    void looks()
+    {
+        QFETCH(bool, dark);
+        ZafrelaWindow window(false);
+        window.applyTheme(dark);
+        window.openPath(vault);
+        QString error;
+        QVERIFY(window.editor->unlock(Password, error));
+        showActive(window);
+        checkFocusVisible(window.editor);
+
+        bool formChecked = false;
+        TestSupport::onNextModal([&](QWidget *modal) {
+            const auto edits = modal->findChildren<QLineEdit *>();
+            for (QLineEdit *edit : edits)
+                edit->setText(u"Texto de prueba"_s);
+            activate(modal);
+            checkContrast(modal);
+            if (!QTest::currentTestFailed())
+                checkFocusVisible(modal);
+            formChecked = !QTest::currentTestFailed();
+            qobject_cast<QDialog *>(modal)->reject();
+        });
+        window.editor->editEntry(false);
+        QVERIFY(formChecked);
+
+        QFile(dir.filePath(u"otra.kovault"_s)).open(QIODevice::WriteOnly);
+        QFileDialog files(&window, u"Abrir zafrela"_s, dir.path(), u"Zafrela cifrada (*.kovault)"_s);
+        files.setOption(QFileDialog::DontUseNativeDialog);
+        files.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&files));
+        auto *view = files.findChild<QAbstractItemView *>(u"listView"_s);
+        QVERIFY(view);
+        QTRY_VERIFY(view->model()->rowCount(view->rootIndex()) > 0);
+        checkContrast(&files);
+        files.reject();
+        window.quitRequested = true;
+        window.close();
+    }
+
+    // While a form of ours is open, another window of the program (as the
+    // tray icon's is) still takes a click, and the lock it makes closes the form.
+    void lockWhileADialogIsOpen()
+    {
+        ZafrelaWindow window(false);
+        window.openPath(vault);
+        QString error;
+        QVERIFY(window.editor->unlock(Password, error));
+        showActive(window);
+        QPushButton tray(u"Bloquear"_s);
+        QObject::connect(&tray, &QPushButton::clicked, window.editor, [&window] { window.editor->lock(); });
+        tray.move(window.geometry().right() + 20, 20);
+        tray.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tray));
+
+        bool closed = false;
+        TestSupport::onNextModal([&](QWidget *modal) {
+            QTest::mouseClick(tray.windowHandle(), Qt::LeftButton, {}, tray.rect().center());
+            closed = !modal->isVisible();
+            if (!closed)
+                qobject_cast<QDialog *>(modal)->reject();
+        });
+        window.editor->editEntry(false);
+        QVERIFY(closed);
+        QVERIFY(!window.editor->isUnlocked());
+        tray.close();
+        window.quitRequested = true;
+        window.close();
+    }
+
+private:
+    QTemporaryDir dir;
+    QString vault;
+};
+
+QTEST_MAIN(TestDailyUse)
+#include "tst_dailyuse_xvfb.moc"
