@@ -226,6 +226,8 @@ private Q_SLOTS:
         window.show();
         QVERIFY(open(*window.editor, {record(u"Correo"_s, u"ana"_s, {}, u"Secreta2024"_s)}));
         QCOMPARE(TestSupport::runUntilQuit([] { ::raise(SIGTERM); }), 0);
+        QVERIFY(window.quitRequested); // the window's own quit, not the watcher's fallback
+        QVERIFY(!window.isVisible());
         QVERIFY(!window.editor->isUnlocked());
         QVERIFY(window.editor->records().isEmpty());
     }
