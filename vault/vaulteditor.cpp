@@ -74,6 +74,7 @@ VaultEditor::VaultEditor()
     QHBoxLayout *authentication = tab(u"Autenticación"_s);
     buildHello(authentication);
     tool(credentials, u"Importar Chrome / KeePass / Bitwarden"_s, [this] { importDialog(); });
+    exportCommand = tool(credentials, u"Exportar…"_s, [this] { exportDialog(); });
     tool(authentication, u"Copiar código TOTP"_s, [this] { copyTotp(); });
 
     statusLabel = new QLabel(this);

@@ -62,6 +62,7 @@ public:
     // Case and accents set aside, so that "cafe" finds "Café".
     static QString fold(const QString &text);
     bool importEntries(const QJsonArray &records, QString &error);
+    void exportDialog();
 
     // Quick unlock and application fill (vaulteditor_desktop.cpp).
     bool enableHello(QString &error);
@@ -166,6 +167,7 @@ private:
     QLineEdit *searchField = nullptr;
     QLabel *noResults = nullptr;
     QPushButton *unlockButton = nullptr;
+    QPushButton *exportCommand = nullptr;
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;

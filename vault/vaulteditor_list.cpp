@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringMatcher>
 
 using namespace Qt::StringLiterals;
@@ -48,6 +49,7 @@ void VaultEditor::refresh()
 
 void VaultEditor::rebuild(qsizetype current)
 {
+    exportCommand->setEnabled(isUnlocked());
     credentialList->clear();
     haystacks.clear();
     hiddenRows.clear();

@@ -23,7 +23,7 @@ const QString TooMany = u"Importación vacía o demasiado grande."_s;
 const QString Invalid = u"Credencial importada inválida."_s;
 const QString BadTotp = u"Clave o parámetros TOTP inválidos."_s;
 const QString DialogTitle = u"Importar Chrome, KeePass o Bitwarden"_s;
-const QString DialogFilter = u"Exportaciones (*.json *.xml *.csv)"_s;
+const QStringList DialogFilters{u"Exportaciones (*.kdbx *.json *.xml *.csv)"_s, u"Todos los archivos (*)"_s};
 
 QString summary(const QString &provider, int records, int skipped)
 {
@@ -148,7 +148,7 @@ void TestImport::chooseFile(QWidget *modal, const QString &path)
         return;
     dialogTitles << dialog->windowTitle();
     QCOMPARE(dialog->parentWidget(), editor.get());
-    QCOMPARE(dialog->nameFilters(), QStringList{DialogFilter});
+    QCOMPARE(dialog->nameFilters(), DialogFilters);
     if (path.isEmpty()) {
         dialog->reject();
         return;
@@ -390,7 +390,13 @@ void TestImport::dialog()
         Dialogs dialogs;
         dialogs.question = QMessageBox::StandardButton(answer);
         dialogs.during = [&](QWidget *modal) {
-            if (auto *box = qobject_cast<QMessageBox *>(modal); box && box->button(QMessageBox::Yes)) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            // The offer to delete the export, once imported; its own tests answer it.
+            if (box && box->windowTitle() == u"Eliminar el archivo exportado"_s) {
+                TestSupport::pressButton(box, QMessageBox::No);
+                return;
+            }
+            if (box && box->button(QMessageBox::Yes)) {
                 questionTitles << box->windowTitle();
                 QCOMPARE(box->parentWidget(), editor.get());
             }

@@ -153,7 +153,7 @@ void TestLifecycle::freshEditor()
     commands.sort();
     QStringList expected{u"Crear o desbloquear"_s,   u"Bloquear"_s,          u"Cambiar contraseña maestra"_s,
                          u"Nueva credencial"_s,      u"Editar credencial"_s, u"Eliminar credencial"_s,
-                         u"Copiar contraseña"_s,     u"Importar Chrome / KeePass / Bitwarden"_s,
+                         u"Copiar contraseña"_s,     u"Importar Chrome / KeePass / Bitwarden"_s, u"Exportar…"_s,
                          u"Copiar código TOTP"_s,     u"Configurar sincronización"_s,
                          u"Vincular esta zafrela"_s, u"Copiar código móvil"_s, u"Sincronizar ahora"_s,
                          u"Desvincular"_s,           u"Conectar navegador"_s, u"Desconectar navegador"_s,
