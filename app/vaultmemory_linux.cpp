@@ -1,8 +1,62 @@
 #include "app/vaultmemory.h"
 
+#include <atomic>
+#include <cstring>
+
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+
+extern "C" void *__libc_realloc(void *block, size_t size);
+
+namespace {
+
+using Realloc = void *(*)(void *, size_t);
+
+std::atomic<bool> wiping{false};
+std::atomic<Realloc> nextRealloc{nullptr};
+
+// The realloc this one stands in front of: glibc's, or a sanitizer's whose
+// blocks glibc must never see. dlsym may allocate; while it runs, glibc's
+// own realloc serves.
+Realloc next()
+{
+    static thread_local bool resolving = false;
+    Realloc found = nextRealloc.load(std::memory_order_acquire);
+    if (found || resolving)
+        return found;
+    resolving = true;
+    found = reinterpret_cast<Realloc>(dlsym(RTLD_NEXT, "realloc"));
+    resolving = false;
+    nextRealloc.store(found, std::memory_order_release);
+    return found;
+}
+
+} // namespace
+
+// With freed blocks overwritten, glibc's realloc grows a block in place by
+// taking in the free chunk beside it and then frees the remainder, which
+// overwrites all of it: often megabytes of old heap for a few bytes more, on
+// every growth of a list or array. Growing by moving instead overwrites only
+// the old block, the bytes that were really used.
+extern "C" void *realloc(void *block, size_t size)
+{
+    const Realloc forward = next();
+    if (!forward)
+        return __libc_realloc(block, size);
+    if (!wiping.load(std::memory_order_relaxed) || !block || size == 0)
+        return forward(block, size);
+    const size_t used = malloc_usable_size(block);
+    if (size <= used)
+        return forward(block, size);
+    void *moved = malloc(size);
+    if (!moved)
+        return nullptr;
+    memcpy(moved, block, used);
+    free(block);
+    return moved;
+}
 
 namespace VaultMemory {
 
@@ -11,6 +65,7 @@ void wipeFreedBlocks()
     // glibc overwrites every block it frees (and fills new ones); large
     // blocks are returned to the system, which clears them itself.
     mallopt(M_PERTURB, 0xa5);
+    wiping.store(true, std::memory_order_relaxed);
 }
 
 void protectProcess()

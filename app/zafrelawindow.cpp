@@ -184,7 +184,7 @@ void ZafrelaWindow::installLocationAndPersist(VaultEditor *target)
             error = u"Elige primero una ubicación con Nueva zafrela."_s;
             return false;
         }
-        if (VaultFile::write(vaultPath, target->content(), error))
+        if (fileWriter.write(vaultPath, target->content(), error))
             return true;
         // The editor puts its previous envelope back, so the file still
         // holds all there is: nothing is unsaved because of this.
@@ -286,14 +286,17 @@ bool ZafrelaWindow::save()
             return false;
     }
     QString error;
-    if (!VaultFile::write(path, editor->content(), error)) {
+    if (!fileWriter.write(path, editor->content(), error)) {
         status(u"NO SE HA GUARDADO: "_s + error);
         updateTitle();
         return false;
     }
     vaultPath = path;
     unsaved = false;
-    VaultSettings::Store().setValue(VaultSettings::LastPath, vaultPath);
+    // Every edit saves: settings that already say so are not written again.
+    VaultSettings::Store settings;
+    if (settings.value(VaultSettings::LastPath).toString() != vaultPath)
+        settings.setValue(VaultSettings::LastPath, vaultPath);
     updateTitle();
     status(u"Guardada y cifrada · "_s + QFileInfo(path).fileName());
     return true;
@@ -309,7 +312,7 @@ void ZafrelaWindow::encryptedCopy()
     if (path.isEmpty())
         return;
     QString error;
-    if (!VaultFile::write(path, editor->content(), error))
+    if (!fileWriter.write(path, editor->content(), error))
         QMessageBox::warning(this, u"Copia cifrada"_s, error);
 }
 

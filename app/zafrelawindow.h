@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/vaultfile.h"
+
 #include <QMainWindow>
 #include <QString>
 
@@ -46,4 +48,7 @@ private:
     void openCommand();
     void encryptedCopy();
     void status(const QString &text);
+
+    // Every write of a vault file: the save after a seal's own write reuses its bytes.
+    VaultFile::Writer fileWriter;
 };

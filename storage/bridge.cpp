@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <vector>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -34,6 +36,63 @@ const QString missingText = u"Falta el motor local de Zafrela. Reinstala la apli
 const QString startText = u"No se pudo iniciar el motor local de Zafrela."_s;
 const QString cancelledText = u"Operación local cancelada o tiempo agotado."_s;
 const QString toolText = u"Operación local no disponible."_s;
+
+// "key":value, without the braces of a one-member object's text.
+QByteArray memberText(const QString &key, const QJsonValue &value)
+{
+    QByteArray text = VaultJson::compact(QJsonObject{{key, value}});
+    text.chop(1);      // "}"
+    text.remove(0, 1); // "{": only the start moves, nothing is reallocated
+    return text;
+}
+
+// The request as one JSON object in pieces, sent as they are made: "op" and
+// the password first, so that the engine derives the key while the rest is
+// still being serialised and sent; then of an envelope every member but its
+// ciphertext (the salt and the cost the derivation needs), the ciphertext
+// last; documents after them. No piece is ever appended to, so none outgrows
+// its block.
+std::vector<QByteArray> requestPieces(const QJsonObject &request)
+{
+    static const QString Ciphertext = u"ciphertext"_s;
+    std::vector<QByteArray> pieces;
+    QJsonObject scalars;
+    for (auto it = request.constBegin(); it != request.constEnd(); ++it)
+        if (!it.value().isObject() && !it.value().isArray())
+            scalars.insert(it.key(), it.value());
+    QByteArray head = VaultJson::compact(scalars);
+    head.chop(1); // "}"
+    pieces.push_back(std::move(head));
+
+    bool first = scalars.isEmpty();
+    const auto separate = [&] {
+        if (!first)
+            pieces.emplace_back(1, ',');
+        first = false;
+    };
+    for (auto it = request.constBegin(); it != request.constEnd(); ++it) {
+        if (!it.value().isObject() || !it.value().toObject().contains(Ciphertext))
+            continue;
+        separate();
+        QJsonObject small = it.value().toObject();
+        const QJsonValue ciphertext = small.take(Ciphertext);
+        QByteArray members = memberText(it.key(), small);
+        members.chop(1); // the envelope's "}"
+        pieces.push_back(std::move(members));
+        if (!small.isEmpty())
+            pieces.emplace_back(1, ',');
+        pieces.push_back(memberText(Ciphertext, ciphertext));
+        pieces.emplace_back(1, '}');
+    }
+    for (auto it = request.constBegin(); it != request.constEnd(); ++it) {
+        if (it.value().isArray() || (it.value().isObject() && !it.value().toObject().contains(Ciphertext))) {
+            separate();
+            pieces.push_back(memberText(it.key(), it.value()));
+        }
+    }
+    pieces.emplace_back(1, '}');
+    return pieces;
+}
 
 const QString testKdfCostName = u"ZAFRELA_TEST_KDF_COST"_s;
 bool testKdfCost = false;
@@ -92,25 +151,8 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
         return false;
     }
 
-    // One JSON object in two pieces: "op" and the password go out at once,
-    // so the engine derives the key while the document is still being
-    // serialised and sent; an envelope's small members lead it, so that
-    // its salt and cost arrive before the ciphertext.
-    QJsonObject scalars, containers;
-    for (auto it = request.constBegin(); it != request.constEnd(); ++it)
-        (it.value().isObject() || it.value().isArray() ? containers : scalars).insert(it.key(), it.value());
-    if (!scalars.isEmpty()) {
-        QByteArray head = VaultJson::compact(scalars);
-        if (!containers.isEmpty())
-            head[head.size() - 1] = ','; // in place of "}": the block is not reallocated
-        process.write(std::move(head));
-    }
-    if (!containers.isEmpty()) {
-        QByteArray tail = VaultJson::compact(containers, {.order = VaultJson::Order::ShortFirst});
-        if (!scalars.isEmpty())
-            tail.remove(0, 1); // "{": only the start moves
-        process.write(std::move(tail));
-    }
+    for (QByteArray &piece : requestPieces(request))
+        process.write(std::move(piece));
     if (process.finish() == VaultProcess::End::Cancelled) {
         error = cancelledText;
         return false;

@@ -105,7 +105,10 @@ bool valid(const QJsonObject &container)
         && !container.contains("entries"_L1);
 }
 
-static bool writeFile(const QString &path, const QJsonObject &container, QString &error)
+namespace {
+
+// The whole file for a container, or false with the message.
+bool encode(const QJsonObject &container, QByteArray &file, QString &error)
 {
     if (!valid(container)) {
         error = u"La zafrela debe estar cifrada antes de guardarse."_s;
@@ -130,7 +133,14 @@ static bool writeFile(const QString &path, const QJsonObject &container, QString
         error = u"No se pudo comprimir la zafrela."_s;
         return false;
     }
+    file.reserve(headerSize + block.size());
+    file.append(magic, sizeof magic).append(bigEndian32(quint32(formatVersion))).append(bigEndian32(length));
+    file.append(digest).append(block);
+    return true;
+}
 
+bool store(const QString &path, const QByteArray &bytes, QString &error)
+{
     // A new vault is the user's alone; saving over a file keeps its mode.
     const bool existed = QFileInfo::exists(path);
     QSaveFile file(path);
@@ -143,14 +153,11 @@ static bool writeFile(const QString &path, const QJsonObject &container, QString
         file.cancelWriting();
         return false;
     }
-    const QByteArray header = QByteArray(magic, sizeof magic) + bigEndian32(quint32(formatVersion))
-        + bigEndian32(length) + digest;
     // A small file stays in the write buffer until the commit, which does
     // not check its last flush: a full disk would replace the vault with a
     // truncated one. Flush and sync while a failure can still be reported.
     std::string failure;
-    if (file.write(header) != header.size() || file.write(block) != block.size() || !file.flush()
-        || !Platform::syncFile(file.handle(), failure)) {
+    if (file.write(bytes) != bytes.size() || !file.flush() || !Platform::syncFile(file.handle(), failure)) {
         error = failure.empty() ? file.errorString() : QString::fromStdString(failure);
         file.cancelWriting();
         return false;
@@ -166,7 +173,7 @@ static bool writeFile(const QString &path, const QJsonObject &container, QString
     return true;
 }
 
-static bool readFile(const QString &path, QJsonObject &container, QString &error)
+bool readFile(const QString &path, QJsonObject &container, QString &error)
 {
     // Opening a named pipe waits for a writer, a device may never end: only
     // regular files (and folders, which fail to open) get that far.
@@ -226,6 +233,8 @@ static bool readFile(const QString &path, QJsonObject &container, QString &error
     return true;
 }
 
+} // namespace
+
 QString explain(const QString &systemText)
 {
     using Platform::Failure;
@@ -248,7 +257,25 @@ QString explain(const QString &systemText)
 
 bool write(const QString &path, const QJsonObject &container, QString &error)
 {
-    if (writeFile(path, container, error))
+    QByteArray bytes;
+    if (encode(container, bytes, error) && store(path, bytes, error))
+        return true;
+    error = explain(error);
+    return false;
+}
+
+bool Writer::write(const QString &path, const QJsonObject &next, QString &error)
+{
+    if (bytes.isEmpty() || next != container) {
+        QByteArray made;
+        if (!encode(next, made, error)) {
+            error = explain(error);
+            return false;
+        }
+        container = next;
+        bytes = std::move(made);
+    }
+    if (store(path, bytes, error))
         return true;
     error = explain(error);
     return false;

@@ -23,8 +23,7 @@ class Writer
 {
 public:
     explicit Writer(const Options &options)
-        : order(options.order)
-        , limit(options.limit)
+        : limit(options.limit)
         , buffer(options.secret)
     {
     }
@@ -43,26 +42,12 @@ public:
             put(':');
             value(it.value());
         };
-        if (order == Order::Sorted) {
-            for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-                member(it);
-        } else {
-            for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-                if (isShort(it.value()))
-                    member(it);
-            for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-                if (!isShort(it.value()))
-                    member(it);
-        }
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+            member(it);
         put('}');
     }
 
 private:
-    static bool isShort(const QJsonValue &value)
-    {
-        return value.isString() ? value.toString().size() <= 256 : !value.isArray() && !value.isObject();
-    }
-
     char *room(qsizetype extra)
     {
         const qsizetype used = buffer.size();
@@ -223,7 +208,6 @@ private:
         put('"');
     }
 
-    const Order order;
     const qsizetype limit;
     VaultSecret::Buffer buffer;
 };

@@ -9,16 +9,8 @@
 // text may carry a password or a decrypted document.
 namespace VaultJson {
 
-enum class Order {
-    Sorted,     // keys in QJsonObject order: the text of QJsonDocument
-    ShortFirst, // in every object, members with short values ahead of long
-                // strings, arrays and objects (each group sorted): a reader
-                // of a stream has the small members early
-};
-
 struct Options
 {
-    Order order = Order::Sorted;
     // With a limit, gives up as soon as the text would be longer and returns
     // an empty array (no object's text is empty): memory stays bounded.
     qsizetype limit = -1;

@@ -85,10 +85,9 @@ VaultEditor::VaultEditor()
     credentialList = new QListWidget(this);
     credentialList->setAccessibleName(u"Credenciales"_s);
     credentialList->setSelectionMode(QAbstractItemView::SingleSelection);
-    // Rows are laid out a batch per event-loop pass, so a large vault never stalls a frame.
-    credentialList->setLayoutMode(QListView::Batched);
-    credentialList->setBatchSize(200);
-    // Every row is two lines in the same frame: the view measures one.
+    // Every row is two lines in the same frame: the view measures one, and
+    // lays out even a large vault in one cheap pass (batches would repaint
+    // the list once per batch after every key press).
     credentialList->setUniformItemSizes(true);
     mainLayout->addWidget(statusLabel);
     mainLayout->addWidget(codeLabel);
@@ -116,6 +115,17 @@ VaultEditor::VaultEditor()
     idleTimer->setSingleShot(true);
     idleTimer->setInterval(IdleMs);
     connect(idleTimer, &QTimer::timeout, this, [this] { lock(); });
+
+    // Fires inside the seal's wait for the engine (sealChange starts it).
+    rowsTimer = new QTimer(this);
+    rowsTimer->setSingleShot(true);
+    rowsTimer->setInterval(0);
+    connect(rowsTimer, &QTimer::timeout, this, [this] {
+        if (isUnlocked()) {
+            dropPreparedRows();
+            preparedRows = makeRows(records());
+        }
+    });
 
     codeTimer = new QTimer(this);
     codeTimer->setInterval(CodeRefreshMs);
@@ -151,6 +161,7 @@ VaultEditor::~VaultEditor()
     // No cycle may reach the editor while it is being taken apart.
     delete std::exchange(mobileClient, nullptr);
     lock();
+    dropPreparedRows();
     qApp->removeEventFilter(this);
 }
 
@@ -254,8 +265,13 @@ bool VaultEditor::seal(QString &error)
 bool VaultEditor::sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error,
                              qsizetype current)
 {
-    if (vaultKeeper.change(edit, error) != VaultKeeper::Change::Sealed)
+    rowsTimer->start();
+    const VaultKeeper::Change result = vaultKeeper.change(edit, error);
+    rowsTimer->stop();
+    if (result != VaultKeeper::Change::Sealed) {
+        dropPreparedRows();
         return false;
+    }
     rebuild(current);
     touch();
     return true;

@@ -23,6 +23,7 @@ class QLabel;
 class QLineEdit;
 class QKeyEvent;
 class QListWidget;
+class QListWidgetItem;
 class QPushButton;
 class QTimer;
 
@@ -178,6 +179,20 @@ private:
     // text (title, user name, url) and whether the search hides the row.
     QStringList haystacks;
     QList<bool> hiddenRows;
+
+    // The rows of a change's records, made while its seal waits on the
+    // engine, so that the rebuild after it only inserts them. Used only
+    // while the records are still exactly these.
+    struct Rows
+    {
+        QJsonArray from;
+        QList<QListWidgetItem *> items;
+        QStringList haystacks;
+    };
+    static Rows makeRows(const QJsonArray &entries);
+    void dropPreparedRows();
+    Rows preparedRows;
+    QTimer *rowsTimer = nullptr;
 
     VaultBrowser::Server *server = nullptr;
     bool interactionBusy = false;

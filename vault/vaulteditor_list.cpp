@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QStringMatcher>
 
+#include <utility>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -31,6 +33,21 @@ QString notesPreview(const QString &notes)
 
 QString VaultEditor::fold(const QString &text)
 {
+    // Most haystacks are plain ASCII: lower case is all their folding, and
+    // a refresh folds every record.
+    QString lowered(text.size(), Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(lowered.data());
+    bool ascii = true;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80) {
+            ascii = false;
+            break;
+        }
+        *out++ = u >= u'A' && u <= u'Z' ? char16_t(u + 0x20) : u;
+    }
+    if (ascii)
+        return lowered;
     // Accents come apart from their letters and go; case folds after that.
     const QString decomposed = text.normalized(QString::NormalizationForm_KD);
     QString folded;
@@ -47,23 +64,12 @@ void VaultEditor::refresh()
     rebuild(-1);
 }
 
-void VaultEditor::rebuild(qsizetype current)
+VaultEditor::Rows VaultEditor::makeRows(const QJsonArray &entries)
 {
-    exportCommand->setEnabled(isUnlocked());
-    credentialList->clear();
-    haystacks.clear();
-    hiddenRows.clear();
-    forgetOrigins();
-    if (!isUnlocked()) {
-        statusLabel->setText(u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s);
-        showFilterResult();
-        return;
-    }
-    statusLabel->setText(u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s);
-
-    // The search haystacks are folded here, once per rebuild: rows mirror
-    // the records from now until the next change, which rebuilds the list.
-    const QJsonArray &entries = records();
+    Rows rows;
+    rows.from = entries;
+    rows.items.reserve(entries.size());
+    rows.haystacks.reserve(entries.size());
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QJsonObject record = VaultDocument::record(entries, i);
         const QString title = VaultDocument::text(record, "title"_L1);
@@ -77,10 +83,45 @@ void VaultEditor::rebuild(qsizetype current)
         if (!notes.isEmpty())
             info += u"\n\n"_s + notesPreview(notes);
         item->setData(VaultUI::DetailInfoRole, info);
-        credentialList->addItem(item);
-        haystacks.append(fold(title + u' ' + username + u' ' + url));
-        hiddenRows.append(false);
+        rows.items.append(item);
+        // Folded once per rebuild, not per keystroke.
+        rows.haystacks.append(fold(title + u' ' + username + u' ' + url));
     }
+    return rows;
+}
+
+void VaultEditor::dropPreparedRows()
+{
+    qDeleteAll(preparedRows.items);
+    preparedRows = Rows();
+}
+
+void VaultEditor::rebuild(qsizetype current)
+{
+    exportCommand->setEnabled(isUnlocked());
+    Rows rows = std::exchange(preparedRows, Rows());
+    credentialList->clear();
+    haystacks.clear();
+    hiddenRows.clear();
+    forgetOrigins();
+    if (!isUnlocked()) {
+        qDeleteAll(rows.items);
+        statusLabel->setText(u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s);
+        showFilterResult();
+        return;
+    }
+    statusLabel->setText(u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s);
+
+    // Rows mirror the records from now until the next change, which
+    // rebuilds the list.
+    if (rows.items.size() != records().size() || rows.from != records()) {
+        qDeleteAll(rows.items);
+        rows = makeRows(records());
+    }
+    for (QListWidgetItem *item : std::as_const(rows.items))
+        credentialList->addItem(item);
+    haystacks = std::move(rows.haystacks);
+    hiddenRows = QList<bool>(haystacks.size(), false);
     // The search field's text still stands: the new rows obey it too.
     filter(searchField->text());
     if (current >= 0 && current < credentialList->count() && !hiddenRows.at(current))

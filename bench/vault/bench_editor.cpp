@@ -1,15 +1,33 @@
-// Costs of the vault editor with 10000 records: rebuilding the list, one
-// search keystroke (with and without the list's layout pass that follows it)
-// and unlocking through the engine at the default key-derivation cost.
+// What a user of the vault feels, in the real window (run it under X, e.g.
+// xvfb-run): unlock from Enter in the prompt, one edit through the form,
+// a refresh, each key press in the search field, all timed until the list
+// is laid out and the event loop has nothing left to do; sealing and opening
+// through the bridge; the vault file's bytes per record. Every figure also
+// as a ratio to a bare Argon2id derivation (3 passes, 64 MiB) measured in the
+// same run. Record counts may be given as arguments (default 1 10000 50000
+// 100000). Run it without ZAFRELA_TEST_KDF_COST set, on an idle machine.
+#include "app/vaultmemory.h"
+#include "app/zafrelawindow.h"
 #include "storage/bridge.h"
+#include "storage/vaultfile.h"
+#include "vault/vaultdocument.h"
 #include "vault/vaulteditor.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QInputDialog>
 #include <QJsonArray>
-#include <QJsonObject>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,126 +38,329 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int Records = 10000;
-const QString Password = u"caballo correcto batería grapa"_s;
+const QString password = u"caballo correcto bateria grapa"_s; // keyClicks types ASCII only
 
 struct Figure
 {
-    double median, worst;
+    double median = 0, worst = 0;
 };
 
-Figure measure(int rounds, const std::function<void(int)> &work)
+Figure summary(std::vector<double> values)
 {
-    std::vector<double> values;
-    for (int i = 0; i < rounds; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        work(i);
-        values.push_back(double(timer.nsecsElapsed()) / 1e6);
-    }
     std::sort(values.begin(), values.end());
     return {values[values.size() / 2], values.back()};
 }
 
-void print(const char *what, Figure figure)
+int pick(int bound)
 {
-    std::printf("%-58s median %9.3f ms   worst %9.3f ms\n", what, figure.median, figure.worst);
-    std::fflush(stdout);
+    return int(QRandomGenerator::global()->bounded(bound));
 }
 
-QJsonArray records()
+QString randomText(int length, const QString &alphabet)
 {
-    static const QStringList sites{u"banca"_s, u"correo"_s, u"tienda"_s, u"foro"_s, u"nube"_s, u"viajes"_s};
-    QJsonArray entries;
-    for (int i = 0; i < Records; ++i) {
-        const QString site = sites.at(i % sites.size());
-        entries.append(QJsonObject{
-            {u"id"_s, QString::number(i)},
-            {u"title"_s, u"Cuenta %1 de %2"_s.arg(i).arg(site)},
-            {u"username"_s, u"usuario.%1@correo.example"_s.arg(i)},
-            {u"password"_s, u"Xk2$-%1-pQ9!"_s.arg(i * 7919)},
-            {u"url"_s, u"https://%1%2.example.com/entrar"_s.arg(site).arg(i % 97)},
-            {u"notes"_s, u"Nota de la cuenta número %1."_s.arg(i)},
-        });
+    QString text(length, Qt::Uninitialized);
+    for (auto &c : text)
+        c = alphabet.at(pick(int(alphabet.size())));
+    return text;
+}
+
+// Records as people have them: sites from a shared pool, user names that
+// repeat, random passwords, a note on some, a TOTP key on few.
+QJsonObject record()
+{
+    static const QStringList sites = {
+        u"google"_s, u"amazon"_s, u"netflix"_s, u"github"_s, u"bbva"_s, u"santander"_s, u"caixabank"_s,
+        u"correos"_s, u"renfe"_s, u"iberia"_s, u"booking"_s, u"airbnb"_s, u"spotify"_s, u"twitter"_s,
+        u"facebook"_s, u"instagram"_s, u"linkedin"_s, u"dropbox"_s, u"microsoft"_s, u"apple"_s,
+        u"elcorteingles"_s, u"mercadona"_s, u"idealista"_s, u"wallapop"_s, u"movistar"_s, u"vodafone"_s};
+    static const QStringList tlds = {u"com"_s, u"es"_s, u"net"_s, u"org"_s, u"io"_s};
+    static const QStringList names = {u"ana"_s, u"luis"_s, u"marta"_s, u"jorge"_s, u"lucía"_s, u"pablo"_s};
+    static const QStringList notes = {u"Pregunta de seguridad: nombre de la primera mascota"_s,
+                                      u"Cuenta compartida con la familia"_s, u"Renovar antes de junio"_s};
+    static const QString alphabet = u"abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!#$%&*+-=?@^_"_s;
+    const QString site = sites.at(pick(int(sites.size())));
+    const QString host = (pick(3) ? u"www."_s : QString()) + site + u"."_s + tlds.at(pick(int(tlds.size())));
+    const QString name = names.at(pick(int(names.size())));
+    return {{"id"_L1, VaultDocument::newId()},
+            {"title"_L1, pick(4) ? site : site + u" "_s + QString::number(pick(100))},
+            {"username"_L1, name + u"."_s + QString::number(pick(1000)) + u"@correo.es"_s},
+            {"password"_L1, randomText(16, alphabet)},
+            {"url"_L1, u"https://"_s + host + (pick(2) ? u"/login"_s : QString())},
+            {"notes"_L1, pick(5) ? QString() : notes.at(pick(int(notes.size())))},
+            {"totp"_L1, pick(10) ? QString() : randomText(32, u"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"_s)}};
+}
+
+double rawDerivation()
+{
+    unsigned char key[32];
+    unsigned char salt[crypto_pwhash_SALTBYTES];
+    randombytes_buf(salt, sizeof salt);
+    const QByteArray secret = password.toUtf8();
+    QElapsedTimer timer;
+    timer.start();
+    if (crypto_pwhash(key, sizeof key, secret.constData(), quint64(secret.size()), salt, 3, 64u << 20,
+                      crypto_pwhash_ALG_ARGON2ID13)
+        != 0)
+        std::fprintf(stderr, "crypto_pwhash failed\n");
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    sodium_memzero(key, sizeof key);
+    return ms;
+}
+
+// Runs the event loop until it has nothing left to do (no posted event, no
+// due timer, no window-system event: the list's batched layout and the
+// paint it causes are done) and there is no modal dialog; returns the
+// milliseconds since the clock started.
+double settle(const QElapsedTimer &clock, const std::function<bool()> &done = {})
+{
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    for (int quiet = 0; quiet < 2;) {
+        if (dispatcher->processEvents(QEventLoop::AllEvents) || (done && !done()))
+            quiet = 0;
+        else
+            ++quiet;
     }
-    return entries;
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+void idle()
+{
+    QElapsedTimer clock;
+    clock.start();
+    settle(clock);
+}
+
+// Acts on the next modal dialog as soon as it is shown.
+void onNextModal(std::function<void(QWidget *)> act)
+{
+    auto *timer = new QTimer(qApp);
+    timer->setInterval(1);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, act = std::move(act)] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        act(modal);
+    });
+    timer->start();
+}
+
+struct Row
+{
+    int records = 0;
+    double kdf = 0;
+    Figure seal, open, unlock, edit, refresh, key;
+    double bytesPerRecord = 0;
+};
+
+void line(const char *what, Figure figure, double kdf, bool withWorst = false)
+{
+    if (withWorst)
+        std::printf("  %-44s median %8.1f ms (%5.2f x KDF)   worst %8.1f ms (%5.2f x KDF)\n", what, figure.median,
+                    figure.median / kdf, figure.worst, figure.worst / kdf);
+    else
+        std::printf("  %-44s median %8.1f ms   %5.2f x KDF\n", what, figure.median, figure.median / kdf);
+}
+
+bool measure(int records, const QString &folder, Row &row)
+{
+    row.records = records;
+    // Taken between the bridge runs too: on a busy machine the load drifts.
+    std::vector<double> kdf;
+    for (int i = 0; i < 3; ++i)
+        kdf.push_back(rawDerivation());
+
+    QJsonArray entries;
+    for (int i = 0; i < records; ++i)
+        entries.append(record());
+    const QJsonObject document{{"model"_L1, QLatin1StringView(VaultDocument::DocumentModel)}, {"entries"_L1, entries}};
+    entries = QJsonArray();
+
+    // Sealing and opening through the bridge alone.
+    QString error;
+    QJsonObject envelope;
+    std::vector<double> seals, opens;
+    for (int i = 0; i < 3; ++i) {
+        QJsonObject reply;
+        QElapsedTimer clock;
+        clock.start();
+        if (!bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, document}}, reply,
+                    error)) {
+            std::fprintf(stderr, "seal: %s\n", qPrintable(error));
+            return false;
+        }
+        seals.push_back(double(clock.nsecsElapsed()) / 1e6);
+        envelope = reply.value("envelope"_L1).toObject();
+        kdf.push_back(rawDerivation());
+    }
+    for (int i = 0; i < 3; ++i) {
+        QJsonObject reply;
+        QElapsedTimer clock;
+        clock.start();
+        if (!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, envelope}}, reply,
+                    error)) {
+            std::fprintf(stderr, "open: %s\n", qPrintable(error));
+            return false;
+        }
+        opens.push_back(double(clock.nsecsElapsed()) / 1e6);
+        kdf.push_back(rawDerivation());
+    }
+    row.kdf = summary(kdf).median;
+    row.seal = summary(seals);
+    row.open = summary(opens);
+
+    const QString path = folder + u"/bench-%1.kovault"_s.arg(records);
+    const QJsonObject container{{"model"_L1, QLatin1StringView(VaultDocument::ContainerModel)},
+                                {"vaultId"_L1, VaultDocument::newId()},
+                                {"envelope"_L1, envelope}};
+    if (!VaultFile::write(path, container, error)) {
+        std::fprintf(stderr, "write: %s\n", qPrintable(error));
+        return false;
+    }
+    row.bytesPerRecord = double(QFileInfo(path).size()) / records;
+
+    auto *window = new ZafrelaWindow(false);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window)) {
+        std::fprintf(stderr, "the window was never shown\n");
+        return false;
+    }
+    window->openPath(path);
+    idle();
+    VaultEditor *editor = window->editor;
+    auto *search = editor->findChild<QLineEdit *>();
+    bool ok = true;
+
+    // Enter in the prompt until the rows are painted.
+    std::vector<double> unlocks;
+    for (int i = 0; i < 3 && ok; ++i) {
+        QElapsedTimer clock;
+        bool finished = false;
+        onNextModal([&](QWidget *modal) {
+            auto *field = modal->findChild<QLineEdit *>();
+            QTest::keyClicks(field, password);
+            clock.start();
+            QTest::keyClick(field, Qt::Key_Return);
+        });
+        QTimer::singleShot(0, editor, [&] {
+            editor->promptUnlock();
+            finished = true;
+        });
+        const double ms = settle(clock, [&] { return finished; });
+        ok = editor->isUnlocked();
+        unlocks.push_back(ms);
+        if (i < 2) {
+            editor->lock();
+            idle();
+        }
+    }
+
+    // One new credential through the form: from its OK until the list is
+    // painted, with the seal, both writes of the file and the rebuilt list.
+    std::vector<double> edits;
+    for (int i = 0; i < 3 && ok; ++i) {
+        QElapsedTimer clock;
+        bool finished = false;
+        onNextModal([&](QWidget *modal) {
+            for (QLineEdit *field : modal->findChildren<QLineEdit *>()) {
+                const QString key = field->property("credentialField").toString();
+                if (key == "title"_L1 || key == "username"_L1 || key == "password"_L1)
+                    field->setText(u"Nueva %1 %2"_s.arg(key).arg(i));
+            }
+            clock.start();
+            static_cast<QDialog *>(modal)->accept();
+        });
+        QTimer::singleShot(0, editor, [&] {
+            editor->editEntry(false);
+            finished = true;
+        });
+        edits.push_back(settle(clock, [&] { return finished; }));
+        ok = !window->windowTitle().endsWith(" *"_L1);
+        if (!ok)
+            std::fprintf(stderr, "the edit was not saved\n");
+    }
+
+    std::vector<double> refreshes;
+    for (int i = 0; i < 5 && ok; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        editor->refresh();
+        refreshes.push_back(settle(clock));
+    }
+
+    // A query typed key by key, then erased key by key.
+    std::vector<double> keys;
+    search->setFocus();
+    idle();
+    const QString query = u"GitHub.es"_s;
+    for (int i = 0; i < 2 * int(query.size()) && ok; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        if (i < query.size())
+            QTest::keyClick(search, query.at(i).toLatin1());
+        else
+            QTest::keyClick(search, Qt::Key_Backspace);
+        keys.push_back(settle(clock));
+    }
+    ok = ok && search->text().isEmpty();
+
+    window->editor->lock();
+    window->close();
+    delete window;
+    idle();
+    if (!ok) {
+        std::fprintf(stderr, "the window did not do what the benchmark asked\n");
+        return false;
+    }
+    row.unlock = summary(unlocks);
+    row.edit = summary(edits);
+    row.refresh = summary(refreshes);
+    row.key = summary(keys);
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // The program's own allocator setting: every freed block overwritten.
+    VaultMemory::wipeFreedBlocks();
     // Benchmarks measure the real key derivation, never the test shortcut.
     qunsetenv("ZAFRELA_TEST_KDF_COST");
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    // Nothing of the user's: settings and the vault files in a folder of their own.
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + u"/config"_s));
+    if (!qEnvironmentVariableIsSet("DISPLAY") && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr, "no X display: run under xvfb-run (offscreen figures undercount painting)\n");
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication app(argc, argv);
-
-    QJsonObject reply;
-    QString error;
-    const QJsonObject request{
-        {u"op"_s, u"native_encrypt"_s},
-        {u"password"_s, Password},
-        {u"document"_s, QJsonObject{{u"model"_s, u"kovra-vault-1"_s}, {u"entries"_s, records()}}},
-    };
-    if (!bridge(request, reply, error)) {
-        std::fprintf(stderr, "engine: %s\n", qPrintable(error));
+    if (sodium_init() < 0)
         return 1;
+
+    QList<int> counts;
+    for (int i = 1; i < argc; ++i)
+        counts << QString::fromLocal8Bit(argv[i]).toInt();
+    counts.removeAll(0);
+    if (counts.isEmpty())
+        counts = {1, 10000, 50000, 100000};
+
+    for (const int records : counts) {
+        Row row;
+        if (!measure(records, home.path(), row))
+            return 1;
+        const double kdf = row.kdf;
+        std::printf("records %d: raw Argon2id (3 passes, 64 MiB) %.1f ms\n", records, kdf);
+        line("one edit (form OK until the list is painted)", row.edit, kdf, true);
+        line("open through the bridge", row.open, kdf);
+        line("seal through the bridge", row.seal, kdf, true);
+        line("key press in the search field until painted", row.key, kdf, true);
+        line("refresh until the list is laid out", row.refresh, kdf, true);
+        line("unlock: Enter in the prompt until painted", row.unlock, kdf, true);
+        std::printf("  %-44s %8.1f bytes per record\n", "vault file", row.bytesPerRecord);
+        std::fflush(stdout);
     }
-    const QJsonObject container{{u"model"_s, u"kovra-vault-container-1"_s},
-                                {u"vaultId"_s, u"0b0e5c1e-5d8c-4f7e-9a6b-2b1c3d4e5f60"_s},
-                                {u"envelope"_s, reply.value(u"envelope"_s)}};
-
-    VaultEditor editor;
-    editor.resize(1200, 800);
-    editor.show();
-    if (!editor.restore(container, error)) {
-        std::fprintf(stderr, "restore: %s\n", qPrintable(error));
-        return 1;
-    }
-    std::printf("records: %d\n", Records);
-
-    print("unlock (engine, default cost)", measure(3, [&](int) {
-              if (!editor.unlock(Password, error))
-                  std::fprintf(stderr, "unlock: %s\n", qPrintable(error));
-          }));
-    if (!editor.isUnlocked())
-        return 1;
-    QCoreApplication::processEvents();
-
-    print("refresh", measure(15, [&](int) { editor.refresh(); }));
-    print("refresh and layout", measure(15, [&](int) {
-              editor.refresh();
-              QCoreApplication::processEvents();
-          }));
-
-    auto *search = editor.findChild<QLineEdit *>();
-    auto *list = editor.findChild<QListWidget *>();
-    // Typing a query, keystroke by keystroke, then deleting it again.
-    const QString query = u"Banca42.EXAMPLE"_s;
-    QStringList steps;
-    for (qsizetype i = 1; i <= query.size(); ++i)
-        steps << query.left(i);
-    for (qsizetype i = query.size() - 1; i >= 0; --i)
-        steps << query.left(i);
-    print("search keystroke (filter)", measure(int(steps.size()), [&](int i) { search->setText(steps.at(i)); }));
-    print("search keystroke (filter and layout)", measure(int(steps.size()), [&](int i) {
-              search->setText(steps.at(i));
-              QCoreApplication::processEvents();
-          }));
-    // The costliest flips: every row hidden, then every row shown.
-    print("search flip all hidden / all shown (filter)", measure(10, [&](int i) {
-              search->setText(i % 2 ? QString() : u"zzz"_s);
-          }));
-    QCoreApplication::processEvents();
-    print("search flip all hidden / all shown (filter and layout)", measure(10, [&](int i) {
-              search->setText(i % 2 ? QString() : u"zzz"_s);
-              QCoreApplication::processEvents();
-          }));
-    int visible = 0;
-    for (int i = 0; i < list->count(); ++i)
-        visible += list->item(i)->isHidden() ? 0 : 1;
-    std::printf("visible rows at the end: %d of %d\n", visible, list->count());
-    editor.lock();
     return 0;
 }

@@ -160,6 +160,47 @@ private Q_SLOTS:
         QCOMPARE(parseError.error, QJsonParseError::NoError);
     }
 
+    // The text the engine reads: "op" and the password first, then an
+    // envelope with its ciphertext last, then documents.
+    void requestText_data()
+    {
+        QTest::addColumn<QJsonObject>("request");
+        QTest::addColumn<QByteArray>("text");
+        const QJsonObject envelope{{"ciphertext"_L1, u"QUJD"_s}, {"format"_L1, "kovra-encrypted-1"_L1},
+                                   {"opsLimit"_L1, 3}, {"salt"_L1, u"c2Fs/w=="_s}};
+        QTest::addRow("open") << QJsonObject{{"envelope"_L1, envelope}, {"op"_L1, "native_decrypt"_L1},
+                                             {"password"_L1, u"clave \"ñ\""_s}}
+                              << QByteArray("{\"op\":\"native_decrypt\",\"password\":\"clave \\\"ñ\\\"\",\"envelope\":"
+                                            "{\"format\":\"kovra-encrypted-1\",\"opsLimit\":3,\"salt\":\"c2Fs/w==\","
+                                            "\"ciphertext\":\"QUJD\"}}");
+        QTest::addRow("seal") << QJsonObject{{"document"_L1, QJsonObject{{"model"_L1, "m"_L1},
+                                                                          {"entries"_L1, QJsonArray{1}}}},
+                                             {"op"_L1, "native_encrypt"_L1}, {"password"_L1, u"p"_s}}
+                              << QByteArray("{\"op\":\"native_encrypt\",\"password\":\"p\",\"document\":"
+                                            "{\"entries\":[1],\"model\":\"m\"}}");
+        QTest::addRow("ciphertext alone, then a list")
+            << QJsonObject{{"envelope"_L1, QJsonObject{{"ciphertext"_L1, u"x"_s}}}, {"list"_L1, QJsonArray{}},
+                           {"op"_L1, "vault_import"_L1}}
+            << QByteArray("{\"op\":\"vault_import\",\"envelope\":{\"ciphertext\":\"x\"},\"list\":[]}");
+        QTest::addRow("empty envelope") << QJsonObject{{"envelope"_L1, QJsonObject()}, {"op"_L1, "native_decrypt"_L1}}
+                                        << QByteArray("{\"op\":\"native_decrypt\",\"envelope\":{}}");
+        QTest::addRow("scalars only") << op(u"vault_totp"_s) << QByteArray("{\"op\":\"vault_totp\"}");
+    }
+
+    void requestText()
+    {
+        QFETCH(QJsonObject, request);
+        QFETCH(QByteArray, text);
+        const QString sent = dir.filePath(u"request.json"_s);
+        EngineOverride engine(fake(u"cat > '%1'\nprintf '{\"ok\":true}'"_s.arg(sent)));
+        QJsonObject reply;
+        QString error;
+        QVERIFY(Bridge::run(request, reply, error, quick()));
+        QFile file(sent);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), text);
+    }
+
     void answers_data()
     {
         QTest::addColumn<QString>("output");

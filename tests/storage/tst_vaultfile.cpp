@@ -583,6 +583,37 @@ private Q_SLOTS:
         QCOMPARE(QDir(own.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(path).fileName()});
         QVERIFY(VaultFile::write(path, container(bigger), error));
     }
+
+    // The writer's remembered bytes: the same container gives the same file,
+    // written again each time; a changed or refused one is never served from
+    // what was remembered.
+    void writerReusesOnlyTheSameContainer()
+    {
+        VaultFile::Writer writer;
+        QString error;
+        QVERIFY(writer.write(path, container(), error));
+        const QByteArray first = fileBytes(path);
+        QVERIFY(VaultFile::write(path, container(), error));
+        QCOMPARE(fileBytes(path), first);
+
+        QVERIFY(QFile::remove(path));
+        QVERIFY(writer.write(path, container(), error));
+        QCOMPARE(fileBytes(path), first);
+
+        QJsonObject changed = envelope();
+        changed.insert("ciphertext"_L1, u"b3RybyBjaWZyYWRv"_s);
+        QVERIFY(writer.write(path, container(changed), error));
+        QJsonObject back;
+        QVERIFY(VaultFile::read(path, back, error));
+        QCOMPARE(back, container(changed));
+
+        QJsonObject plain = container(changed);
+        plain.insert("entries"_L1, QJsonArray());
+        QVERIFY(!writer.write(path, plain, error));
+        QCOMPARE(error, invalidContainer);
+        QVERIFY(VaultFile::read(path, back, error));
+        QCOMPARE(back, container(changed));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestVaultFile)

@@ -73,23 +73,6 @@ private Q_SLOTS:
         QCOMPARE(VaultJson::compact(object, {.secret = false}), expected);
     }
 
-    void shortFirst()
-    {
-        const QString longText(257, u'x');
-        const QJsonObject request{
-            {"envelope"_L1, QJsonObject{{"ciphertext"_L1, longText}, {"format"_L1, "f"_L1}, {"salt"_L1, u"s"_s},
-                                        {"opsLimit"_L1, 1}, {"inner"_L1, QJsonObject{{"z"_L1, QJsonArray{1}},
-                                                                                    {"a"_L1, 2}}}}},
-            {"op"_L1, "native_decrypt"_L1},
-            {"list"_L1, QJsonArray{QJsonObject{{"b"_L1, QJsonArray()}, {"a"_L1, 1}}}}};
-        const QByteArray text = VaultJson::compact(request, {.order = VaultJson::Order::ShortFirst});
-        const QByteArray expected = "{\"op\":\"native_decrypt\",\"envelope\":{\"format\":\"f\",\"opsLimit\":1,"
-                                    "\"salt\":\"s\",\"ciphertext\":\""
-            + longText.toLatin1() + "\",\"inner\":{\"a\":2,\"z\":[1]}},\"list\":[{\"a\":1,\"b\":[]}]}";
-        QCOMPARE(text, expected);
-        QCOMPARE(QJsonDocument::fromJson(text).object(), request);
-    }
-
     void limit()
     {
         const QJsonObject object{{"text"_L1, QString(200000, u'é')}};
