@@ -1,5 +1,6 @@
 #include "app/zafrelawindow.h"
 
+#include "app/vaultsession.h"
 #include "app/vaultui.h"
 #include "storage/vaultfile.h"
 #include "storage/vaultsettings.h"
@@ -144,6 +145,11 @@ VaultEditor *ZafrelaWindow::createEditor()
 {
     auto *created = new VaultEditor;
     created->setProperty("managedVault", true);
+    // SIGTERM and SIGHUP (log-out, shutdown) end the program as "Salir de Zafrela" does.
+    created->session()->quitCallback = [this] {
+        quitRequested = true;
+        close();
+    };
     return created;
 }
 

@@ -133,10 +133,10 @@ bool enable(const Vault &vault, QString &error, const Limits &limits)
     }
     QString secret = reply.value("key"_L1).toString();
     reply = {};
+    // Built before the wait: no copy of the master password outlives a lock.
+    const QJsonObject document = unlockDocument(vault.vaultId, vault.masterPassword());
     QJsonObject sealed;
-    const bool ok = bridge({{"op"_L1, "native_encrypt"_L1},
-                            {"password"_L1, secret},
-                            {"document"_L1, unlockDocument(vault.vaultId, vault.masterPassword())}},
+    const bool ok = bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, secret}, {"document"_L1, document}},
                            sealed, error);
     VaultScript::wipe(secret);
     if (!ok)

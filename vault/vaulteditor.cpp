@@ -1,5 +1,6 @@
 #include "vault/vaulteditor.h"
 
+#include "app/vaultsession.h"
 #include "app/vaultui.h"
 #include "storage/bridge.h"
 #include "vault/vaultdocument.h"
@@ -71,6 +72,7 @@ VaultEditor::VaultEditor()
     addBrowserTab();
 
     QHBoxLayout *authentication = tab(u"Autenticación"_s);
+    buildHello(authentication);
     tool(credentials, u"Importar Chrome / KeePass / Bitwarden"_s, [this] { importDialog(); });
     exportCommand = tool(credentials, u"Exportar…"_s, [this] { exportDialog(); });
     tool(authentication, u"Copiar código TOTP"_s, [this] { copyTotp(); });
@@ -131,6 +133,7 @@ VaultEditor::VaultEditor()
     codeTimer->start();
     connect(credentialList, &QListWidget::currentRowChanged, this, [this] { updateOtp(); });
 
+    buildDesktop();
     buildMobile();
 
     qApp->installEventFilter(this);
@@ -286,6 +289,8 @@ void VaultEditor::lock()
 {
     const bool wasUnlocked = isUnlocked();
     vaultKeeper.lock();
+    if (vaultSession)
+        vaultSession->unregisterHotKey();
     closeBrowser();
     forgetSynced();
     closeDialogs();
@@ -486,6 +491,8 @@ void VaultEditor::changeMasterPassword()
 
     QString error;
     if (vaultKeeper.changePassword(std::move(fresh), error)) {
+        // The quick-unlock record holds the old password.
+        forgetHello();
         touch();
         QMessageBox done(QMessageBox::Information, u"Zafrela"_s, u"Contraseña maestra cambiada."_s, QMessageBox::Ok,
                          this);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/editor.h"
+#include "desktop/vaultapps.h"
+#include "desktop/vaulthello.h"
 #include "vault/vaultkeeper.h"
 
 #include <QDateTime>
@@ -14,6 +16,8 @@
 
 #include <functional>
 
+class QCheckBox;
+class QHBoxLayout;
 class QDialog;
 class QLabel;
 class QLineEdit;
@@ -22,6 +26,8 @@ class QListWidget;
 class QListWidgetItem;
 class QPushButton;
 class QTimer;
+
+class VaultSession;
 
 namespace VaultBrowser {
 class Server;
@@ -59,6 +65,11 @@ public:
     bool importEntries(const QJsonArray &records, QString &error);
     void exportDialog();
 
+    // Quick unlock and application fill (vaulteditor_desktop.cpp).
+    bool enableHello(QString &error);
+    bool unlockHello(QString &error);
+    void forgetHello();
+    void applicationFill();
     // The browser channel: opened after an unlock of a managed editor, the
     // dispatch of its requests and their handlers.
     void resumeIntegration();
@@ -75,6 +86,7 @@ public:
     qint64 lockGeneration() const { return vaultKeeper.lockGeneration(); }
     VaultKeeper &keeper() { return vaultKeeper; }
     VaultMobile::Client *mobile() const { return mobileClient; }
+    VaultSession *session() const { return vaultSession; }
 
     std::function<bool(QString &)> persist;
     std::function<bool()> chooseLocation;
@@ -82,6 +94,10 @@ public:
     std::function<void(const QString &)> report;
     // The time one-time codes are made for, in seconds since the epoch.
     std::function<qint64()> clock = [] { return QDateTime::currentSecsSinceEpoch(); };
+    // How the quick-unlock and application-fill helpers run: the shipped
+    // ones by default, stand-ins in tests.
+    VaultHello::Limits helloLimits;
+    VaultApps::Limits appsLimits;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -136,6 +152,14 @@ private:
     void unlinkVault();
     void forgetSynced();
 
+    // The desktop (vaulteditor_desktop.cpp): the session watcher, the quick
+    // unlock commands, the "Aplicaciones" tab with start at login.
+    void buildHello(QHBoxLayout *authentication);
+    void buildDesktop();
+    void toggleStartup(bool on);
+    void activateApplications();
+    int confirmApplication(const QString &title, const QString &path, const QStringList &labels);
+
     VaultKeeper vaultKeeper;
     QString clipboardCopy;
     QListWidget *credentialList = nullptr;
@@ -149,6 +173,8 @@ private:
     QTimer *clipboardTimer = nullptr;
     QTimer *codeTimer = nullptr;
     VaultMobile::Client *mobileClient = nullptr;
+    VaultSession *vaultSession = nullptr;
+    QCheckBox *startupBox = nullptr;
     // Per row, made by refresh and emptied with the list at lock: the search
     // text (title, user name, url) and whether the search hides the row.
     QStringList haystacks;

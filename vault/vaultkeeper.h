@@ -98,6 +98,9 @@ public:
     // A copy of the master password with its own storage (empty when locked);
     // the caller wipes it.
     QString passwordCopy() const { return masterPassword.copy(); }
+    // The master password itself, shared: for a check or a copy made at
+    // once, never kept across a wait (a lock could then not wipe it).
+    const QString &passwordView() const { return masterPassword.view(); }
 
     // Writes the new container; false with error filled refuses the envelope.
     std::function<bool(QString &error)> persist;

@@ -148,7 +148,7 @@ void TestLifecycle::freshEditor()
 
     // Only commands whose features exist in the program.
     QCOMPARE(tabTitles(editor), (QStringList{u"Seguridad"_s, u"Credenciales"_s, u"Navegador"_s, u"Autenticación"_s,
-                                             u"Móvil y Cloudflare"_s}));
+                                             u"Aplicaciones"_s, u"Móvil y Cloudflare"_s}));
     QStringList commands = commandsOf(editor);
     commands.sort();
     QStringList expected{u"Crear o desbloquear"_s,   u"Bloquear"_s,          u"Cambiar contraseña maestra"_s,
@@ -156,7 +156,10 @@ void TestLifecycle::freshEditor()
                          u"Copiar contraseña"_s,     u"Importar Chrome / KeePass / Bitwarden"_s, u"Exportar…"_s,
                          u"Copiar código TOTP"_s,     u"Configurar sincronización"_s,
                          u"Vincular esta zafrela"_s, u"Copiar código móvil"_s, u"Sincronizar ahora"_s,
-                         u"Desvincular"_s,           u"Conectar navegador"_s, u"Desconectar navegador"_s};
+                         u"Desvincular"_s,           u"Conectar navegador"_s, u"Desconectar navegador"_s,
+                         u"Activar desbloqueo rápido"_s, u"Desbloquear sin contraseña"_s,
+                         u"Desactivar desbloqueo rápido"_s, u"Activar en aplicaciones"_s,
+                         u"Desactivar en aplicaciones"_s};
     expected.sort();
     QCOMPARE(commands, expected);
 }
