@@ -8,7 +8,8 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
-extern "C" void *__libc_realloc(void *block, size_t size);
+// glibc's own realloc, for the moment before dlsym has answered.
+extern "C" void *__libc_realloc(void *block, size_t size); // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
@@ -44,7 +45,7 @@ extern "C" void *realloc(void *block, size_t size)
 {
     const Realloc forward = next();
     if (!forward)
-        return __libc_realloc(block, size);
+        return __libc_realloc(block, size); // NOLINT(bugprone-reserved-identifier)
     if (!wiping.load(std::memory_order_relaxed) || !block || size == 0)
         return forward(block, size);
     const size_t used = malloc_usable_size(block);

@@ -41,9 +41,9 @@ QString escapeValue(const QString &value)
     QString escaped;
     for (const QChar c : value) {
         if (c == u'\\')
-            escaped += "\\\\"_L1;
+            escaped += R"(\\)"_L1;
         else if (c == u'\n')
-            escaped += "\\n"_L1;
+            escaped += R"(\n)"_L1;
         else
             escaped += c;
     }

@@ -36,7 +36,7 @@ QString VaultEditor::fold(const QString &text)
     // Most haystacks are plain ASCII: lower case is all their folding, and
     // a refresh folds every record.
     QString lowered(text.size(), Qt::Uninitialized);
-    char16_t *out = reinterpret_cast<char16_t *>(lowered.data());
+    auto *out = reinterpret_cast<char16_t *>(lowered.data());
     bool ascii = true;
     for (const QChar c : text) {
         const char16_t u = c.unicode();
