@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <sodium.h>
@@ -65,11 +66,12 @@ void readInto(QProcess &process, QByteArray &output, qsizetype &used, qsizetype 
 Outcome run(const QString &script, QByteArray &input, QByteArray &output, const Limits &limits,
             const std::function<bool()> &cancelled)
 {
+    // The process shares the written bytes until its pipe took them: they
+    // are overwritten only once it is gone, on every path.
+    const auto wipeInput = qScopeGuard([&input] { wipe(input); });
     const std::string program = Platform::program(QCoreApplication::applicationDirPath().toStdString());
-    if (!QFileInfo(script).isFile() || !QFileInfo(QString::fromStdString(program)).isFile()) {
-        wipe(input);
+    if (!QFileInfo(script).isFile() || !QFileInfo(QString::fromStdString(program)).isFile())
         return Outcome::NotStarted;
-    }
 
     QProcess process;
     process.setProgram(QString::fromStdString(program));
@@ -79,12 +81,9 @@ Outcome run(const QString &script, QByteArray &input, QByteArray &output, const 
     process.setArguments(arguments);
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start(QIODevice::ReadWrite);
-    if (!process.waitForStarted(limits.startMs)) {
-        wipe(input);
+    if (!process.waitForStarted(limits.startMs))
         return Outcome::NotStarted;
-    }
     process.write(input);
-    wipe(input);
     process.closeWriteChannel();
 
     qsizetype used = 0;

@@ -31,7 +31,7 @@ enum class Outcome {
 // never a file of the working directory, which another program may control.
 QString helperPath(const QString &name);
 
-// Runs script; input is wiped once written. output receives the standard
+// Runs script; input is wiped when the run ends. output receives the standard
 // output (the caller wipes it).
 Outcome run(const QString &script, QByteArray &input, QByteArray &output, const Limits &limits,
             const std::function<bool()> &cancelled = {});
