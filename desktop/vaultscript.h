@@ -42,9 +42,4 @@ std::string program(const std::string &applicationDir);
 std::vector<std::string> arguments(const std::string &script);
 } // namespace Platform
 
-// Overwrites the bytes in place and empties the array.
-void wipe(QByteArray &bytes);
-// Overwrites the characters of a string when this is its only holder; empties it.
-void wipe(QString &text);
-
 } // namespace VaultScript

@@ -53,13 +53,21 @@ void VaultProcess::write(QByteArray &&bytes)
     process.waitForBytesWritten(0);
 }
 
-VaultProcess::End VaultProcess::finish()
+VaultProcess::End VaultProcess::finish(const std::function<bool()> &cancelled, int pollMs)
 {
     process.closeWriteChannel();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [this, &cancelled] {
+        if (cancelled())
+            loop.quit();
+    });
     timer.start(limits.runMs);
+    if (cancelled)
+        poll.start(pollMs);
     if (process.state() != QProcess::NotRunning && !overflow)
         loop.exec();
     timer.stop();
+    poll.stop();
 
     if (overflow || process.state() != QProcess::NotRunning) {
         process.kill();

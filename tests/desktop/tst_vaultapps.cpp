@@ -72,6 +72,8 @@ private Q_SLOTS:
                                         << false << u"Sin ventana."_s;
         QTest::addRow("no ok") << QByteArray("print('{}')") << false << u"Asistente cancelado."_s;
         QTest::addRow("not JSON") << QByteArray("print('[1]')") << false << u"Asistente cancelado."_s;
+        QTest::addRow("reply past the cap") << QByteArray("print('{\"ok\": true, \"pad\": \"' + 'x' * 2000000 + '\"}')")
+                                            << false << u"Asistente cancelado."_s;
     }
 
     void repliesAreUnderstood()
