@@ -1,7 +1,5 @@
 #include "storage/vaultprocess.h"
 
-#include <sodium.h>
-
 VaultProcess::VaultProcess(const Limits &limits)
     : limits(limits)
 {
@@ -96,14 +94,9 @@ void VaultProcess::read()
     }
 }
 
-// Overwrites the bytes where they are, shared or not: wiping through
-// data() would detach and zero a fresh copy instead.
 void VaultProcess::wipeInput()
 {
-    for (QByteArray &bytes : input) {
-        if (!bytes.isEmpty())
-            sodium_memzero(const_cast<char *>(bytes.constData()), size_t(bytes.size()));
-        bytes.clear();
-    }
+    for (QByteArray &bytes : input)
+        VaultSecret::overwrite(bytes);
     input.clear();
 }
