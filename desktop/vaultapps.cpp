@@ -1,5 +1,6 @@
 #include "vaultapps.h"
 
+#include "storage/vaultsecret.h"
 #include "vaultscript.h"
 
 #include <QJsonDocument>
@@ -32,7 +33,7 @@ bool request(QJsonObject request, QJsonObject &reply, QString &error, const std:
         return false;
     }
     const QJsonDocument document = QJsonDocument::fromJson(output);
-    VaultScript::wipe(output);
+    VaultSecret::wipe(output);
     if (document.isObject())
         reply = document.object();
     if ((cancelled && cancelled()) || !reply.value("ok"_L1).toBool()) {
@@ -112,7 +113,7 @@ void fill(const Vault &vault, const Limits &limits)
     QJsonObject reply;
     const bool ok = request({{"op"_L1, "fill"_L1}, {"target"_L1, target}, {"password"_L1, password}}, reply, error,
                             cancelled, limits);
-    VaultScript::wipe(password);
+    VaultSecret::wipe(password);
     if (!ok)
         report(error);
 }

@@ -2,6 +2,7 @@
 
 #include "app/platformtexts.h"
 #include "storage/bridge.h"
+#include "storage/vaultsecret.h"
 #include "vaultscript.h"
 
 #include <QJsonDocument>
@@ -53,7 +54,7 @@ bool request(QJsonObject request, QJsonObject &reply, QString &error, const Limi
         return false;
     }
     const QJsonDocument document = QJsonDocument::fromJson(output);
-    VaultScript::wipe(output);
+    VaultSecret::wipe(output);
     if (document.isObject())
         reply = document.object();
     if (reply.value("ok"_L1).toBool())
@@ -138,7 +139,7 @@ bool enable(const Vault &vault, QString &error, const Limits &limits)
     QJsonObject sealed;
     const bool ok = bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, secret}, {"document"_L1, document}},
                            sealed, error);
-    VaultScript::wipe(secret);
+    VaultSecret::wipe(secret);
     if (!ok)
         return false;
     if (vault.masterPassword().isEmpty() || vault.generation() != generation) {
@@ -174,7 +175,7 @@ bool unlock(const Vault &vault, QString &error, const Limits &limits)
                             {"password"_L1, secret},
                             {"envelope"_L1, QJsonDocument::fromJson(record.envelope).object()}},
                            opened, error);
-    VaultScript::wipe(secret);
+    VaultSecret::wipe(secret);
     if (!ok)
         return false;
     if (vault.generation() != generation) {
@@ -189,7 +190,7 @@ bool unlock(const Vault &vault, QString &error, const Limits &limits)
     }
     QString password = document.value("password"_L1).toString();
     const bool unlocked = vault.unlock(password, error);
-    VaultScript::wipe(password);
+    VaultSecret::wipe(password);
     return unlocked;
 }
 

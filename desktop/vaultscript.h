@@ -31,7 +31,7 @@ enum class Outcome {
 // never a file of the working directory, which another program may control.
 QString helperPath(const QString &name);
 
-// Runs script; input is wiped once written. output receives the standard
+// Runs script; input is wiped when the run ends. output receives the standard
 // output (the caller wipes it).
 Outcome run(const QString &script, QByteArray &input, QByteArray &output, const Limits &limits,
             const std::function<bool()> &cancelled = {});
@@ -41,10 +41,5 @@ namespace Platform {
 std::string program(const std::string &applicationDir);
 std::vector<std::string> arguments(const std::string &script);
 } // namespace Platform
-
-// Overwrites the bytes in place and empties the array.
-void wipe(QByteArray &bytes);
-// Overwrites the characters of a string when this is its only holder; empties it.
-void wipe(QString &text);
 
 } // namespace VaultScript

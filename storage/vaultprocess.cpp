@@ -1,7 +1,5 @@
 #include "storage/vaultprocess.h"
 
-#include <sodium.h>
-
 VaultProcess::VaultProcess(const Limits &limits)
     : limits(limits)
 {
@@ -53,13 +51,21 @@ void VaultProcess::write(QByteArray &&bytes)
     process.waitForBytesWritten(0);
 }
 
-VaultProcess::End VaultProcess::finish()
+VaultProcess::End VaultProcess::finish(const std::function<bool()> &cancelled, int pollMs)
 {
     process.closeWriteChannel();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [this, &cancelled] {
+        if (cancelled())
+            loop.quit();
+    });
     timer.start(limits.runMs);
+    if (cancelled)
+        poll.start(pollMs);
     if (process.state() != QProcess::NotRunning && !overflow)
         loop.exec();
     timer.stop();
+    poll.stop();
 
     if (overflow || process.state() != QProcess::NotRunning) {
         process.kill();
@@ -88,14 +94,9 @@ void VaultProcess::read()
     }
 }
 
-// Overwrites the bytes where they are, shared or not: wiping through
-// data() would detach and zero a fresh copy instead.
 void VaultProcess::wipeInput()
 {
-    for (QByteArray &bytes : input) {
-        if (!bytes.isEmpty())
-            sodium_memzero(const_cast<char *>(bytes.constData()), size_t(bytes.size()));
-        bytes.clear();
-    }
+    for (QByteArray &bytes : input)
+        VaultSecret::overwrite(bytes);
     input.clear();
 }

@@ -47,8 +47,11 @@ public:
     // Sends bytes at once, as far as the pipe takes them; they are taken
     // over and overwritten when the pipe has taken everything sent.
     void write(QByteArray &&bytes);
-    // Closes standard input and waits; a run over its limits is killed.
-    End finish();
+    // Closes standard input and waits; a run over its limits, or one that
+    // cancelled (asked every pollMs) calls off, is killed.
+    End finish(const std::function<bool()> &cancelled = {}, int pollMs = 30);
+    // Whether the run ended over the output cap.
+    bool overflowed() const { return overflow; }
 
     // The collected standard output, valid until wipeOutput() or the end.
     QByteArray output() const { return collected.view(); }

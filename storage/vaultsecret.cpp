@@ -59,18 +59,13 @@ void Text::wipe()
     VaultSecret::wipe(value);
 }
 
-namespace {
-
-// Overwrites the bytes where they are, shared or not: wiping through
-// data() would detach and zero a fresh copy instead.
-void wipeBlock(QByteArray &bytes)
+// Wiping through data() would detach and zero a fresh copy instead.
+void overwrite(QByteArray &bytes)
 {
     if (!bytes.isEmpty())
         sodium_memzero(const_cast<char *>(bytes.constData()), size_t(bytes.size()));
     bytes = QByteArray();
 }
-
-} // namespace
 
 Buffer::Buffer(bool secret)
     : secret(secret)
@@ -93,7 +88,7 @@ void Buffer::reserve(qsizetype capacity)
     QByteArray larger(capacity, Qt::Uninitialized);
     if (used > 0)
         memcpy(larger.data(), block.constData(), size_t(used));
-    wipeBlock(block);
+    overwrite(block);
     block = std::move(larger);
 }
 
@@ -113,7 +108,7 @@ QByteArray Buffer::take()
 
 void Buffer::wipe()
 {
-    wipeBlock(block);
+    overwrite(block);
     used = 0;
 }
 

@@ -10,6 +10,9 @@ namespace VaultSecret {
 
 void wipe(QString &text);
 void wipe(QByteArray &bytes);
+// Overwrites the bytes where they are, shared or not, and empties the
+// array: for bytes another holder (a process pipe) is done with.
+void overwrite(QByteArray &bytes);
 
 // A secret text that wipes itself when it goes, on every path. Move-only:
 // a copy would be a second holder that nobody wipes.

@@ -97,6 +97,17 @@ void addRevealAction(QLineEdit *line)
     update(false);
 }
 
+// An empty secret means no codes; any other must parse.
+bool validSecret(const QString &secret, QString &error)
+{
+    if (secret.isEmpty())
+        return true;
+    VaultTotp::Config config;
+    const bool valid = VaultTotp::parse(secret, config, error);
+    VaultSecret::wipe(config.key);
+    return valid;
+}
+
 } // namespace
 
 void VaultEditor::editEntry(bool edit)
@@ -190,18 +201,12 @@ void VaultEditor::editEntry(bool edit)
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
     // A bad secret is reported over the open form, which keeps what was typed.
     connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, secretEdit] {
-        const QString secret = secretEdit->text();
-        if (!secret.isEmpty()) {
-            VaultTotp::Config config;
-            QString error;
-            const bool valid = VaultTotp::parse(secret, config, error);
-            VaultSecret::wipe(config.key);
-            if (!valid) {
-                QMessageBox box(QMessageBox::Warning, u"Zafrela"_s, error, QMessageBox::Ok, dialog);
-                box.exec();
-                secretEdit->setFocus(Qt::OtherFocusReason);
-                return;
-            }
+        QString error;
+        if (!validSecret(secretEdit->text(), error)) {
+            QMessageBox box(QMessageBox::Warning, u"Zafrela"_s, error, QMessageBox::Ok, dialog);
+            box.exec();
+            secretEdit->setFocus(Qt::OtherFocusReason);
+            return;
         }
         dialog->accept();
     });
@@ -238,16 +243,9 @@ void VaultEditor::editEntry(bool edit)
         return;
     if (VaultDocument::text(typed, "title"_L1).trimmed().isEmpty())
         return;
-    const QString secret = VaultDocument::text(typed, "totp"_L1);
-    if (!secret.isEmpty()) {
-        VaultTotp::Config config;
-        QString error;
-        const bool valid = VaultTotp::parse(secret, config, error);
-        VaultSecret::wipe(config.key);
-        if (!valid) {
-            message(error);
-            return;
-        }
+    if (QString error; !validSecret(VaultDocument::text(typed, "totp"_L1), error)) {
+        message(error);
+        return;
     }
 
     qsizetype index = -1;

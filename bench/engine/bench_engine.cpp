@@ -3,6 +3,7 @@
 // derivation measured in the same run; the engine's fixed cost per run; the
 // vault file's bytes per record for realistic records. One line per figure.
 // Record counts may be given as arguments (default 1 10000 50000).
+#include "bench/benchtiming.h"
 #include "storage/bridge.h"
 #include "storage/vaultfile.h"
 #include "vault/vaultdocument.h"
@@ -24,24 +25,12 @@
 
 using namespace Qt::StringLiterals;
 
+using namespace BenchTiming;
+
 namespace {
 
 constexpr int rounds = 9;
 const QString password = u"caballo correcto batería grapa"_s;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double timeMs(const std::function<void()> &work)
-{
-    QElapsedTimer timer;
-    timer.start();
-    work();
-    return double(timer.nsecsElapsed()) / 1e6;
-}
 
 int pick(int bound)
 {
@@ -96,22 +85,6 @@ QJsonObject document(int records)
     return {{"model"_L1, QLatin1StringView(VaultDocument::DocumentModel)}, {"entries"_L1, entries}};
 }
 
-double rawDerivation()
-{
-    unsigned char key[32];
-    unsigned char salt[crypto_pwhash_SALTBYTES];
-    randombytes_buf(salt, sizeof salt);
-    const QByteArray secret = password.toUtf8();
-    const double ms = timeMs([&] {
-        if (crypto_pwhash(key, sizeof key, secret.constData(), quint64(secret.size()), salt, 3, 64u << 20,
-                          crypto_pwhash_ALG_ARGON2ID13)
-            != 0)
-            std::fprintf(stderr, "crypto_pwhash failed\n");
-    });
-    sodium_memzero(key, sizeof key);
-    return ms;
-}
-
 // A request the engine refuses after reading it: start, imports, one parse.
 double fixedCost()
 {
@@ -153,7 +126,7 @@ void sealAndOpen(int records)
     std::vector<double> raw, seal, open;
     QJsonObject envelope;
     for (int round = 0; round < rounds; ++round) {
-        raw.push_back(rawDerivation());
+        raw.push_back(rawDerivation(password));
         QJsonObject reply;
         QString error;
         seal.push_back(timeMs([&] {

@@ -1,6 +1,7 @@
 // The engine's passkey commands, each one engine run through the bridge as
 // the program makes it, beside the bare cost of starting the tools engine.
 // Goal: create and get under 150 ms median.
+#include "bench/benchtiming.h"
 #include "storage/bridge.h"
 
 #include <QCoreApplication>
@@ -14,16 +15,12 @@
 
 using namespace Qt::StringLiterals;
 
+using namespace BenchTiming;
+
 namespace {
 
 constexpr int rounds = 21;
 const QString origin = u"https://cuentas.ejemplo.es"_s;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Milliseconds of one bridge call; `ok` says whether the engine agreed.
 double timed(const QJsonObject &request, QJsonObject &reply, bool expectOk)

@@ -1,6 +1,7 @@
 // Costs of the storage layer: sealing and opening through the engine at the
 // default key-derivation cost against the bare Argon2id derivation, and the
 // file layer against plain zlib. One line per figure.
+#include "bench/benchtiming.h"
 #include "storage/bridge.h"
 #include "storage/vaultfile.h"
 #include "vault/vaultdocument.h"
@@ -21,28 +22,16 @@
 
 using namespace Qt::StringLiterals;
 
+using namespace BenchTiming;
+
 namespace {
 
 constexpr int rounds = 11;
 const QString password = u"caballo correcto batería grapa"_s;
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 double best(const std::vector<double> &values)
 {
     return *std::min_element(values.begin(), values.end());
-}
-
-double timeMs(const std::function<void()> &work)
-{
-    QElapsedTimer timer;
-    timer.start();
-    work();
-    return double(timer.nsecsElapsed()) / 1e6;
 }
 
 QString randomText(int length)
@@ -69,28 +58,12 @@ QJsonObject document(int records)
     return {{"model"_L1, VaultDocument::DocumentModel}, {"entries"_L1, entries}};
 }
 
-double rawDerivation()
-{
-    unsigned char key[32];
-    unsigned char salt[crypto_pwhash_SALTBYTES];
-    randombytes_buf(salt, sizeof salt);
-    const QByteArray secret = password.toUtf8();
-    const double ms = timeMs([&] {
-        if (crypto_pwhash(key, sizeof key, secret.constData(), quint64(secret.size()), salt, 3, 64u << 20,
-                          crypto_pwhash_ALG_ARGON2ID13)
-            != 0)
-            std::fprintf(stderr, "crypto_pwhash failed\n");
-    });
-    sodium_memzero(key, sizeof key);
-    return ms;
-}
-
 void sealAndOpen(int records, const char *label, QJsonObject *envelopeOut = nullptr)
 {
     const QJsonObject doc = document(records);
     std::vector<double> raw, seal, open;
     for (int round = 0; round < rounds; ++round) {
-        raw.push_back(rawDerivation());
+        raw.push_back(rawDerivation(password));
         QJsonObject reply;
         QString error;
         seal.push_back(timeMs([&] {

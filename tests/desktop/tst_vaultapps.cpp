@@ -38,16 +38,27 @@ class TestVaultApps : public QObject
 private Q_SLOTS:
     void initTestCase() { QVERIFY(m_dir.isValid()); }
 
+    void fillSendsTheUnchangedTarget_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addRow("short password") << u"s3cr3t"_s;
+        // Past the size the process pipe copies at once: the request is
+        // still held by the pipe when the runner wipes its own copy.
+        QTest::addRow("request of several pages") << QString(12000, u'p');
+    }
+
     void fillSendsTheUnchangedTarget()
     {
+        QFETCH(QString, password);
         const QJsonObject target{{"ok"_L1, true}, {"path"_L1, "/usr/bin/app"_L1}, {"title"_L1, "App"_L1},
                                  {"window"_L1, 4194311}};
         QJsonObject reply;
         QString error;
-        QVERIFY(VaultApps::request({{"op"_L1, "fill"_L1}, {"target"_L1, target}, {"password"_L1, "s3cr3t"_L1}},
+        QVERIFY(VaultApps::request({{"op"_L1, "fill"_L1}, {"target"_L1, target}, {"password"_L1, password}},
                                    reply, error, {}, {fakeHelper("print('{\"ok\": true}')")}));
-        QCOMPARE(sentRequest(), QByteArray("{\"op\":\"fill\",\"password\":\"s3cr3t\",\"target\":{\"ok\":true,"
-                                           "\"path\":\"/usr/bin/app\",\"title\":\"App\",\"window\":4194311}}"));
+        QCOMPARE(sentRequest(), "{\"op\":\"fill\",\"password\":\"" + password.toUtf8()
+                                    + "\",\"target\":{\"ok\":true,\"path\":\"/usr/bin/app\",\"title\":\"App\","
+                                      "\"window\":4194311}}");
     }
 
     void repliesAreUnderstood_data()
@@ -61,6 +72,8 @@ private Q_SLOTS:
                                         << false << u"Sin ventana."_s;
         QTest::addRow("no ok") << QByteArray("print('{}')") << false << u"Asistente cancelado."_s;
         QTest::addRow("not JSON") << QByteArray("print('[1]')") << false << u"Asistente cancelado."_s;
+        QTest::addRow("reply past the cap") << QByteArray("print('{\"ok\": true, \"pad\": \"' + 'x' * 2000000 + '\"}')")
+                                            << false << u"Asistente cancelado."_s;
     }
 
     void repliesAreUnderstood()
