@@ -159,14 +159,17 @@ QNetworkRequest Client::request() const
     return request;
 }
 
-void Client::storeBase(const QJsonObject &base)
+// A base that could not be written leaves the older one in place: the cycle
+// must not then say that both sides are in step.
+bool Client::storeBase(const QJsonObject &base, QString &error)
 {
-    QSaveFile file(basePath());
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(VaultJson::compact(base, {.secret = false}));
-    file.commit();
     baseCache = {};
+    QSaveFile file(basePath());
+    const QByteArray bytes = VaultJson::compact(base, {.secret = false});
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush() && file.commit())
+        return true;
+    error = u"no se pudo guardar el estado de sincronización ("_s + file.errorString() + u')';
+    return false;
 }
 
 QJsonObject Client::readBase()
@@ -300,9 +303,11 @@ void Client::fetched(const QByteArray &payload)
             if (same(local, remote) || acceptContainer(remote, error)) {
                 if (!self)
                     return;
-                if (!same(response, base))
-                    storeBase(response);
-                report(LockedUpdatedText);
+                QString baseError;
+                if (!same(response, base) && !storeBase(response, baseError))
+                    report(PendingText + baseError);
+                else
+                    report(LockedUpdatedText);
             }
             if (self)
                 finish();
@@ -376,9 +381,11 @@ void Client::fetched(const QByteArray &payload)
         if (same(currentContainer(), local) && (remoteIsLocal || acceptContainer(remote, acceptError))) {
             if (!self)
                 return;
-            if (!same(response, base))
-                storeBase(response);
-            report(UpToDateText + QString::number(version));
+            QString baseError;
+            if (!same(response, base) && !storeBase(response, baseError))
+                report(PendingText + baseError);
+            else
+                report(UpToDateText + QString::number(version));
         }
         if (self)
             finish();
@@ -436,13 +443,17 @@ void Client::uploaded(const QByteArray &payload)
     if (!cycleBaseVersion.isUndefined())
         ancestor.insert("version"_L1, cycleBaseVersion);
     QPointer<Client> self(this);
+    QString error;
     if (!same(currentContainer(), cycleLocal)) {
-        storeBase(ancestor);
+        if (!storeBase(ancestor, error)) {
+            report(LocalPendingText + error);
+            return finish();
+        }
     } else {
-        QString error;
         if (!acceptContainer(container, error)) {
             if (self) {
-                storeBase(ancestor);
+                QString baseError;
+                storeBase(ancestor, baseError);
                 report(LocalPendingText + error);
                 finish();
             }
@@ -450,7 +461,10 @@ void Client::uploaded(const QByteArray &payload)
         }
         if (!self)
             return;
-        storeBase({{"version"_L1, answer.value("version"_L1)}, {"document"_L1, container}});
+        if (!storeBase({{"version"_L1, answer.value("version"_L1)}, {"document"_L1, container}}, error)) {
+            report(LocalPendingText + error);
+            return finish();
+        }
     }
     report(SyncedText + QString::number(answer.value("version"_L1).toInteger()));
     finish();

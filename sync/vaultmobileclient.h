@@ -30,7 +30,7 @@ public:
     QJsonObject configuration() const;
     QString basePath() const;
     QNetworkRequest request() const;
-    void storeBase(const QJsonObject &base);
+    bool storeBase(const QJsonObject &base, QString &error);
     void sync();
 
     // Drops every document remembered from this unlocked session; the

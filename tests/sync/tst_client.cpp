@@ -103,6 +103,20 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(pc->client->basePath()).fileName().left(37), pc->vaultId + u"-"_s);
     }
 
+    // The server took the upload but the base could not be written: the
+    // cycle says the local copy is pending, never that both are in step.
+    void baseThatCannotBeWrittenIsReported()
+    {
+        auto pc = computer();
+        QVERIFY(pc);
+        QVERIFY(QDir().mkpath(pc->client->basePath()));
+        QVERIFY(pc->cycle());
+        QVERIFY2(pc->lastStatus().startsWith(u"Nube guardada; copia local pendiente: "_s), qPrintable(pc->lastStatus()));
+        QVERIFY(QDir().rmdir(pc->client->basePath()));
+        QVERIFY(pc->cycle());
+        QCOMPARE(pc->lastStatus(), UpToDate + u"1"_s);
+    }
+
     void linkToServerThePhoneFilled()
     {
         auto pc = computer();
@@ -459,7 +473,8 @@ private Q_SLOTS:
         QVERIFY(pc);
         relay->store(1, pc->content());
         QJsonObject base{{"version"_L1, 1}, {"document"_L1, pc->content()}};
-        pc->client->storeBase(base);
+        QString error;
+        QVERIFY(pc->client->storeBase(base, error));
         QVERIFY(pc->cycle());
         QCOMPARE(pc->lastStatus(), Synced + u"2"_s);
         QCOMPARE(idsOf(pc->entries), (QStringList{IdA, IdB}));
