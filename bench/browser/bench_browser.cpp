@@ -159,7 +159,7 @@ bool run(const QString &python, const QByteArray &line, const VaultBrowserPeer::
     QEventLoop loop;
     QObject::connect(&client, &QProcess::finished, &loop, &QEventLoop::quit);
     client.start(python, {u"-c"_s, QString::fromUtf8(Client),
-                          VaultLocalSocket::address(QStringView(VaultBrowser::ServerName).toString()),
+                          VaultLocalSocket::address(VaultBrowser::ServerName),
                           QString::fromUtf8(line), QString::number(Warmup + Rounds)});
     loop.exec();
     const QList<QByteArray> output = client.readAllStandardOutput().split('\n');
