@@ -7,8 +7,7 @@ namespace VaultLocalSocket {
 
 QString address(const QString &name)
 {
-    std::string error;
-    const std::string path = Platform::address(QFile::encodeName(name).toStdString(), error);
+    const std::string path = Platform::address(QFile::encodeName(name).toStdString());
     return path.empty() ? QString() : QFile::decodeName(QByteArray::fromStdString(path));
 }
 

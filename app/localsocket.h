@@ -13,9 +13,9 @@ namespace VaultLocalSocket {
 namespace Platform {
 
 // The address for a server name. On Linux: a socket file in the per-user
-// runtime directory. Empty, with the reason in error, when no private place
-// exists.
-std::string address(const std::string &name, std::string &error);
+// runtime directory. Empty when the name is unusable or no private place
+// exists; the caller then neither listens nor connects.
+std::string address(const std::string &name);
 
 // Removes the socket at address when it is this user's socket and nothing
 // answers on it any more. True when it was removed.

@@ -43,7 +43,7 @@ std::string homeDirectory()
     return {};
 }
 
-std::string runtimeDirectory(std::string &error)
+std::string runtimeDirectory()
 {
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/' && privateDirectory(runtime, true))
@@ -54,45 +54,31 @@ std::string runtimeDirectory(std::string &error)
     std::string home = homeDirectory();
     while (home.size() > 1 && home.back() == '/')
         home.pop_back();
-    if (home.empty()) {
-        error = "No hay carpeta personal para los canales locales.";
+    if (home.empty())
         return {};
-    }
     std::string dir = (home == "/" ? std::string() : home) + "/.zafrela-run";
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "No se puede crear la carpeta privada de los canales locales: " + std::string(std::strerror(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return {};
-    }
     // Ours but opened up by hand: closed again. Anything else (another
     // owner, a link, a file) is never used.
     struct stat info {};
     if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
         && (info.st_mode & 077) != 0)
         ::chmod(dir.c_str(), 0700);
-    if (!privateDirectory(dir, false)) {
-        error = "La carpeta de los canales locales no es privada: " + dir;
-        return {};
-    }
-    return dir;
+    return privateDirectory(dir, false) ? dir : std::string();
 }
 
 } // namespace
 
-std::string address(const std::string &name, std::string &error)
+std::string address(const std::string &name)
 {
-    if (name.empty() || name.find('/') != std::string::npos) {
-        error = "Nombre de canal local inválido.";
+    if (name.empty() || name.find('/') != std::string::npos)
         return {};
-    }
-    const std::string dir = runtimeDirectory(error);
+    const std::string dir = runtimeDirectory();
     if (dir.empty())
         return {};
     std::string path = dir + "/" + name;
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-        error = "La ruta del canal local es demasiado larga.";
-        return {};
-    }
-    return path;
+    return path.size() < sizeof(sockaddr_un::sun_path) ? path : std::string();
 }
 
 namespace {

@@ -23,10 +23,30 @@ struct Stat
 // counted from its last ')'. False unless every field read is a number.
 bool parseStat(std::string_view line, Stat &stat);
 
-// False when the process is gone or cannot be read.
-bool stat(long long pid, Stat &stat);
+// One process's directory in the process table, held open: whatever is
+// read through it belongs to that process, even when it ends and its id is
+// given to another one meanwhile (the reads then fail).
+class Process
+{
+public:
+    explicit Process(long long pid);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
 
-// The path of the process's executable; empty when it cannot be read.
+    bool isOpen() const { return directory >= 0; }
+    // False when the process is gone or cannot be read.
+    bool stat(Stat &stat) const;
+    // The path of the running executable, only while that file is still the
+    // one at the path: a deleted or replaced image gives nothing.
+    std::string image() const;
+
+private:
+    int directory = -1;
+};
+
+// The same, each through a handle of its own.
+bool stat(long long pid, Stat &stat);
 std::string image(long long pid);
 
 // The processes whose parent is pid.

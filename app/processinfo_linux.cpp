@@ -1,12 +1,14 @@
 #include "app/processinfo.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
-#include <fstream>
 
 #include <dirent.h>
-#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace VaultProcessInfo {
@@ -52,21 +54,75 @@ bool parseStat(std::string_view line, Stat &stat)
     return true;
 }
 
+Process::Process(long long pid)
+{
+    if (pid <= 0 || pid > INT_MAX)
+        return;
+    const std::string where = "/proc/" + std::to_string(pid);
+    directory = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+Process::~Process()
+{
+    if (directory >= 0)
+        ::close(directory);
+}
+
+bool Process::stat(Stat &stat) const
+{
+    if (directory < 0)
+        return false;
+    const int file = ::openat(directory, "stat", O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    std::string text;
+    char chunk[1024];
+    bool complete = false;
+    for (;;) {
+        const ssize_t got = ::read(file, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            complete = got == 0;
+            break;
+        }
+        text.append(chunk, std::size_t(got));
+        // A stat line is a few hundred bytes; anything longer is not one.
+        if (text.size() > 16384)
+            break;
+    }
+    ::close(file);
+    return complete && parseStat(text, stat);
+}
+
+std::string Process::image() const
+{
+    if (directory < 0)
+        return {};
+    char path[PATH_MAX];
+    const ssize_t length = ::readlinkat(directory, "exe", path, sizeof(path));
+    if (length <= 0 || std::size_t(length) >= sizeof(path))
+        return {};
+    std::string result(path, std::size_t(length));
+    // A deleted image reads as "<path> (deleted)": that path, or a new file
+    // at the old one, is another inode than the one running.
+    struct stat running {};
+    struct stat named {};
+    if (::fstatat(directory, "exe", &running, 0) != 0 || ::stat(result.c_str(), &named) != 0)
+        return {};
+    if (running.st_dev != named.st_dev || running.st_ino != named.st_ino)
+        return {};
+    return result;
+}
+
 bool stat(long long pid, Stat &stat)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    return file && std::getline(file, line) && parseStat(line, stat);
+    return Process(pid).stat(stat);
 }
 
 std::string image(long long pid)
 {
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    char target[PATH_MAX];
-    const ssize_t size = ::readlink(link.c_str(), target, sizeof(target));
-    if (size <= 0 || size_t(size) >= sizeof(target))
-        return {};
-    return std::string(target, size_t(size));
+    return Process(pid).image();
 }
 
 std::vector<long long> children(long long pid)

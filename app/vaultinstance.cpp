@@ -51,7 +51,7 @@ Line take(const QByteArray &buffer, QStringList &arguments)
 
 bool forward(const QStringList &arguments, const Limits &limits)
 {
-    const QString address = VaultLocalSocket::address(QStringView(ServerName).toString());
+    const QString address = VaultLocalSocket::address(ServerName);
     if (address.isEmpty())
         return false;
     QLocalSocket socket;
@@ -128,7 +128,7 @@ void keepListening(QLocalServer *server, QObject *context)
     QObject::connect(watch, &QTimer::timeout, context, [server] {
         if (server->isListening())
             return;
-        const QString name = QStringView(ServerName).toString();
+        const QString name = ServerName;
         const VaultLocalSocket::NameLock lock(name, 0);
         if (lock.held())
             VaultLocalSocket::listen(*server, name);

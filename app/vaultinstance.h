@@ -12,7 +12,7 @@ class QObject;
 // running instance as one JSON array line.
 namespace VaultInstance {
 
-inline constexpr auto ServerName = u"BrandolixZafrelaDesktop-v1";
+inline constexpr QLatin1StringView ServerName("BrandolixZafrelaDesktop-v1");
 inline constexpr qsizetype MaxBuffered = 16384;
 
 // The channel's waits; tests may shorten them.

@@ -69,7 +69,7 @@ VaultShell::Start VaultShell::start()
         localServer->setSocketOptions(QLocalServer::UserAccessOption);
     } else {
         VaultMigration::run();
-        const QString name = QStringView(VaultInstance::ServerName).toString();
+        const QString name = VaultInstance::ServerName;
         const QStringList line = VaultInstance::forwarded(arguments.mid(1));
         // Check and listen as one step: two starts at once would both find
         // no instance and both listen.

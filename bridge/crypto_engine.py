@@ -25,6 +25,10 @@ import zlib
 
 from nacl._sodium import ffi, lib
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # for the hints only: a seal imports nothing more
+    from collections.abc import Iterator
+
 try:
     from _json import make_scanner as _make_scanner, scanstring as _scanstring
 except ImportError:  # an interpreter without the C accelerator
@@ -160,7 +164,7 @@ def _element_end(text, i, levels):
     return end
 
 
-def checked_object(text, start=0):
+def checked_object(text: str, start: int = 0) -> int:
     """The end of the object at text[start] (after white space), checked as
     the JSON module would check it; refuses anything else."""
     i = _skip(text, start)
@@ -169,7 +173,7 @@ def checked_object(text, start=0):
     return _element_end(text, i, 2)
 
 
-def members(text, checked=()):
+def members(text: str, checked: tuple[str, ...] = ()) -> "Iterator[tuple[str, object, int, int]]":
     """The top-level object's members, one at a time, as (key, value, start,
     end): text[start:end] is the member's own JSON text. An object value of
     a key in `checked` is checked, not built: its value is CHECKED."""
@@ -240,7 +244,7 @@ def _header(ops, mem, salt64, nonce64, compression):
             ).encode("ascii")
 
 
-def padded_size(size):
+def padded_size(size: int) -> int:
     """PADME: the size rounded up to a multiple of 2^(E - S), E being its
     binary logarithm and S the bit length of E: less than 1/16 more, less
     than 1/32 from 64 KiB on. Sizes below PAD_FLOOR become PAD_FLOOR."""
@@ -294,7 +298,7 @@ def _whole(value):
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-def seal_cost():
+def seal_cost() -> tuple[int, int]:
     if os.environ.get("ZAFRELA_TEST_KDF_COST") == "low":
         return TEST_OPS, TEST_MEM
     return DEFAULT_OPS, DEFAULT_MEM
@@ -304,7 +308,7 @@ class Derivation:
     """Argon2id in a second thread. The C call releases the interpreter lock,
     so the main thread parses and decodes the request meanwhile."""
 
-    def __init__(self, password, salt, ops, mem):
+    def __init__(self, password: bytes, salt: bytes, ops: int, mem: int) -> None:
         self.password, self.salt, self.ops, self.mem = password, salt, ops, mem
         self.key = ffi.new("unsigned char[]", KEY_BYTES)
         self._derived = False
@@ -327,7 +331,7 @@ class Derivation:
             raise Refused("key derivation failed")
         return self.key
 
-    def wipe(self):
+    def wipe(self) -> None:
         self.wait()
         lib.sodium_memzero(self.key, KEY_BYTES)
 
@@ -431,7 +435,8 @@ def _document_bytes(text, data, start, end):
     return memoryview(data)[head:len(data) - len(text[end:].encode("utf-8"))]
 
 
-def encrypt(text, data, request, derivation, compression=None):
+def encrypt(text: str, data: bytes, request: dict, derivation: Derivation | None,
+            compression: _Compression | None = None) -> dict:
     document, start, end = request.get("document", (None, 0, 0))
     if document is not CHECKED and not isinstance(document, dict):
         raise Refused("missing document")
@@ -459,7 +464,7 @@ def encrypt(text, data, request, derivation, compression=None):
             header, b"}}"], None
 
 
-def decrypt(request, derivation):
+def decrypt(request: dict, derivation: Derivation | None) -> dict:
     derivation = derivation or _start_open(request)
     envelope = _value(request, "envelope", dict)
     if _cost_and_salt(envelope) != (derivation.ops, derivation.mem, derivation.salt):
@@ -578,7 +583,7 @@ def _early_derivation(head):
     return None
 
 
-def read_request():
+def read_request() -> tuple[bytes, Derivation | None]:
     """The whole request, and the key derivation when it could begin before
     the rest arrived."""
     chunks, seen, derivation = [], 0, None
@@ -592,7 +597,7 @@ def read_request():
         seen += len(chunk)
 
 
-def serve(data, derivation):
+def serve(data: bytes, derivation: Derivation | None) -> tuple[list[bytes], bytearray | None]:
     """The reply as a list of byte strings, and the buffer to wipe once it
     was written (or None)."""
     text = data.decode("utf-8")
@@ -626,7 +631,7 @@ def _widen_pipes():
         pass
 
 
-def main():
+def main() -> None:
     _widen_pipes()
     try:
         if lib.sodium_init() < 0:

@@ -6,6 +6,8 @@ JSON object to standard output, whatever happens: {"ok": true, ...} or
 module is imported only when that command runs.
 """
 
+from __future__ import annotations
+
 import json
 import sys
 
@@ -25,7 +27,7 @@ MISSING = "Esta función del motor local no está instalada."
 FAILED = "El motor local no pudo completar la operación."
 
 
-def failure(message):
+def failure(message: str) -> dict:
     return {"ok": False, "error": message}
 
 
@@ -49,7 +51,7 @@ def _load(name):
         raise
 
 
-def answer(data):
+def answer(data: bytes) -> dict:
     """The reply object for one request, given as raw bytes."""
     try:
         request = json.loads(data.decode("utf-8"))
@@ -69,14 +71,14 @@ def answer(data):
     return reply
 
 
-def encode(reply):
+def encode(reply: dict) -> bytes:
     try:
         return json.dumps(reply, separators=(",", ":"), allow_nan=False).encode("ascii")
     except Exception:
         return json.dumps(failure(FAILED)).encode("ascii")
 
 
-def main():
+def main() -> None:
     out = sys.stdout.buffer
     sys.stdout = sys.stderr = _Sink()
     try:

@@ -6,6 +6,8 @@ plaintext JSON export. The file's bytes travel back Base64-encoded in the
 reply and the program writes the file itself: nothing here touches the disk.
 """
 
+from __future__ import annotations
+
 import base64
 import binascii
 import json
@@ -93,7 +95,7 @@ class Record:
         self.extras = [(name, _custom_value(value)) for name, value in entry.items() if name not in own]
 
 
-def otpauth(secret, title, username):
+def otpauth(secret: str, title: str, username: str) -> str:
     """The one-time-code secret as an otpauth address, as both targets read it.
 
     An address is kept as it is; a bare Base32 key gets the default
@@ -252,7 +254,7 @@ class _KeePassWriter:
         return root
 
 
-def keepass_xml(records):
+def keepass_xml(records: list[Record]) -> bytes:
     import xml.etree.ElementTree as etree
 
     root = _KeePassWriter(etree, kdbx=False).document(records)
@@ -285,7 +287,7 @@ def _header(template, cipher):
     return value
 
 
-def kdbx(records, password, cipher):
+def kdbx(records: list[Record], password: str, cipher: str) -> bytes:
     import io
 
     try:
@@ -351,7 +353,7 @@ def _fido2(passkey, record):
     }
 
 
-def bitwarden_json(records, passkeys):
+def bitwarden_json(records: list[Record], passkeys: dict[int, dict]) -> bytes:
     """`passkeys` maps a record's index to its fido2Credentials element."""
     folders, items = {}, []
     ids = set()
@@ -444,7 +446,7 @@ def _build(request):
     }
 
 
-def run(request):
+def run(request: dict) -> dict:
     try:
         return _build(request)
     except Refusal as refusal:

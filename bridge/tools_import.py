@@ -5,8 +5,15 @@ export is only read; every failure is an "ok": false reply with a Spanish
 message that the program shows as it is.
 """
 
+from __future__ import annotations
+
 import os
 import stat
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable
+    from typing import NoReturn
 
 MAX_EXPORT_BYTES = 64 * 1024 * 1024
 # Bounds that keep any file, however shaped, within seconds and a bounded
@@ -55,7 +62,7 @@ class PasswordNeeded(Refusal):
         self.wrong = wrong
 
 
-def refuse(message):
+def refuse(message: str) -> NoReturn:
     raise Refusal(message)
 
 
@@ -95,7 +102,7 @@ def _read(path):
     return b"".join(chunks)
 
 
-def decode(data):
+def decode(data: bytes) -> str:
     """The export's text: UTF-8 with or without a byte-order mark, or UTF-16 with one."""
     if data.startswith(b"\xef\xbb\xbf"):
         data = data[3:]
@@ -113,7 +120,7 @@ def decode(data):
 # Shared record building -------------------------------------------------------
 
 
-def text(value):
+def text(value: object) -> str:
     """A member read leniently: strings as they are, numbers as digits, else empty."""
     if isinstance(value, str):
         return value
@@ -126,7 +133,7 @@ def text(value):
     return ""
 
 
-def host(url):
+def host(url: str) -> str:
     from urllib.parse import urlsplit
 
     url = url.strip()
@@ -139,12 +146,12 @@ def host(url):
     return name.strip(".")
 
 
-def join_notes(*blocks):
+def join_notes(*blocks: str) -> str:
     kept = [block.replace("\r\n", "\n").strip("\n") for block in blocks if block and block.strip()]
     return "\n\n".join(kept)
 
 
-def field_lines(fields):
+def field_lines(fields: Iterable[tuple[str, str]]) -> str:
     return "\n".join(f"{name}: {value}" for name, value in fields if name or value)
 
 
@@ -207,7 +214,7 @@ class Result:
         return reply
 
 
-def one_time_code(candidate, original, label=""):
+def one_time_code(candidate: str, original: str, label: str = "") -> tuple[str, str]:
     """(totp, notes block): the secret when the program accepts it, else kept in the notes.
 
     `original` is the text the export stored, shown as it was when refused.
@@ -248,7 +255,7 @@ def _peek(data):
     return head.removeprefix(b"\xef\xbb\xbf").decode("utf-8", errors="ignore").lstrip()[:1]
 
 
-def run(request):
+def run(request: dict) -> dict:
     path = request.get("input")
     if not isinstance(path, str) or not path or "\0" in path:
         return {"ok": False, "error": NO_INPUT}

@@ -9,6 +9,8 @@ check value and the data are "2.iv|ciphertext|mac" strings
 account's own key cannot be opened without the account.
 """
 
+from __future__ import annotations
+
 import json
 
 from tools_import import TOO_COMPLEX, PasswordNeeded, UNKNOWN, Result, field_lines, one_time_code, refuse, text
@@ -163,7 +165,7 @@ def _folder(item, folders, collections):
 MAX_CONTAINERS = 4000000
 
 
-def parse(content, password=None):
+def parse(content: str, password: str | None = None) -> Result:
     if content.count("{") + content.count("[") > MAX_CONTAINERS:
         refuse(TOO_COMPLEX)
     try:

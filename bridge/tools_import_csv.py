@@ -4,6 +4,8 @@ Columns are found by their header names (case-insensitive, trimmed), so
 reordered, missing or extra columns do not matter.
 """
 
+from __future__ import annotations
+
 import csv
 import io
 import re
@@ -178,7 +180,7 @@ def _keepass(rows, columns):
     return result
 
 
-def parse(content):
+def parse(content: str) -> Result:
     reader = _reader(content)
     try:
         columns = _Columns(next(reader, []))

@@ -3,6 +3,8 @@ used, a key file, through pykeepass. Entries are read the way the XML
 export import reads them; the recycle bin and history are left out and
 attachments are counted, never imported."""
 
+from __future__ import annotations
+
 import io
 import os
 import stat
@@ -178,7 +180,7 @@ def _uuid(entry):
     return tools_import_keepass._hex_uuid(entry._element.findtext("UUID") or "")
 
 
-def parse(data, password, key_file):
+def parse(data: bytes, password: str | None, key_file: object) -> Result:
     import tools_import_keepass
 
     if not (password is None or isinstance(password, str)):

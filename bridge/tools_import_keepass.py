@@ -4,6 +4,8 @@ The file is read by expat callbacks, so a large export never sits in memory
 as a tree; document type declarations and entities are refused outright.
 """
 
+from __future__ import annotations
+
 import base64
 import binascii
 import re
@@ -322,7 +324,7 @@ class _Declaration(Exception):
     pass
 
 
-def parse(data):
+def parse(data: bytes) -> Result:
     from xml.parsers import expat
 
     reader = _Reader()

@@ -10,6 +10,8 @@ options again by itself: none trusts an earlier validation.
 The P-256 code is imported by the creating and signing commands alone.
 """
 
+from __future__ import annotations
+
 import base64
 import binascii
 import hashlib
@@ -54,11 +56,11 @@ class Refusal(Exception):
 
 # ---------------------------------------------------------------- encodings
 
-def b64url_encode(data):
+def b64url_encode(data: bytes) -> str:
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
 
 
-def b64url_decode(value, message):
+def b64url_decode(value: object, message: str) -> bytes:
     """Bytes of a base64url text (padding optional); `message` otherwise."""
     if not isinstance(value, str) or not _BASE64URL.fullmatch(value):
         raise Refusal(message)
@@ -72,7 +74,7 @@ def b64url_decode(value, message):
         raise Refusal(message) from None
 
 
-def cbor(value):
+def cbor(value: object) -> bytes:
     """Canonical CBOR (RFC 8949 4.2.3, as CTAP2 orders it) for the few types
     an attestation object holds."""
     if isinstance(value, bool):
@@ -123,7 +125,7 @@ def _ip(host):
         return None
 
 
-def parse_origin(origin):
+def parse_origin(origin: object) -> tuple[str, str]:
     """(scheme, host) of an origin exactly as a browser serialises it."""
     if not isinstance(origin, str):
         raise Refusal(BAD_ORIGIN)
@@ -159,7 +161,7 @@ def _rp_id_text(value):
         raise Refusal(BAD_RP_ID) from None
 
 
-def relying_party(host, requested):
+def relying_party(host: str, requested: object) -> str:
     """The rp id for a page on `host`; `requested` is the site's, or None."""
     address = _ip(host)
     if address is not None:
@@ -313,12 +315,12 @@ def _flag(request):
     return create
 
 
-def validate(request):
+def validate(request: dict) -> dict:
     checked = Request(request.get("origin"), request.get("options"), _flag(request))
     return {"ok": True, "rpId": checked.rp_id}
 
 
-def create(request):
+def create(request: dict) -> dict:
     checked = Request(request.get("origin"), request.get("options"), True)
     ec, hashes, serialization = _ec()
     key = ec.generate_private_key(ec.SECP256R1())
@@ -391,7 +393,7 @@ def _stored(entry, rp_id):
     return credential_id, user_handle, private_key
 
 
-def get(request):
+def get(request: dict) -> dict:
     checked = Request(request.get("origin"), request.get("options"), False)
     credential_id, user_handle, private_der = _stored(request.get("entry"), checked.rp_id)
     if checked.allowed and credential_id not in checked.allowed:
@@ -430,7 +432,7 @@ COMMANDS = {
 }
 
 
-def run(request):
+def run(request: dict) -> dict:
     op = request.get("op")
     command = COMMANDS.get(op) if isinstance(op, str) else None
     if command is None:

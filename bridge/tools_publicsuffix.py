@@ -6,6 +6,8 @@ label; ASCII (punycode) labels of the host are also tried in their Unicode
 form, because the list writes internationalised rules in Unicode.
 """
 
+from __future__ import annotations
+
 import os
 
 _PLACES = (
@@ -55,7 +57,7 @@ def _forms(labels):
     return forms
 
 
-def public_suffix_length(host):
+def public_suffix_length(host: str) -> int:
     """How many trailing labels of `host` (lower case, no trailing dot) form
     its public suffix: exception rules first, then the longest rule, else
     the implicit rule "*"."""
@@ -72,11 +74,11 @@ def public_suffix_length(host):
     return 1
 
 
-def is_public_suffix(domain):
+def is_public_suffix(domain: str) -> bool:
     return public_suffix_length(domain) >= len(domain.split("."))
 
 
-def is_registrable_suffix(suffix, host):
+def is_registrable_suffix(suffix: str, host: str) -> bool:
     """True when `suffix` equals `host` or is a domain suffix of it that is
     not a public suffix and not inside the host's public suffix."""
     if suffix == host:

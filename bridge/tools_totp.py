@@ -4,6 +4,8 @@ The program parses and computes codes itself; these commands and the import
 use the same rules, so a secret this module accepts is one the program shows.
 """
 
+from __future__ import annotations
+
 import re
 import time as _time
 
@@ -76,7 +78,7 @@ def _first(items, name):
     return None
 
 
-def parse(text):
+def parse(text: object) -> tuple[Config | None, str]:
     """Returns (Config, "") or (None, the program's message)."""
     if not isinstance(text, str):
         text = ""
@@ -118,12 +120,12 @@ def parse(text):
     return config, ""
 
 
-def validate(text):
+def validate(text: object) -> str:
     """The program's message for a secret it would refuse, or "" when accepted."""
     return parse(text)[1]
 
 
-def code(config, moment):
+def code(config: Config, moment: int) -> str:
     """The code for `moment` (seconds since the epoch), "" for negative times or no key."""
     import hashlib
     import hmac
@@ -149,7 +151,7 @@ def _moment(request):
     return value if value >= 0 else None
 
 
-def run(request):
+def run(request: dict) -> dict:
     secret = request.get("secret")
     config, error = parse(secret if isinstance(secret, str) else "")
     if config is None:

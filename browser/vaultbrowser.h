@@ -14,7 +14,7 @@ class QLocalSocket;
 // JSON request line per connection and that answers with one reply line.
 namespace VaultBrowser {
 
-inline constexpr auto ServerName = u"BrandolixZafrelaBrowser-v1";
+inline constexpr QLatin1StringView ServerName("BrandolixZafrelaBrowser-v1");
 inline constexpr qsizetype MaxRequest = 65536;
 inline constexpr int ConnectionMs = 90000;
 

@@ -6,14 +6,9 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <string_view>
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -22,89 +17,21 @@ namespace VaultBrowserPeer {
 
 namespace Platform {
 
-namespace {
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    const int fd;
-};
-
-std::string readStat(int directory)
-{
-    const Descriptor file(::openat(directory, "stat", O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0)
-        return {};
-    std::string text;
-    char chunk[1024];
-    for (;;) {
-        const ssize_t got = ::read(file.fd, chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return {};
-        if (got == 0)
-            break;
-        text.append(chunk, std::size_t(got));
-        if (text.size() > 16384)
-            return {};
-    }
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
-}
-
-// The path of the running executable, only while that file is still the
-// one at the path: a deleted or replaced image (reported with " (deleted)")
-// gives nothing.
-std::string image(int directory)
-{
-    char path[PATH_MAX];
-    const ssize_t length = ::readlinkat(directory, "exe", path, sizeof(path));
-    if (length <= 0 || std::size_t(length) >= sizeof(path))
-        return {};
-    std::string result(path, std::size_t(length));
-    struct stat running {};
-    struct stat named {};
-    if (::fstatat(directory, "exe", &running, 0) != 0 || ::stat(result.c_str(), &named) != 0)
-        return {};
-    if (running.st_dev != named.st_dev || running.st_ino != named.st_ino)
-        return {};
-    return result;
-}
-
-} // namespace
-
 Process inspect(unsigned long pid)
 {
     if (pid == 0 || pid > INT_MAX)
         return {};
     // Everything is read through one handle on the process's directory, so
     // a process that ends and has its id reused meanwhile reads as gone.
-    const std::string where = "/proc/" + std::to_string(pid);
-    const Descriptor directory(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.fd < 0)
-        return {};
+    const VaultProcessInfo::Process source(static_cast<long long>(pid));
     VaultProcessInfo::Stat info;
-    if (!VaultProcessInfo::parseStat(readStat(directory.fd), info) || info.id != pid || info.parent > UINT32_MAX
+    if (!source.stat(info) || info.id != pid || info.parent > UINT32_MAX
         || info.startTime == UINT64_MAX)
         return {};
     Process process;
     process.processId = std::uint32_t(info.id);
     process.parentProcessId = std::uint32_t(info.parent);
-    process.imagePath = image(directory.fd);
+    process.imagePath = source.image();
     // Clock ticks since boot; one added so that 0 keeps meaning unreadable.
     process.creationTime = info.startTime + 1;
     return process;

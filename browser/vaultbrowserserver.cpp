@@ -35,7 +35,7 @@ Server::~Server()
 
 bool Server::listen()
 {
-    return localServer.isListening() || VaultLocalSocket::listen(localServer, QStringView(ServerName).toString());
+    return localServer.isListening() || VaultLocalSocket::listen(localServer, ServerName);
 }
 
 void Server::close()

@@ -49,18 +49,3 @@ function(zafrela_add_qtests)
         endif()
     endforeach()
 endfunction()
-
-# zafrela_add_test_folder([LIBS ...]): every tst_*.cpp of the calling folder,
-# linked with the UI library; for folders that do not list their tests yet.
-function(zafrela_add_test_folder)
-    cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp)
-    foreach(source ${tests})
-        get_filename_component(name ${source} NAME_WE)
-        if(name MATCHES "_xvfb$")
-            zafrela_add_qtest(${name} SOURCES ${source} LIBS ${F_LIBS} XVFB)
-        else()
-            zafrela_add_qtest(${name} SOURCES ${source} LIBS ${F_LIBS})
-        endif()
-    endforeach()
-endfunction()

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     files=$(git ls-files '*.cpp' '*.h')
 else
-    files=$(find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
+    files=$(find . \( -path './build*' -o -name node_modules \) -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
 fi
 # shellcheck disable=SC2086
 if [ "${1:-}" = --check ]; then

@@ -56,9 +56,9 @@ private:
     QByteArray previous;
 };
 
-std::string platformAddress(const std::string &name, std::string &error)
+std::string platformAddress(const std::string &name)
 {
-    return VaultLocalSocket::Platform::address(name, error);
+    return VaultLocalSocket::Platform::address(name);
 }
 
 } // namespace
@@ -91,8 +91,7 @@ private Q_SLOTS:
     void runtimeDirectoryIsUsedWhenPrivate()
     {
         Environment xdg("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
-        std::string error;
-        QCOMPARE(QString::fromStdString(platformAddress("BrandolixZafrelaDesktop-v1", error)),
+        QCOMPARE(QString::fromStdString(platformAddress("BrandolixZafrelaDesktop-v1")),
                  runtime + "/BrandolixZafrelaDesktop-v1"_L1);
         QCOMPARE(VaultLocalSocket::address(u"BrandolixZafrelaBrowser-v1"_s),
                  runtime + "/BrandolixZafrelaBrowser-v1"_L1);
@@ -138,8 +137,7 @@ private Q_SLOTS:
             QVERIFY(::chown(QFile::encodeName(tempName).constData(), 65534, 65534) == 0);
         }
 
-        std::string error;
-        const std::string path = platformAddress("BrandolixZafrelaDesktop-v1", error);
+        const std::string path = platformAddress("BrandolixZafrelaDesktop-v1");
         QCOMPARE(QString::fromStdString(path), expectedDir + "/BrandolixZafrelaDesktop-v1"_L1);
         struct stat info {};
         QCOMPARE(::lstat(QFile::encodeName(expectedDir).constData(), &info), 0);
@@ -147,7 +145,7 @@ private Q_SLOTS:
         QCOMPARE(info.st_mode & 0777, 0700u);
         QCOMPARE(info.st_uid, ::geteuid());
         // A second call reuses the folder.
-        QCOMPARE(QString::fromStdString(platformAddress("BrandolixZafrelaDesktop-v1", error)),
+        QCOMPARE(QString::fromStdString(platformAddress("BrandolixZafrelaDesktop-v1")),
                  expectedDir + "/BrandolixZafrelaDesktop-v1"_L1);
         QLocalServer server;
         server.setSocketOptions(QLocalServer::UserAccessOption);
@@ -181,9 +179,7 @@ private Q_SLOTS:
             QVERIFY(::chmod(encoded.constData(), 0700) == 0);
             QVERIFY(::chown(encoded.constData(), 65534, 65534) == 0);
         }
-        std::string error;
-        QVERIFY(platformAddress("BrandolixZafrelaDesktop-v1", error).empty());
-        QVERIFY(!error.empty());
+        QVERIFY(platformAddress("BrandolixZafrelaDesktop-v1").empty());
         QVERIFY(VaultLocalSocket::address(u"BrandolixZafrelaDesktop-v1"_s).isEmpty());
         QLocalServer server;
         QVERIFY(!VaultLocalSocket::listen(server, u"BrandolixZafrelaDesktop-v1"_s));
@@ -233,9 +229,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, name);
         Environment xdg("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
-        std::string error;
-        QVERIFY(platformAddress(name.toStdString(), error).empty());
-        QVERIFY(!error.empty());
+        QVERIFY(platformAddress(name.toStdString()).empty());
     }
 
     void onlyStaleSocketsAreRemoved()

@@ -68,7 +68,7 @@ private Q_SLOTS:
         // A running instance must hear nothing from a smoke test.
         QLocalServer running;
         running.setSocketOptions(QLocalServer::UserAccessOption);
-        QVERIFY(VaultLocalSocket::listen(running, QStringView(VaultInstance::ServerName).toString()));
+        QVERIFY(VaultLocalSocket::listen(running, VaultInstance::ServerName));
 
         const QString shot = dir.filePath(u"ventana.png"_s);
         QCOMPARE(runProgram({u"--smoke-test"_s, u"--screenshot"_s, shot}), 0);

@@ -128,7 +128,7 @@ private Q_SLOTS:
         received.clear();
         server = std::make_unique<QLocalServer>();
         server->setSocketOptions(QLocalServer::UserAccessOption);
-        QVERIFY(VaultLocalSocket::listen(*server, QStringView(VaultInstance::ServerName).toString()));
+        QVERIFY(VaultLocalSocket::listen(*server, VaultInstance::ServerName));
         context = std::make_unique<QObject>();
         VaultInstance::serve(server.get(), context.get(), [this](const QStringList &arguments) {
             received.append(arguments);
@@ -173,7 +173,7 @@ private Q_SLOTS:
         QFETCH(QList<QByteArray>, chunks);
         QFETCH(bool, accepted);
         QLocalSocket client;
-        client.connectToServer(VaultLocalSocket::address(QStringView(VaultInstance::ServerName).toString()));
+        client.connectToServer(VaultLocalSocket::address(VaultInstance::ServerName));
         QVERIFY(client.waitForConnected(1000));
         for (const QByteArray &chunk : chunks) {
             if (client.state() != QLocalSocket::ConnectedState)
@@ -195,7 +195,7 @@ private Q_SLOTS:
     void senderWithoutLineFeedIsDroppedAfterThreeSeconds()
     {
         QLocalSocket client;
-        client.connectToServer(VaultLocalSocket::address(QStringView(VaultInstance::ServerName).toString()));
+        client.connectToServer(VaultLocalSocket::address(VaultInstance::ServerName));
         QVERIFY(client.waitForConnected(1000));
         client.write("[\"/tmp/never.kovault\"]");
         client.waitForBytesWritten(1000);
@@ -237,7 +237,7 @@ private Q_SLOTS:
         std::vector<std::unique_ptr<QLocalSocket>> clients;
         for (int i = 0; i < 5; ++i) {
             auto client = std::make_unique<QLocalSocket>();
-            client->connectToServer(VaultLocalSocket::address(QStringView(VaultInstance::ServerName).toString()));
+            client->connectToServer(VaultLocalSocket::address(VaultInstance::ServerName));
             QVERIFY(client->waitForConnected(1000));
             clients.push_back(std::move(client));
         }

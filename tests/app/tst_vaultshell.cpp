@@ -41,7 +41,7 @@ QString program()
 
 QString channel()
 {
-    return VaultLocalSocket::address(QStringView(VaultInstance::ServerName).toString());
+    return VaultLocalSocket::address(VaultInstance::ServerName);
 }
 
 // Runs the real program to its end; its exit code, or -1 when it had to be killed.
@@ -365,7 +365,7 @@ private Q_SLOTS:
             QFile file(taken);
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
-        const QString address = home + "/.zafrela-run/"_L1 + QStringView(VaultInstance::ServerName).toString();
+        const QString address = home + "/.zafrela-run/"_L1 + VaultInstance::ServerName;
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(u"XDG_RUNTIME_DIR"_s);

@@ -133,7 +133,7 @@ private Q_SLOTS:
 
         server.requestHandler = [](const QJsonObject &) { return QJsonObject{{u"ok"_s, true}}; };
         QVERIFY(server.listen());
-        address = VaultLocalSocket::address(QStringView(VaultBrowser::ServerName).toString());
+        address = VaultLocalSocket::address(VaultBrowser::ServerName);
     }
 
     void chains_data()

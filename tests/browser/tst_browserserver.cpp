@@ -69,7 +69,7 @@ private Q_SLOTS:
             return QJsonObject{{u"ok"_s, true}, {u"op"_s, request.value(u"op"_s)}};
         };
         QVERIFY(server->listen());
-        address = VaultLocalSocket::address(QStringView(VaultBrowser::ServerName).toString());
+        address = VaultLocalSocket::address(VaultBrowser::ServerName);
     }
 
     void cleanup() { server.reset(); }

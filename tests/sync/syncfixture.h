@@ -1,7 +1,7 @@
 #pragma once
 
 #include "support/fakeengine.h"
-#include "support/testsupport.h"
+#include "support/testpaths.h"
 
 #include "storage/bridge.h"
 #include "storage/vaultjson.h"

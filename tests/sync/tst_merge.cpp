@@ -1,5 +1,5 @@
 #include "support/fakeengine.h"
-#include "support/testsupport.h"
+#include "support/testpaths.h"
 
 #include "sync/vaultmobile.h"
 

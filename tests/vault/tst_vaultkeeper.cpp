@@ -269,22 +269,70 @@ private Q_SLOTS:
         QCOMPARE(keeper.isUnlocked(), unlocked);
     }
 
-    void lockDuringAccept()
+    // A lock or the vault's own seal while the engine opens the incoming
+    // envelope wins: the takeover is refused without a message.
+    void acceptDuringWait_data()
+    {
+        QTest::addColumn<bool>("lock");
+        QTest::addRow("lock") << true;
+        QTest::addRow("own seal") << false;
+    }
+
+    void acceptDuringWait()
+    {
+        QFETCH(bool, lock);
+
+        VaultKeeper keeper(bridge);
+        QString message;
+        QVERIFY(keeper.restore(container(good), message));
+        QVERIFY(keeper.unlock(Password, message));
+        QJsonObject sealed = good;
+        const QJsonObject synced = container(sealWithEngine({record(u"d4"_s, u"Móvil"_s)}));
+        const TestSupport::EngineOverride engine(TestSupport::gatedEngine(scratch.path(), gate));
+        QTimer::singleShot(0, [&] {
+            if (lock) {
+                keeper.lock();
+            } else {
+                const TestSupport::EngineOverride real(TestSupport::realPython());
+                QString nested;
+                QVERIFY(keeper.change(append, nested) == VaultKeeper::Change::Sealed);
+                sealed = keeper.sealedEnvelope();
+                QVERIFY(sealed != good);
+            }
+            QVERIFY(TestSupport::openGate(gate));
+        });
+        QVERIFY(!keeper.accept(synced, message));
+        QCOMPARE(message, QString());
+        QCOMPARE(keeper.sealedEnvelope(), sealed);
+        QCOMPARE(keeper.isUnlocked(), !lock);
+        QCOMPARE(keeper.records().size(), lock ? 0 : 3);
+        QVERIFY(!keeper.isChanging());
+    }
+
+    // While a change waits for its seal nothing is taken over: the seal
+    // would replace it. The change then ends as if nothing came in.
+    void acceptWhileChanging()
     {
         VaultKeeper keeper(bridge);
         QString message;
         QVERIFY(keeper.restore(container(good), message));
         QVERIFY(keeper.unlock(Password, message));
+        QVERIFY(!keeper.isChanging());
         const QJsonObject synced = container(sealWithEngine({record(u"d4"_s, u"Móvil"_s)}));
         const TestSupport::EngineOverride engine(TestSupport::gatedEngine(scratch.path(), gate));
+        bool refused = false;
+        QString nested = u"sin tocar"_s;
         QTimer::singleShot(0, [&] {
-            keeper.lock();
+            QVERIFY(keeper.isChanging());
+            refused = !keeper.accept(synced, nested);
             QVERIFY(TestSupport::openGate(gate));
         });
-        QVERIFY(!keeper.accept(synced, message));
-        QCOMPARE(message, QString());
-        QCOMPARE(keeper.sealedEnvelope(), good);
-        QVERIFY(!keeper.isUnlocked());
+        QCOMPARE(keeper.change(append, message), VaultKeeper::Change::Sealed);
+        QVERIFY(refused);
+        QCOMPARE(nested, QString());
+        QVERIFY(!keeper.isChanging());
+        QCOMPARE(keeper.records().size(), 3);
+        QVERIFY(keeper.sealedEnvelope() != synced.value(u"envelope"_s).toObject());
     }
 
     void ticketHolds()
