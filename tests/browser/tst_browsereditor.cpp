@@ -259,7 +259,7 @@ void TestBrowserEditor::resumeIntegration()
 void TestBrowserEditor::channelTaken()
 {
     QLocalServer other;
-    QVERIFY(VaultLocalSocket::listen(other, QStringView(VaultBrowser::ServerName).toString()));
+    QVERIFY(VaultLocalSocket::listen(other, VaultBrowser::ServerName));
     VaultEditor editor;
     editor.setProperty("managedVault", true);
     QVERIFY(open(editor, {}));
@@ -387,7 +387,7 @@ void TestBrowserEditor::disconnectDropsReply()
         command(editor, u"Desconectar navegador"_s)->click();
         accept(dialog);
     };
-    ChannelClient client(VaultLocalSocket::address(QStringView(VaultBrowser::ServerName).toString()));
+    ChannelClient client(VaultLocalSocket::address(VaultBrowser::ServerName));
     QVERIFY(client.connected());
     QVERIFY(client.send(wire(fillRequest(Site))));
     QCOMPARE(client.reply(), QByteArray());
@@ -407,12 +407,12 @@ void TestBrowserEditor::lockClosesChannel()
 
     RequestDialogs dialogs;
     dialogs.act = [&](QDialog *) { editor.lock(); };
-    ChannelClient client(VaultLocalSocket::address(QStringView(VaultBrowser::ServerName).toString()));
+    ChannelClient client(VaultLocalSocket::address(VaultBrowser::ServerName));
     QVERIFY(client.send(wire(fillRequest(Site))));
     QCOMPARE(client.reply(), QByteArray());
     QVERIFY(!client.timedOut);
     QVERIFY(!editor.browserChannel()->localServer.isListening());
-    ChannelClient late(VaultLocalSocket::address(QStringView(VaultBrowser::ServerName).toString()));
+    ChannelClient late(VaultLocalSocket::address(VaultBrowser::ServerName));
     QVERIFY(!late.connected());
 
     // The next unlock opens it again.
@@ -836,7 +836,7 @@ void TestBrowserEditor::saveLimit()
 void TestBrowserEditor::throughSocket()
 {
     const QString path = scratch.filePath(u"navegador.kovault"_s);
-    const QString address = VaultLocalSocket::address(QStringView(VaultBrowser::ServerName).toString());
+    const QString address = VaultLocalSocket::address(VaultBrowser::ServerName);
     const auto exchange = [&](const QJsonObject &request) {
         ChannelClient client(address);
         client.send(wire(request));

@@ -288,7 +288,7 @@ private:
 void TestBrowserPasskey::createThenSignIn()
 {
     const QString path = scratch.filePath(u"claves.kovault"_s);
-    const QString address = VaultLocalSocket::address(QStringView(VaultBrowser::ServerName).toString());
+    const QString address = VaultLocalSocket::address(VaultBrowser::ServerName);
     const auto exchange = [&](const QJsonObject &request) {
         ChannelClient client(address);
         client.send(wire(request));
