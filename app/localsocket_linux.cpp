@@ -23,7 +23,9 @@ namespace {
 // or pre-created by anyone else.
 bool privateDirectory(const std::string &path, bool followLink)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     const int rc = followLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
     return rc == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
@@ -34,7 +36,7 @@ std::string homeDirectory()
     const char *home = std::getenv("HOME");
     if (home && home[0] == '/')
         return home;
-    passwd entry {};
+    passwd entry{};
     passwd *found = nullptr;
     std::vector<char> buffer(16384);
     if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir
@@ -61,7 +63,9 @@ std::string runtimeDirectory()
         return {};
     // Ours but opened up by hand: closed again. Anything else (another
     // owner, a link, a file) is never used.
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
         && (info.st_mode & 077) != 0)
         ::chmod(dir.c_str(), 0700);
@@ -87,7 +91,7 @@ enum class Probe { Answered, Refused, Other };
 
 Probe probe(const std::string &address)
 {
-    sockaddr_un peer {};
+    sockaddr_un peer{};
     peer.sun_family = AF_UNIX;
     if (address.size() >= sizeof(peer.sun_path))
         return Probe::Other;
@@ -109,7 +113,9 @@ Probe probe(const std::string &address)
 
 bool removeStale(const std::string &address)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat(address.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
         return false;
     // Only a refused connection proves that nobody listens any more.

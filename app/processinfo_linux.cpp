@@ -106,8 +106,12 @@ std::string Process::image() const
     std::string result(path, std::size_t(length));
     // A deleted image reads as "<path> (deleted)": that path, or a new file
     // at the old one, is another inode than the one running.
-    struct stat running {};
-    struct stat named {};
+    struct stat running
+    {
+    };
+    struct stat named
+    {
+    };
     if (::fstatat(directory, "exe", &running, 0) != 0 || ::stat(result.c_str(), &named) != 0)
         return {};
     if (running.st_dev != named.st_dev || running.st_ino != named.st_ino)

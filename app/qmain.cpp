@@ -15,12 +15,9 @@ int qMain(int argc, char **argv)
     VaultShell::loadTranslations();
     VaultShell shell(QCoreApplication::arguments());
     switch (shell.start()) {
-    case VaultShell::Start::Forwarded:
-        return 0;
-    case VaultShell::Start::Unavailable:
-        return 2;
-    case VaultShell::Start::Running:
-        break;
+    case VaultShell::Start::Forwarded: return 0;
+    case VaultShell::Start::Unavailable: return 2;
+    case VaultShell::Start::Running: break;
     }
     return QApplication::exec();
 }

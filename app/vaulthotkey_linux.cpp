@@ -69,7 +69,10 @@ struct Grab::State
     bool held = false;
 };
 
-Grab::Grab() : d(std::make_unique<State>()) {}
+Grab::Grab()
+    : d(std::make_unique<State>())
+{
+}
 
 Grab::~Grab()
 {
@@ -114,8 +117,8 @@ bool Grab::open()
     std::vector<xcb_void_cookie_t> cookies;
     for (xcb_keycode_t code : d->keycodes) {
         for (uint16_t modifiers : d->modifiers)
-            cookies.push_back(xcb_grab_key_checked(connection, 1, d->root, modifiers, code,
-                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+            cookies.push_back(xcb_grab_key_checked(connection, 1, d->root, modifiers, code, XCB_GRAB_MODE_ASYNC,
+                                                   XCB_GRAB_MODE_ASYNC));
     }
     // Another client's grab of the same key answers BadAccess.
     for (xcb_void_cookie_t cookie : cookies) {

@@ -38,12 +38,9 @@ Line take(const QByteArray &buffer, QStringList &arguments)
 {
     qsizetype length = 0;
     switch (VaultLineReader::first(buffer, MaxBuffered, length)) {
-    case VaultLineReader::State::Incomplete:
-        return Line::Incomplete;
-    case VaultLineReader::State::TooLong:
-        return Line::TooLong;
-    case VaultLineReader::State::Complete:
-        break;
+    case VaultLineReader::State::Incomplete: return Line::Incomplete;
+    case VaultLineReader::State::TooLong: return Line::TooLong;
+    case VaultLineReader::State::Complete: break;
     }
     arguments = parse(buffer.left(length));
     return Line::Complete;
@@ -98,8 +95,7 @@ void serve(QLocalServer *server, QObject *context, std::function<void(const QStr
                 if (state->done)
                     return;
                 switch (state->reader.read(*socket)) {
-                case VaultLineReader::State::Incomplete:
-                    return;
+                case VaultLineReader::State::Incomplete: return;
                 case VaultLineReader::State::TooLong:
                     state->done = true;
                     socket->abort();

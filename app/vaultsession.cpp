@@ -4,7 +4,10 @@
 #include <QPointer>
 #include <QTimer>
 
-VaultSession::VaultSession(QObject *parent) : VaultSession(Buses{}, parent) {}
+VaultSession::VaultSession(QObject *parent)
+    : VaultSession(Buses{}, parent)
+{
+}
 
 void VaultSession::hotKeyPressed()
 {

@@ -2,12 +2,12 @@
 #include "vaultsession.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
 #include <QDBusArgument>
+#include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusVariant>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QUuid>
@@ -60,7 +60,10 @@ class Receiver : public QObject
 {
     Q_OBJECT
 public:
-    explicit Receiver(VaultSession *session) : m_session(session) {}
+    explicit Receiver(VaultSession *session)
+        : m_session(session)
+    {
+    }
 
     Q_INVOKABLE void locked() { m_session->sessionEnded(); }
     Q_INVOKABLE void screenSaverChanged(bool active)
@@ -97,7 +100,10 @@ struct VaultSession::Platform
     QSocketNotifier *hotKeyNotifier = nullptr;
     QSocketNotifier *signalNotifier = nullptr;
 
-    explicit Platform(VaultSession *owner) : receiver(owner) {}
+    explicit Platform(VaultSession *owner)
+        : receiver(owner)
+    {
+    }
 
     static QDBusConnection open(const QString &address, QDBusConnection::BusType type, QString &name)
     {
@@ -161,7 +167,7 @@ struct VaultSession::Platform
         if (!path.isEmpty()) {
             watched = system.connect(login1, path, u"org.freedesktop.login1.Session"_s, u"Lock"_s, &receiver,
                                      SLOT(locked()))
-                      && watched;
+                && watched;
             system.connect(login1, path, u"org.freedesktop.DBus.Properties"_s, u"PropertiesChanged"_s, &receiver,
                            SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
         }
@@ -177,21 +183,22 @@ struct VaultSession::Platform
             // Sender left open: the screen saver's name is often owned by a
             // desktop process under another, unique name.
             const QString path = service == "org.gnome.ScreenSaver"_L1 ? u"/org/gnome/ScreenSaver"_s
-                                                                        : u"/org/freedesktop/ScreenSaver"_s;
+                                                                       : u"/org/freedesktop/ScreenSaver"_s;
             watched = session.connect(QString(), path, service, u"ActiveChanged"_s, &receiver,
                                       SLOT(screenSaverChanged(bool)))
-                      || watched;
+                || watched;
             if (service == "org.freedesktop.ScreenSaver"_L1)
                 watched = session.connect(QString(), u"/ScreenSaver"_s, service, u"ActiveChanged"_s, &receiver,
                                           SLOT(screenSaverChanged(bool)))
-                          || watched;
+                    || watched;
         }
         return watched;
     }
 };
 
 VaultSession::VaultSession(const Buses &buses, QObject *parent)
-    : QObject(parent), m_platform(std::make_unique<Platform>(this))
+    : QObject(parent)
+    , m_platform(std::make_unique<Platform>(this))
 {
     Platform &p = *m_platform;
     p.system = Platform::open(buses.system, QDBusConnection::SystemBus, p.systemName);

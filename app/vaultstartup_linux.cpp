@@ -113,10 +113,10 @@ bool write(const std::string &command)
                          "Name=Zafrela\n"
                          "Icon=zafrela\n"
                          "Exec="_L1
-                         + escapeValue(QString::fromStdString(command))
-                         + "\n"
-                           "Terminal=false\n"
-                           "X-GNOME-Autostart-enabled=true\n"_L1;
+        + escapeValue(QString::fromStdString(command))
+        + "\n"
+          "Terminal=false\n"
+          "X-GNOME-Autostart-enabled=true\n"_L1;
     file.write(text.toUtf8());
     return file.commit();
 }

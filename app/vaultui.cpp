@@ -86,10 +86,10 @@ QPalette palette(bool dark)
         const char *window, *base, *alternate, *text, *button, *highlight, *highlighted, *placeholder, *disabled,
             *light, *mid, *shadow;
     };
-    static constexpr Roles LightRoles{"#ffffff", "#ffffff", "#f3f7f6", "#20363b", "#f3f7f6", "#196c61", "#ffffff",
-                                      "#607c80", "#8aa0a3", "#ffffff", "#c5d6d2", "#8aa0a3"};
-    static constexpr Roles DarkRoles{"#21343b", "#15252b", "#1b2d33", "#eaf3f1", "#2a4149", "#90d6bf", "#15252b",
-                                     "#adc4c4", "#7d9396", "#37515a", "#2a4149", "#0b1418"};
+    static constexpr Roles LightRoles{"#ffffff", "#ffffff", "#f3f7f6", "#20363b", "#f3f7f6", "#196c61",
+                                      "#ffffff", "#607c80", "#8aa0a3", "#ffffff", "#c5d6d2", "#8aa0a3"};
+    static constexpr Roles DarkRoles{"#21343b", "#15252b", "#1b2d33", "#eaf3f1", "#2a4149", "#90d6bf",
+                                     "#15252b", "#adc4c4", "#7d9396", "#37515a", "#2a4149", "#0b1418"};
     const Roles &r = dark ? DarkRoles : LightRoles;
     const QColor text(QLatin1StringView(r.text));
     QPalette p(QColor(QLatin1StringView(r.button)), QColor(QLatin1StringView(r.window)));
@@ -122,9 +122,8 @@ QString styleSheet(bool dark)
 {
     const Palette &p = dark ? Dark : Light;
     const QString sheet = u"\n "_s + rules().join(u"\n "_s) + u"\n "_s;
-    return sheet.arg(QStringView(p.background), QStringView(p.surface), QStringView(p.text),
-                     QStringView(p.secondary), QStringView(p.border), QStringView(p.accent),
-                     QStringView(p.highlight));
+    return sheet.arg(QStringView(p.background), QStringView(p.surface), QStringView(p.text), QStringView(p.secondary),
+                     QStringView(p.border), QStringView(p.accent), QStringView(p.highlight));
 }
 
 void apply(QWidget *editor, bool dark)
@@ -133,8 +132,7 @@ void apply(QWidget *editor, bool dark)
         editor->setStyleSheet(styleSheet(dark));
 }
 
-void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search,
-           QListWidget *list)
+void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search, QListWidget *list)
 {
     editor->setObjectName(u"vaultPremium"_s);
     for (QWidget *widget : {static_cast<QWidget *>(status), static_cast<QWidget *>(code),

@@ -16,8 +16,8 @@ class QWidget;
 namespace VaultUI {
 
 inline constexpr QLatin1StringView DetailTitle("Un espacio privado");
-inline constexpr QLatin1StringView DetailInfo(
-    "Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial para ver sus datos.");
+inline constexpr QLatin1StringView
+    DetailInfo("Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial para ver sus datos.");
 
 // Rows carry their detail texts under these roles.
 inline constexpr int DetailInfoRole = 0x0100 + 1; // Qt::UserRole + 1
@@ -27,8 +27,7 @@ QString styleSheet(bool dark);
 // The application palette of a theme, for whatever no style sheet reaches.
 QPalette palette(bool dark);
 void apply(QWidget *editor, bool dark);
-void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search,
-           QListWidget *list);
+void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search, QListWidget *list);
 QPushButton *action(QWidget *editor, QLayout *layout, const QString &label, const QString &command, bool primary);
 
 } // namespace VaultUI

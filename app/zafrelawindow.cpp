@@ -329,8 +329,7 @@ void ZafrelaWindow::applyTheme(bool dark)
         u"QWidget{font-family:'Segoe UI';font-size:13px;color:%1;}QMainWindow,QDialog,QMessageBox{background:%2;}"
         u"QMenuBar,QMenu,QToolBar,QTabWidget::pane{background:%2;}QToolButton,QPushButton{padding:9px;"
         u"border-radius:6px;}QLineEdit,QComboBox,QSpinBox{padding:7px;background:%2;color:%1;}"
-        u"QMenu::item:selected{background:%3;}QStatusBar{background:%2;color:%1;}"_s.arg(text, background,
-                                                                                          selected));
+        u"QMenu::item:selected{background:%3;}QStatusBar{background:%2;color:%1;}"_s.arg(text, background, selected));
     VaultUI::apply(editor, dark);
 }
 

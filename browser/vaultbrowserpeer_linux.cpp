@@ -25,8 +25,7 @@ Process inspect(unsigned long pid)
     // a process that ends and has its id reused meanwhile reads as gone.
     const VaultProcessInfo::Process source(static_cast<long long>(pid));
     VaultProcessInfo::Stat info;
-    if (!source.stat(info) || info.id != pid || info.parent > UINT32_MAX
-        || info.startTime == UINT64_MAX)
+    if (!source.stat(info) || info.id != pid || info.parent > UINT32_MAX || info.startTime == UINT64_MAX)
         return {};
     Process process;
     process.processId = std::uint32_t(info.id);
@@ -39,10 +38,9 @@ Process inspect(unsigned long pid)
 
 bool client(long long socket, unsigned long &pid)
 {
-    ucred credentials {};
+    ucred credentials{};
     socklen_t size = sizeof(credentials);
-    if (socket < 0 || socket > INT_MAX
-        || ::getsockopt(int(socket), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0
+    if (socket < 0 || socket > INT_MAX || ::getsockopt(int(socket), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0
         || size != sizeof(credentials))
         return false;
     if (credentials.uid != ::geteuid() || credentials.pid <= 0)
@@ -79,14 +77,10 @@ Executables executables()
     // The browsers' own executables at their install places, as the process
     // table names them; never resolved through a link someone could move.
     result.browsers = {
-        u"/usr/lib/firefox-esr/firefox-esr"_s,
-        u"/usr/lib/firefox/firefox"_s,
-        u"/usr/lib/firefox/firefox-bin"_s,
-        u"/opt/firefox/firefox"_s,
-        u"/opt/firefox/firefox-bin"_s,
-        u"/usr/lib/chromium/chromium"_s,
-        u"/opt/google/chrome/chrome"_s,
-        u"/opt/microsoft/msedge/msedge"_s,
+        u"/usr/lib/firefox-esr/firefox-esr"_s, u"/usr/lib/firefox/firefox"_s,
+        u"/usr/lib/firefox/firefox-bin"_s,     u"/opt/firefox/firefox"_s,
+        u"/opt/firefox/firefox-bin"_s,         u"/usr/lib/chromium/chromium"_s,
+        u"/opt/google/chrome/chrome"_s,        u"/opt/microsoft/msedge/msedge"_s,
     };
     const QString data = qEnvironmentVariable("XDG_DATA_HOME");
     if (!data.isEmpty() && QDir::isAbsolutePath(data))

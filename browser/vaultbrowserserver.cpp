@@ -89,13 +89,9 @@ void Server::read(QLocalSocket *socket, QByteArray &buffer, bool vexo)
     }
     qsizetype length = 0;
     switch (VaultLineReader::first(buffer, MaxRequest, length)) {
-    case VaultLineReader::State::Incomplete:
-        return;
-    case VaultLineReader::State::TooLong:
-        socket->abort();
-        return;
-    case VaultLineReader::State::Complete:
-        break;
+    case VaultLineReader::State::Incomplete: return;
+    case VaultLineReader::State::TooLong: socket->abort(); return;
+    case VaultLineReader::State::Complete: break;
     }
     QJsonObject request;
     const bool accepted = admissible(QByteArrayView(buffer.constData(), length), vexo, request);

@@ -31,7 +31,7 @@ bool request(QJsonObject request, QJsonObject &reply, QString &error, const std:
 struct Candidate
 {
     qsizetype index; // position in the entry list
-    QString label;   // title + " · " + user name
+    QString label; // title + " · " + user name
 };
 
 // The entries that may be filled into the application at path: no

@@ -114,7 +114,7 @@ QJsonObject unlockDocument(const QString &vaultId, const QString &password)
 bool fits(const QJsonObject &document, const QString &vaultId)
 {
     return document.value("model"_L1) == QJsonValue("kovra-hello-unlock-1"_L1)
-           && document.value("vaultId"_L1) == QJsonValue(vaultId);
+        && document.value("vaultId"_L1) == QJsonValue(vaultId);
 }
 
 bool enable(const Vault &vault, QString &error, const Limits &limits)
@@ -137,8 +137,8 @@ bool enable(const Vault &vault, QString &error, const Limits &limits)
     // Built before the wait: no copy of the master password outlives a lock.
     const QJsonObject document = unlockDocument(vault.vaultId, vault.masterPassword());
     QJsonObject sealed;
-    const bool ok = bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, secret}, {"document"_L1, document}},
-                           sealed, error);
+    const bool ok
+        = bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, secret}, {"document"_L1, document}}, sealed, error);
     VaultSecret::wipe(secret);
     if (!ok)
         return false;

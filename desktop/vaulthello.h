@@ -30,8 +30,8 @@ bool request(QJsonObject request, QJsonObject &reply, QString &error, const Limi
 // The quick-unlock record of one vault ("vaultHello/" + vault id).
 struct Record
 {
-    QString key;        // "KovraVault-" + UUID
-    QByteArray nonce;   // 32 random bytes
+    QString key; // "KovraVault-" + UUID
+    QByteArray nonce; // 32 random bytes
     QByteArray envelope; // the compact JSON of the sealed unlock document
 };
 

@@ -23,7 +23,7 @@ struct Limits
 
 enum class Outcome {
     NotStarted, // no interpreter, no script, or it did not start in time
-    Stopped,    // killed: out of time, or the cancellation test said so
+    Stopped, // killed: out of time, or the cancellation test said so
     Finished,
 };
 

@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (!wanted.isEmpty())
         checkOrigin(wanted);
-    FUZZ_CHECK(VaultBrowser::matches(QJsonObject{{u"url"_s, stored}}, asked) == (!wanted.isEmpty() && origin == wanted));
+    FUZZ_CHECK(VaultBrowser::matches(QJsonObject{{u"url"_s, stored}}, asked)
+               == (!wanted.isEmpty() && origin == wanted));
     // The quick reading of a plain address (the fill's index files records
     // by it) never names another origin than the rule's.
     const QString plain = VaultBrowser::plainOrigin(stored);

@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     qint64 time = 0;
     std::memcpy(&time, data, qMin(size, sizeof time));
-    for (const qint64 t : {qint64(0), qint64(59), qint64(1111111109), std::numeric_limits<qint64>::max(),
-                           time < 0 ? -(time + 1) : time})
+    for (const qint64 t :
+         {qint64(0), qint64(59), qint64(1111111109), std::numeric_limits<qint64>::max(), time < 0 ? -(time + 1) : time})
         checkCode(config, t);
     FUZZ_CHECK(VaultTotp::code(config, -1).isEmpty());
     FUZZ_CHECK(VaultTotp::code(config, std::numeric_limits<qint64>::min()).isEmpty());

@@ -97,8 +97,8 @@ QJsonObject container(const QJsonObject &env = envelope())
 
 QJsonObject outer(const QJsonValue &content)
 {
-    return QJsonObject{{u"content"_s, content}, {u"format"_s, u"kovra"_s}, {u"kind"_s, u"zafrela"_s},
-                       {u"version"_s, 1}};
+    return QJsonObject{
+        {u"content"_s, content}, {u"format"_s, u"kovra"_s}, {u"kind"_s, u"zafrela"_s}, {u"version"_s, 1}};
 }
 
 QByteArray written(const QJsonObject &content)
@@ -141,9 +141,9 @@ void vaultSeeds()
     layout = Layout(json);
     layout.version = 2;
     put(u"vaultfile"_s, u"version-2"_s, layout.bytes());
-    for (const auto &[name, n] : {std::pair{"length-zero", 0}, std::pair{"length-negative", -1},
-                                  std::pair{"length-above-max", 134217729}, std::pair{"length-max", 134217728},
-                                  std::pair{"length-short-by-one", int(json.size() - 1)}}) {
+    for (const auto &[name, n] :
+         {std::pair{"length-zero", 0}, std::pair{"length-negative", -1}, std::pair{"length-above-max", 134217729},
+          std::pair{"length-max", 134217728}, std::pair{"length-short-by-one", int(json.size() - 1)}}) {
         layout = Layout(json);
         layout.length = n;
         layout.prefix = n;
@@ -230,17 +230,24 @@ void browserSeeds()
 {
     const auto line = [](const QString &name, const QByteArray &bytes) { put(u"browser"_s, name, bytes); };
     const auto request = [](const QByteArray &op, const QByteArray &origin) {
-        return "{\"op\":\"" + op + "\",\"origin\":\"" + origin + "\",\"requestId\":\"3f2b8c1e-0d4a-4e6b-9a7c-5d1e2f3a4b5c\"}\n";
+        return "{\"op\":\"" + op + "\",\"origin\":\"" + origin
+            + "\",\"requestId\":\"3f2b8c1e-0d4a-4e6b-9a7c-5d1e2f3a4b5c\"}\n";
     };
     line(u"fill"_s, request("fill", "https://example.com"));
-    line(u"save"_s, "{\"op\":\"password_save\",\"origin\":\"https://login.example.com/a?b\",\"requestId\":\"r\","
-                    "\"username\":\"ana\",\"password\":\"contrase\xc3\xb1" "a\"}\n");
-    line(u"passkey-create"_s, "{\"op\":\"passkey_create\",\"origin\":\"https://example.com\",\"options\":"
-                              "{\"challenge\":\"AAAA\",\"rp\":{\"id\":\"example.com\"}}}\n");
+    line(u"save"_s,
+         "{\"op\":\"password_save\",\"origin\":\"https://login.example.com/a?b\",\"requestId\":\"r\","
+         "\"username\":\"ana\",\"password\":\"contrase\xc3\xb1"
+         "a\"}\n");
+    line(u"passkey-create"_s,
+         "{\"op\":\"passkey_create\",\"origin\":\"https://example.com\",\"options\":"
+         "{\"challenge\":\"AAAA\",\"rp\":{\"id\":\"example.com\"}}}\n");
     line(u"passkey-get"_s, request("passkey_get", "https://example.com:8443"));
     line(u"passkey-cancel"_s, request("passkey_cancel", "https://EXAMPLE.com:443/"));
     line(u"ipv6"_s, request("fill", "https://[FE80::1]:8443/x"));
-    line(u"internationalised"_s, request("fill", "https://B\xc3\x9c" "CHER.de"));
+    line(u"internationalised"_s,
+         request("fill",
+                 "https://B\xc3\x9c"
+                 "CHER.de"));
     line(u"ace"_s, request("fill", "https://xn--bcher-kva.de"));
     line(u"trailing-dot"_s, request("fill", "https://example.com."));
     line(u"user-info"_s, request("fill", "https://ana:x@example.com"));
@@ -252,8 +259,9 @@ void browserSeeds()
     line(u"not-utf8"_s, request("fill", "https://ex\xe9mple.com"));
     line(u"nul-byte"_s, QByteArray("{\"op\":\"fill\",\"origin\":\"https://example.com\",\"x\":\"a\0b\"}\n", 55));
     line(u"escaped-nul"_s, request("fill", "https://example.com\\u0000.evil.org"));
-    line(u"deep"_s, "{\"op\":\"fill\",\"origin\":\"https://example.com\",\"x\":" + QByteArray(3000, '[')
-                        + QByteArray(3000, ']') + "}\n");
+    line(u"deep"_s,
+         "{\"op\":\"fill\",\"origin\":\"https://example.com\",\"x\":" + QByteArray(3000, '[') + QByteArray(3000, ']')
+             + "}\n");
     line(u"after-line-feed"_s, request("fill", "https://example.com") + "{\"op\":\"password_save\"");
     line(u"no-line-feed"_s, request("fill", "https://example.com").chopped(1));
     line(u"empty-line"_s, "\n");
@@ -261,7 +269,9 @@ void browserSeeds()
     line(u"pair-plain"_s, "https://Login.Example.com:8443/a?b\nhttps://login.example.com:8443");
     line(u"pair-other-port"_s, "https://example.com:0443/\nhttps://example.com:443");
     line(u"pair-numeric-host"_s, "https://0x7f.1/\nhttps://127.0.0.1");
-    line(u"pair-ace"_s, "https://xn--bcher-kva.de\nhttps://B\xc3\x9c" "CHER.de/x");
+    line(u"pair-ace"_s,
+         "https://xn--bcher-kva.de\nhttps://B\xc3\x9c"
+         "CHER.de/x");
     line(u"pair-subdomain"_s, "https://a.example.com\nhttps://example.com");
     line(u"pair-ipv6"_s, "https://[1::1:80]\nhttps://[1::1]:80");
     line(u"pair-user"_s, "https://ana@example.com\nhttps://example.com");

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZAFRELA_BUILD:-$root/build}
 if [ "${CI:-}" = true ]; then
     "$root/scripts/setup.sh" -DZAFRELA_WERROR=ON -DZAFRELA_TIDY_CHECK=ON \
-        "-DZAFRELA_FORMAT_CHECK=${ZAFRELA_FORMAT_CHECK:-OFF}"
+        "-DZAFRELA_FORMAT_CHECK=${ZAFRELA_FORMAT_CHECK:-ON}"
 else
     "$root/scripts/setup.sh"
 fi

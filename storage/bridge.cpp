@@ -41,7 +41,7 @@ const QString toolText = u"Operación local no disponible."_s;
 QByteArray memberText(const QString &key, const QJsonValue &value)
 {
     QByteArray text = VaultJson::compact(QJsonObject{{key, value}});
-    text.chop(1);      // "}"
+    text.chop(1); // "}"
     text.remove(0, 1); // "{": only the start moves, nothing is reallocated
     return text;
 }
@@ -163,8 +163,7 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
     reply = document.object();
     process.wipeOutput();
 
-    if (parseError.error == QJsonParseError::NoError && reply.value("ok"_L1).isBool()
-        && reply.value("ok"_L1).toBool())
+    if (parseError.error == QJsonParseError::NoError && reply.value("ok"_L1).isBool() && reply.value("ok"_L1).toBool())
         return true;
     if (route == Route::Crypto) {
         error = Bridge::CryptoFailure;

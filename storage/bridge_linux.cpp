@@ -27,7 +27,7 @@ namespace {
 
 bool lower(int resource, std::uint64_t ceiling)
 {
-    rlimit limit {};
+    rlimit limit{};
     if (::getrlimit(resource, &limit) != 0)
         return false;
     limit.rlim_max = std::min<rlim_t>(limit.rlim_max, rlim_t(ceiling));

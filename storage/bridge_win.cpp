@@ -18,7 +18,7 @@ long currentProcess()
 }
 
 // A Windows process is confined from outside (a job object), not from within.
-void confineEngine(long, std::uint64_t, std::uint64_t) {}
+void confineEngine(long, std::uint64_t, std::uint64_t) { }
 
 } // namespace Bridge::Platform
 
@@ -26,6 +26,6 @@ namespace Bridge {
 
 // Not built yet on Windows: the job object with its memory, time and
 // kill-on-close limits belongs to the Windows port.
-void confine(QProcess &, const Limits &) {}
+void confine(QProcess &, const Limits &) { }
 
 } // namespace Bridge

@@ -1,8 +1,8 @@
 #include "storage/vaultfile.h"
 
 #include "storage/vaultfile_platform.h"
-#include "storage/vaultjson.h"
 #include "storage/vaultformat.h"
+#include "storage/vaultjson.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -42,8 +42,8 @@ QByteArray sha256(const QByteArray &bytes)
 {
     QByteArray digest(digestSize, Qt::Uninitialized);
     unsigned int length = 0;
-    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), reinterpret_cast<unsigned char *>(digest.data()),
-                   &length, EVP_sha256(), nullptr)
+    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), reinterpret_cast<unsigned char *>(digest.data()), &length,
+                   EVP_sha256(), nullptr)
             == 1
         && length == digestSize)
         return digest;
@@ -99,8 +99,7 @@ QByteArray inflateExactly(const QByteArray &block, qsizetype size)
 bool valid(const QJsonObject &container)
 {
     const QJsonValue envelope = container.value("envelope"_L1);
-    return container.value("model"_L1) == QJsonValue(VaultFormat::ContainerModel)
-        && envelope.isObject()
+    return container.value("model"_L1) == QJsonValue(VaultFormat::ContainerModel) && envelope.isObject()
         && envelope.toObject().value("format"_L1) == QJsonValue(VaultFormat::EnvelopeFormat)
         && !container.contains("entries"_L1);
 }
@@ -116,10 +115,8 @@ bool encode(const QJsonObject &container, QByteArray &file, QString &error)
     }
     // QJsonObject keeps its keys sorted, which is exactly the member order of
     // the file: "content", "format", "kind", "version".
-    const QJsonObject outer{{"content"_L1, container},
-                            {"format"_L1, "kovra"_L1},
-                            {"kind"_L1, "zafrela"_L1},
-                            {"version"_L1, formatVersion}};
+    const QJsonObject outer{
+        {"content"_L1, container}, {"format"_L1, "kovra"_L1}, {"kind"_L1, "zafrela"_L1}, {"version"_L1, formatVersion}};
     QByteArray json = VaultJson::compact(outer, {.limit = maxJsonSize, .secret = false});
     if (json.isEmpty()) {
         error = u"La zafrela supera el tamaño admitido."_s;
@@ -196,8 +193,8 @@ bool readFile(const QString &path, QJsonObject &container, QString &error)
     const QByteArray head = file.read(headerSize);
     const qint32 version = head.size() >= 16 ? qFromBigEndian<qint32>(head.constData() + 8) : 0;
     const qint32 length = head.size() >= 16 ? qFromBigEndian<qint32>(head.constData() + 12) : 0;
-    if (head.size() < 16 || memcmp(head.constData(), magic, sizeof magic) != 0 || version != formatVersion
-        || length < 1 || length > maxJsonSize) {
+    if (head.size() < 16 || memcmp(head.constData(), magic, sizeof magic) != 0 || version != formatVersion || length < 1
+        || length > maxJsonSize) {
         error = u"Formato de zafrela no compatible."_s;
         return false;
     }
@@ -212,8 +209,7 @@ bool readFile(const QString &path, QJsonObject &container, QString &error)
 
     QByteArray json = inflateExactly(block, length);
     block = QByteArray();
-    if (json.size() != length
-        || sha256(json) != head.mid(16, digestSize)) {
+    if (json.size() != length || sha256(json) != head.mid(16, digestSize)) {
         error = u"La zafrela está incompleta o alterada."_s;
         return false;
     }
@@ -239,18 +235,12 @@ QString explain(const QString &systemText)
 {
     using Platform::Failure;
     switch (Platform::failureOf(systemText.toLocal8Bit().toStdString())) {
-    case Failure::Permission:
-        return u"No tienes permiso para usar este archivo o su carpeta."_s;
-    case Failure::DiskFull:
-        return u"No queda espacio libre en el disco."_s;
-    case Failure::ReadOnly:
-        return u"El disco o la carpeta solo admiten lectura."_s;
-    case Failure::Missing:
-        return u"La carpeta o el archivo no existen."_s;
-    case Failure::TooLarge:
-        return u"El archivo es demasiado grande para este disco."_s;
-    case Failure::Other:
-        break;
+    case Failure::Permission: return u"No tienes permiso para usar este archivo o su carpeta."_s;
+    case Failure::DiskFull: return u"No queda espacio libre en el disco."_s;
+    case Failure::ReadOnly: return u"El disco o la carpeta solo admiten lectura."_s;
+    case Failure::Missing: return u"La carpeta o el archivo no existen."_s;
+    case Failure::TooLarge: return u"El archivo es demasiado grande para este disco."_s;
+    case Failure::Other: break;
     }
     return systemText;
 }

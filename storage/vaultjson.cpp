@@ -82,24 +82,12 @@ private:
     {
         switch (value.type()) {
         case QJsonValue::Null:
-        case QJsonValue::Undefined:
-            put("null", 4);
-            break;
-        case QJsonValue::Bool:
-            value.toBool() ? put("true", 4) : put("false", 5);
-            break;
-        case QJsonValue::Double:
-            number(value);
-            break;
-        case QJsonValue::String:
-            string(value.toString());
-            break;
-        case QJsonValue::Array:
-            array(value.toArray());
-            break;
-        case QJsonValue::Object:
-            object(value.toObject());
-            break;
+        case QJsonValue::Undefined: put("null", 4); break;
+        case QJsonValue::Bool: value.toBool() ? put("true", 4) : put("false", 5); break;
+        case QJsonValue::Double: number(value); break;
+        case QJsonValue::String: string(value.toString()); break;
+        case QJsonValue::Array: array(value.toArray()); break;
+        case QJsonValue::Object: object(value.toObject()); break;
         }
     }
 
@@ -179,9 +167,7 @@ private:
                     case 0x0a: *out++ = 'n'; break;
                     case 0x0d: *out++ = 'r'; break;
                     case 0x09: *out++ = 't'; break;
-                    default:
-                        *out++ = 'u', *out++ = '0', *out++ = '0';
-                        *out++ = hex[u >> 4], *out++ = hex[u & 0xf];
+                    default: *out++ = 'u', *out++ = '0', *out++ = '0'; *out++ = hex[u >> 4], *out++ = hex[u & 0xf];
                     }
                 } else if (u < 0x800) {
                     *out++ = char(0xc0 | (u >> 6));

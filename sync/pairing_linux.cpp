@@ -148,8 +148,7 @@ std::vector<unsigned char> protect(const unsigned char *plain, std::size_t size,
 bool unprotect(const std::vector<unsigned char> &sealed, SecretBytes &plain, const std::string &dataFolder)
 {
     plain.wipe();
-    if (sealed.size() < sizeof Magic + NonceSize + TagSize
-        || std::memcmp(sealed.data(), Magic, sizeof Magic) != 0)
+    if (sealed.size() < sizeof Magic + NonceSize + TagSize || std::memcmp(sealed.data(), Magic, sizeof Magic) != 0)
         return false;
     SecretBytes key;
     if (sodium_init() < 0 || !readKey(keyPath(dataFolder), key))

@@ -16,7 +16,10 @@ class SecretBytes
 {
 public:
     SecretBytes() = default;
-    explicit SecretBytes(std::size_t size) : bytes(size) {}
+    explicit SecretBytes(std::size_t size)
+        : bytes(size)
+    {
+    }
     ~SecretBytes() { wipe(); }
     SecretBytes(const SecretBytes &) = delete;
     SecretBytes &operator=(const SecretBytes &) = delete;

@@ -88,8 +88,7 @@ QJsonArray merge(const QJsonArray &base, const QJsonArray &local, const QJsonArr
 
     // QString's operator< compares UTF-16 code units: the ordinal order. A
     // conflict id that is also an input id keeps one entry of the two.
-    std::stable_sort(result.begin(), result.end(),
-                     [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::stable_sort(result.begin(), result.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
     QJsonArray merged;
     for (size_t i = 0; i < result.size(); ++i) {
         if (i + 1 < result.size() && result[i].first == result[i + 1].first)

@@ -1,7 +1,7 @@
 #include "sync/vaultmobile.h"
 
-#include "sync/pairing_platform.h"
 #include "storage/vaultsecret.h"
+#include "sync/pairing_platform.h"
 
 #include <QDir>
 #include <QRegularExpression>

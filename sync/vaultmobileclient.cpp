@@ -2,13 +2,13 @@
 
 #include "storage/bridge.h"
 #include "storage/vaultjson.h"
+#include "storage/vaultsecret.h"
 #include "sync/vaultmobile.h"
 #include "vault/vaultdocument.h"
-#include "storage/vaultsecret.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -132,9 +132,8 @@ QJsonObject Client::configuration() const
 
 QString Client::basePath() const
 {
-    const QString root = stateFolder.isEmpty()
-        ? QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-        : stateFolder;
+    const QString root
+        = stateFolder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) : stateFolder;
     const QString folder = root + "/ZafrelaSync"_L1;
     QDir().mkpath(folder);
     const QJsonObject config = configuration();
@@ -395,12 +394,12 @@ void Client::fetched(const QByteArray &payload)
     const QByteArray tag = passwordTag(password);
     const quint64 before = generation;
     QJsonObject sealed;
-    const bool ok = bridge({{"op"_L1, "native_encrypt"_L1},
-                            {"password"_L1, password},
-                            {"document"_L1,
-                             QJsonObject{{"model"_L1, QLatin1StringView(VaultDocument::DocumentModel)},
-                                         {"entries"_L1, merged}}}},
-                           sealed, error);
+    const bool ok
+        = bridge({{"op"_L1, "native_encrypt"_L1},
+                  {"password"_L1, password},
+                  {"document"_L1,
+                   QJsonObject{{"model"_L1, QLatin1StringView(VaultDocument::DocumentModel)}, {"entries"_L1, merged}}}},
+                 sealed, error);
     VaultSecret::wipe(password);
     if (!self)
         return;

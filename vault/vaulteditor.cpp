@@ -3,10 +3,10 @@
 #include "app/vaultsession.h"
 #include "app/vaultui.h"
 #include "storage/bridge.h"
-#include "vault/vaultdocument.h"
 #include "storage/vaultsecret.h"
 #include "storage/vaultsettings.h"
 #include "sync/vaultmobileclient.h"
+#include "vault/vaultdocument.h"
 
 #include <QAction>
 #include <QApplication>

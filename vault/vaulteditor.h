@@ -124,8 +124,7 @@ private:
     void closeDialogs();
     // Seals a change; on success the list is rebuilt with `current` (when
     // still shown) as its current row.
-    bool sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error,
-                    qsizetype current = -1);
+    bool sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error, qsizetype current = -1);
     bool runEngine(const QJsonObject &request, QJsonObject &reply, QString &error);
     int selectedRow() const;
 

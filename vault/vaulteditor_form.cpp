@@ -1,8 +1,8 @@
 #include "vault/vaulteditor.h"
 
+#include "storage/vaultsecret.h"
 #include "vault/vaultdocument.h"
 #include "vault/vaultpasswords.h"
-#include "storage/vaultsecret.h"
 #include "vault/vaulttotp.h"
 
 #include <QAction>
@@ -191,8 +191,7 @@ void VaultEditor::editEntry(bool edit)
     generate->setAutoDefault(false); // Enter in a field saves the form, it does not generate
     form->addRow(generate);
     connect(generate, &QPushButton::clicked, dialog, [passwordEdit, length, numbers, symbols] {
-        passwordEdit->setText(
-            VaultPasswords::generate(length->value(), numbers->isChecked(), symbols->isChecked()));
+        passwordEdit->setText(VaultPasswords::generate(length->value(), numbers->isChecked(), symbols->isChecked()));
         // A password nobody has seen is one nobody can type elsewhere.
         if (auto *reveal = passwordEdit->findChild<QAction *>(u"vaultShowPassword"_s))
             reveal->setChecked(true);

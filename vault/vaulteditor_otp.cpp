@@ -1,7 +1,7 @@
 #include "vault/vaulteditor.h"
 
-#include "vault/vaultdocument.h"
 #include "storage/vaultsecret.h"
+#include "vault/vaultdocument.h"
 #include "vault/vaulttotp.h"
 
 #include <QLabel>

@@ -1,8 +1,8 @@
 #include "vault/vaultkeeper.h"
 
 #include "storage/bridge.h"
-#include "vault/vaultdocument.h"
 #include "storage/vaultsecret.h"
+#include "vault/vaultdocument.h"
 
 using namespace Qt::StringLiterals;
 
@@ -20,7 +20,11 @@ const QString UnlockForSync = u"Desbloquea para validar los cambios del móvil"_
 class Changing
 {
 public:
-    explicit Changing(int &depth) : depth(depth) { ++depth; }
+    explicit Changing(int &depth)
+        : depth(depth)
+    {
+        ++depth;
+    }
     ~Changing() { --depth; }
     Changing(const Changing &) = delete;
     Changing &operator=(const Changing &) = delete;

@@ -1,7 +1,7 @@
 #include "vault/vaulttotp.h"
 
-#include "vault/vaultdocument.h"
 #include "storage/vaultsecret.h"
+#include "vault/vaultdocument.h"
 
 #include <QMessageAuthenticationCode>
 #include <QRegularExpression>
@@ -79,8 +79,7 @@ bool parse(const QString &text, Config &config, QString &error)
         }
         secret = query.queryItemValue(u"secret"_s, QUrl::FullyDecoded);
         const QString algorithm = query.queryItemValue(u"algorithm"_s, QUrl::FullyDecoded).toUpper();
-        if (!algorithm.isEmpty() && algorithm != u"SHA1"_s && algorithm != u"SHA256"_s
-            && algorithm != u"SHA512"_s) {
+        if (!algorithm.isEmpty() && algorithm != u"SHA1"_s && algorithm != u"SHA256"_s && algorithm != u"SHA512"_s) {
             VaultSecret::wipe(secret);
             error = u"Algoritmo TOTP no admitido."_s;
             return false;
@@ -120,8 +119,8 @@ QString code(const Config &config, qint64 time)
     const auto counter = quint64(time / config.period);
     char message[8];
     qToBigEndian(counter, message);
-    QByteArray mac = QMessageAuthenticationCode::hash(QByteArray::fromRawData(message, sizeof message),
-                                                      config.key, config.algorithm);
+    QByteArray mac = QMessageAuthenticationCode::hash(QByteArray::fromRawData(message, sizeof message), config.key,
+                                                      config.algorithm);
     const int offset = mac.isEmpty() ? 0 : mac.back() & 0x0f;
     if (offset + 4 > mac.size())
         return {};
@@ -140,8 +139,8 @@ QString label(const QString &secret, qint64 time)
     if (!parse(secret, config, error))
         return error;
     const qint64 remaining = config.period - ((time % config.period) + config.period) % config.period;
-    QString text = u"Código de doble autenticación: "_s + code(config, time) + u" · "_s
-        + QString::number(remaining) + u" s"_s;
+    QString text
+        = u"Código de doble autenticación: "_s + code(config, time) + u" · "_s + QString::number(remaining) + u" s"_s;
     VaultSecret::wipe(config.key);
     return text;
 }

@@ -163,9 +163,9 @@ bool run(const QString &python, const QByteArray &line, const VaultBrowserPeer::
     QProcess client;
     QEventLoop loop;
     QObject::connect(&client, &QProcess::finished, &loop, &QEventLoop::quit);
-    client.start(python, {u"-c"_s, QString::fromUtf8(Client),
-                          VaultLocalSocket::address(VaultBrowser::ServerName),
-                          QString::fromUtf8(line), QString::number(Warmup + Rounds)});
+    client.start(python,
+                 {u"-c"_s, QString::fromUtf8(Client), VaultLocalSocket::address(VaultBrowser::ServerName),
+                  QString::fromUtf8(line), QString::number(Warmup + Rounds)});
     loop.exec();
     const QList<QByteArray> output = client.readAllStandardOutput().split('\n');
     if (client.exitCode() != 0 || output.size() < 2) {

@@ -89,7 +89,8 @@ const std::vector<FileCase> &fileCases()
              const QByteArray json = outerJson(container());
              return store(p, HostileVault::header(fields, json) + qCompress(json, 9).mid(4));
          }},
-        {"bomb: 1 GiB stream, N = 128 MiB", [](const QString &p) { return writeBomb(p, MaxJson, 1024 * MiB, 0, false); }},
+        {"bomb: 1 GiB stream, N = 128 MiB",
+         [](const QString &p) { return writeBomb(p, MaxJson, 1024 * MiB, 0, false); }},
         {"bomb: 1 GiB stream, N = 4096", [](const QString &p) { return writeBomb(p, 4096, 1024 * MiB, '[', true); }},
         {"bomb: exactly N = 128 MiB of zeros, right digest",
          [](const QString &p) { return writeBomb(p, MaxJson, MaxJson, 0, true); }},
@@ -197,8 +198,8 @@ int childImport(int argc, char **argv, const QString &path)
     QJsonObject reply;
     QString error;
     const bool ok = bridge(QJsonObject{{u"op"_s, u"vault_import"_s}, {u"input"_s, path}}, reply, error);
-    std::printf("%s|%.1f\n", ok ? qPrintable(u"imported %1"_s.arg(reply.value(u"entries"_s).toArray().size()))
-                                 : qPrintable(error),
+    std::printf("%s|%.1f\n",
+                ok ? qPrintable(u"imported %1"_s.arg(reply.value(u"entries"_s).toArray().size())) : qPrintable(error),
                 ownPeakMiB());
     return 0;
 }

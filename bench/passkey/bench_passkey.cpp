@@ -64,15 +64,17 @@ int main(int argc, char **argv)
         QJsonObject reply;
         // An op the engine does not know: start, frame and reply, no command work.
         bare.push_back(timed({{"op"_L1, "vault_passkey_bench"_L1}}, reply, false));
-        validate.push_back(timed({{"op"_L1, "vault_passkey_validate"_L1}, {"origin"_L1, origin},
-                                  {"options"_L1, creation}, {"create"_L1, true}},
+        validate.push_back(timed({{"op"_L1, "vault_passkey_validate"_L1},
+                                  {"origin"_L1, origin},
+                                  {"options"_L1, creation},
+                                  {"create"_L1, true}},
                                  reply, true));
         create.push_back(timed({{"op"_L1, "vault_passkey_create"_L1}, {"origin"_L1, origin}, {"options"_L1, creation}},
                                reply, true));
         const QJsonObject entry = reply.value("entry"_L1).toObject();
-        get.push_back(timed({{"op"_L1, "vault_passkey_get"_L1}, {"origin"_L1, origin}, {"options"_L1, signIn},
-                             {"entry"_L1, entry}},
-                            reply, true));
+        get.push_back(timed(
+            {{"op"_L1, "vault_passkey_get"_L1}, {"origin"_L1, origin}, {"options"_L1, signIn}, {"entry"_L1, entry}},
+            reply, true));
     }
     const double base = median(bare);
     std::printf("%-40s median %6.1f ms  best %6.1f ms\n", "bare tools engine start", base,

@@ -11,12 +11,12 @@
 //   bench_secrets    (under X: xvfb-run -a ./bench_secrets; else offscreen)
 // ZAFRELA_SECRETS_ROUNDS sets the sessions per variant (3), and
 // ZAFRELA_SECRETS_DETAIL=1 prints where every copy sits at every stage.
-#include "storage/bridge.h"
-#include "storage/vaultfile.h"
-#include "vault/vaulteditor.h"
 #include "app/processinfo.h"
 #include "app/vaultmemory.h"
 #include "app/zafrelawindow.h"
+#include "storage/bridge.h"
+#include "storage/vaultfile.h"
+#include "vault/vaulteditor.h"
 
 #include <QApplication>
 #include <QDir>
@@ -51,8 +51,7 @@ namespace {
 // that a scan of the driver would count.
 constexpr char Mask = 0x5a;
 
-template<size_t N>
-consteval std::array<char, N - 1> masked(const char (&text)[N])
+template<size_t N> consteval std::array<char, N - 1> masked(const char (&text)[N])
 {
     std::array<char, N - 1> out{};
     for (size_t i = 0; i + 1 < N; ++i)
@@ -63,8 +62,7 @@ consteval std::array<char, N - 1> masked(const char (&text)[N])
 constexpr auto MasterMasked = masked("MAESTRA-canario-7Qx9Zr2Lk");
 constexpr auto RecordMasked = masked("REGISTRO-canario-Kp4Ww8Jm");
 
-template<size_t N>
-QByteArray unmask(const std::array<char, N> &text)
+template<size_t N> QByteArray unmask(const std::array<char, N> &text)
 {
     QByteArray out{qsizetype(N), Qt::Uninitialized};
     for (size_t i = 0; i < N; ++i)
@@ -79,10 +77,12 @@ int prepare(const QString &path)
     const QString master = QString::fromLatin1(unmask(MasterMasked));
     const QString secret = QString::fromLatin1(unmask(RecordMasked));
     QJsonArray records;
-    records.append(QJsonObject{{u"title"_s, u"Banco"_s}, {u"username"_s, u"ana"_s}, {u"password"_s, secret},
+    records.append(QJsonObject{{u"title"_s, u"Banco"_s},
+                               {u"username"_s, u"ana"_s},
+                               {u"password"_s, secret},
                                {u"url"_s, u"https://banco.example"_s}});
-    records.append(QJsonObject{{u"title"_s, u"Correo"_s}, {u"username"_s, u"ana@example.org"_s},
-                               {u"password"_s, u"otra-clave-cualquiera"_s}});
+    records.append(QJsonObject{
+        {u"title"_s, u"Correo"_s}, {u"username"_s, u"ana@example.org"_s}, {u"password"_s, u"otra-clave-cualquiera"_s}});
     const QJsonObject request{{u"op"_s, u"native_encrypt"_s},
                               {u"password"_s, master},
                               {u"document"_s, QJsonObject{{u"model"_s, u"kovra-vault-1"_s}, {u"entries"_s, records}}}};
@@ -410,8 +410,8 @@ int report(int argc, char **argv)
                 status = 1;
             }
         }
-        std::printf("\n%s\n%-38s %9s %9s %9s %9s %8s\n", title, "stage", "m UTF-8", "m UTF-16", "r UTF-8",
-                    "r UTF-16", "engines");
+        std::printf("\n%s\n%-38s %9s %9s %9s %9s %8s\n", title, "stage", "m UTF-8", "m UTF-16", "r UTF-8", "r UTF-16",
+                    "engines");
         for (size_t i = 0; i < all.front().size(); ++i) {
             std::printf("%-38s", qPrintable(all.front()[i].name));
             for (const Needle &needle : needles) {
@@ -439,7 +439,8 @@ int report(int argc, char **argv)
                 return a.back().hits.size() < b.back().hits.size();
             });
             if (!worst->back().hits.empty()) {
-                std::printf("  left at \"%s\" (48 bytes before each copy, 24 after):\n", qPrintable(worst->back().name));
+                std::printf("  left at \"%s\" (48 bytes before each copy, 24 after):\n",
+                            qPrintable(worst->back().name));
                 printHits(worst->back().hits);
             }
         }

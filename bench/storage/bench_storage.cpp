@@ -75,8 +75,8 @@ void sealAndOpen(int records, const char *label, QJsonObject *envelopeOut = null
         if (envelopeOut)
             *envelopeOut = envelope;
         open.push_back(timeMs([&] {
-            if (!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, envelope}},
-                        reply, error))
+            if (!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, envelope}}, reply,
+                        error))
                 std::fprintf(stderr, "open failed: %s\n", qPrintable(error));
         }));
         if (reply.value("document"_L1).toObject() != doc)
@@ -137,9 +137,8 @@ int main(int argc, char **argv)
     sealAndOpen(10000, "10000 records", &envelope);
     sealAndOpen(5, "5 records");
 
-    const QJsonObject container{{"model"_L1, VaultDocument::ContainerModel},
-                                {"vaultId"_L1, VaultDocument::newId()},
-                                {"envelope"_L1, envelope}};
+    const QJsonObject container{
+        {"model"_L1, VaultDocument::ContainerModel}, {"vaultId"_L1, VaultDocument::newId()}, {"envelope"_L1, envelope}};
     fileLayer(container, "file layer, 10000-record container", rounds);
 
     QByteArray random(75 * 1000 * 1000, Qt::Uninitialized);

@@ -90,9 +90,8 @@ int main(int argc, char **argv)
     const QJsonArray local = changed(base, 0, u"aquí "_s);
     const QJsonArray remote = changed(base, 4850, u"móvil "_s);
     qsizetype size = 0;
-    print("merge 10000 / 10000, 1 % changed on each side", measure(21, [&] {
-        size = VaultMobile::merge(base, local, remote).size();
-    }));
+    print("merge 10000 / 10000, 1 % changed on each side",
+          measure(21, [&] { size = VaultMobile::merge(base, local, remote).size(); }));
     std::printf("%-58s %lld records\n", "  merged", static_cast<long long>(size));
 
     QTemporaryDir certificates;

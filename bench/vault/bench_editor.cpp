@@ -68,11 +68,12 @@ QString randomText(int length, const QString &alphabet)
 // repeat, random passwords, a note on some, a TOTP key on few.
 QJsonObject record()
 {
-    static const QStringList sites = {
-        u"google"_s, u"amazon"_s, u"netflix"_s, u"github"_s, u"bbva"_s, u"santander"_s, u"caixabank"_s,
-        u"correos"_s, u"renfe"_s, u"iberia"_s, u"booking"_s, u"airbnb"_s, u"spotify"_s, u"twitter"_s,
-        u"facebook"_s, u"instagram"_s, u"linkedin"_s, u"dropbox"_s, u"microsoft"_s, u"apple"_s,
-        u"elcorteingles"_s, u"mercadona"_s, u"idealista"_s, u"wallapop"_s, u"movistar"_s, u"vodafone"_s};
+    static const QStringList sites
+        = {u"google"_s,    u"amazon"_s,  u"netflix"_s,       u"github"_s,    u"bbva"_s,      u"santander"_s,
+           u"caixabank"_s, u"correos"_s, u"renfe"_s,         u"iberia"_s,    u"booking"_s,   u"airbnb"_s,
+           u"spotify"_s,   u"twitter"_s, u"facebook"_s,      u"instagram"_s, u"linkedin"_s,  u"dropbox"_s,
+           u"microsoft"_s, u"apple"_s,   u"elcorteingles"_s, u"mercadona"_s, u"idealista"_s, u"wallapop"_s,
+           u"movistar"_s,  u"vodafone"_s};
     static const QStringList tlds = {u"com"_s, u"es"_s, u"net"_s, u"org"_s, u"io"_s};
     static const QStringList names = {u"ana"_s, u"luis"_s, u"marta"_s, u"jorge"_s, u"lucía"_s, u"pablo"_s};
     static const QStringList notes = {u"Pregunta de seguridad: nombre de la primera mascota"_s,

@@ -33,8 +33,9 @@ QByteArray bitwardenJson()
              QJsonObject{{u"username"_s, u"usuario%1@ejemplo.es"_s.arg(i)},
                          {u"password"_s, u"clave-%1-\"segura\""_s.arg(i)},
                          {u"totp"_s, i % 3 == 0 ? u"JBSWY3DPEHPK3PXP"_s : QString()},
-                         {u"uris"_s, QJsonArray{QJsonObject{{u"uri"_s, u"https://s%1.ejemplo.es/login"_s.arg(i)}},
-                                                QJsonObject{{u"uri"_s, u"https://app%1.ejemplo.es"_s.arg(i)}}}}}},
+                         {u"uris"_s,
+                          QJsonArray{QJsonObject{{u"uri"_s, u"https://s%1.ejemplo.es/login"_s.arg(i)}},
+                                     QJsonObject{{u"uri"_s, u"https://app%1.ejemplo.es"_s.arg(i)}}}}}},
         });
     }
     return QJsonDocument(QJsonObject{{u"encrypted"_s, false}, {u"folders"_s, QJsonArray()}, {u"items"_s, items}})
@@ -68,8 +69,7 @@ bool measure(const char *name, const QString &path)
     const qint64 engineMs = clock.elapsed();
     const QJsonArray records = reply.value(u"entries"_s).toArray();
     if (!read || records.size() != Logins) {
-        std::fprintf(stderr, "%s: engine gave %lld records: %s\n", name, qlonglong(records.size()),
-                     qPrintable(error));
+        std::fprintf(stderr, "%s: engine gave %lld records: %s\n", name, qlonglong(records.size()), qPrintable(error));
         return false;
     }
 
@@ -80,8 +80,8 @@ bool measure(const char *name, const QString &path)
         std::fprintf(stderr, "%s: %s\n", name, qPrintable(error));
         return false;
     }
-    std::printf("%-16s %6d logins  engine (bridge call) %6lld ms  program (validation, seal) %6lld ms\n", name,
-                Logins, qlonglong(engineMs), qlonglong(programMs));
+    std::printf("%-16s %6d logins  engine (bridge call) %6lld ms  program (validation, seal) %6lld ms\n", name, Logins,
+                qlonglong(engineMs), qlonglong(programMs));
     return true;
 }
 

@@ -26,7 +26,7 @@ void leaveStaleSocket(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, encoded.constData(), encoded.size() + 1);
     QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
@@ -38,7 +38,9 @@ class Environment
 {
 public:
     Environment(const char *name, const QByteArray &value)
-        : name(name), had(qEnvironmentVariableIsSet(name)), previous(qgetenv(name))
+        : name(name)
+        , had(qEnvironmentVariableIsSet(name))
+        , previous(qgetenv(name))
     {
         qputenv(name, value);
     }
@@ -139,7 +141,9 @@ private Q_SLOTS:
 
         const std::string path = platformAddress("BrandolixZafrelaDesktop-v1");
         QCOMPARE(QString::fromStdString(path), expectedDir + "/BrandolixZafrelaDesktop-v1"_L1);
-        struct stat info {};
+        struct stat info
+        {
+        };
         QCOMPARE(::lstat(QFile::encodeName(expectedDir).constData(), &info), 0);
         QVERIFY(S_ISDIR(info.st_mode));
         QCOMPARE(info.st_mode & 0777, 0700u);
@@ -195,7 +199,9 @@ private Q_SLOTS:
         std::optional<VaultLocalSocket::NameLock> first(std::in_place, name);
         QVERIFY(first->held());
         const QByteArray lockFile = QFile::encodeName(runtime + "/BrandolixZafrelaDesktop-v1.lock"_L1);
-        struct stat info {};
+        struct stat info
+        {
+        };
         QCOMPARE(::stat(lockFile.constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0600u);
 
@@ -203,8 +209,8 @@ private Q_SLOTS:
         const auto heldElsewhere = [&](int timeoutMs) {
             const pid_t child = ::fork();
             if (child == 0) {
-                const int fd =
-                    VaultLocalSocket::Platform::lockName(QFile::encodeName(runtime + u'/' + name).toStdString(), timeoutMs);
+                const int fd = VaultLocalSocket::Platform::lockName(
+                    QFile::encodeName(runtime + u'/' + name).toStdString(), timeoutMs);
                 ::_exit(fd >= 0 ? 0 : 1);
             }
             int status = 0;
@@ -264,7 +270,9 @@ private Q_SLOTS:
         server.setSocketOptions(QLocalServer::UserAccessOption);
         QVERIFY(VaultLocalSocket::listen(server, u"BrandolixZafrelaDesktop-v1"_s));
         QCOMPARE(server.fullServerName(), path);
-        struct stat info {};
+        struct stat info
+        {
+        };
         QCOMPARE(::lstat(QFile::encodeName(path).constData(), &info), 0);
         QVERIFY(S_ISSOCK(info.st_mode));
         QCOMPARE(info.st_mode & 077, 0u);

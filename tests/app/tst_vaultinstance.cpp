@@ -1,11 +1,11 @@
 #include "app/localsocket.h"
 #include "app/vaultinstance.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QDir>
-#include <QFile>
 #include <QTest>
 
 #include <cstring>
@@ -71,7 +71,8 @@ private Q_SLOTS:
         QTest::addRow("path") << QStringList{u"/home/ana/Mi zafrela.kovault"_s}
                               << QByteArray("[\"/home/ana/Mi zafrela.kovault\"]\n");
         QTest::addRow("quotes and accents") << QStringList{u"a\"b"_s, u"contraseña"_s}
-                                            << QByteArray("[\"a\\\"b\",\"contrase\xc3\xb1" "a\"]\n");
+                                            << QByteArray("[\"a\\\"b\",\"contrase\xc3\xb1"
+                                                          "a\"]\n");
     }
 
     void commandLineIsOneCompactJsonLine()
@@ -96,20 +97,18 @@ private Q_SLOTS:
         QTest::addRow("empty array") << QByteArray("[]\n") << Line::Complete << QStringList();
         QTest::addRow("two strings") << QByteArray("[\"x\",\"--y\"]\n") << Line::Complete
                                      << QStringList{u"x"_s, u"--y"_s};
-        QTest::addRow("only the first line counts") << QByteArray("[\"a\"]\n[\"b\"]\n") << Line::Complete
-                                                    << QStringList{u"a"_s};
+        QTest::addRow("only the first line counts")
+            << QByteArray("[\"a\"]\n[\"b\"]\n") << Line::Complete << QStringList{u"a"_s};
         QTest::addRow("malformed json") << QByteArray("[\"a\",\n") << Line::Complete << QStringList();
         QTest::addRow("object") << QByteArray("{\"a\":1}\n") << Line::Complete << QStringList();
         QTest::addRow("string") << QByteArray("\"a\"\n") << Line::Complete << QStringList();
-        QTest::addRow("not a string element") << QByteArray("[1,\"b\"]\n") << Line::Complete
-                                              << QStringList{QString(), u"b"_s};
+        QTest::addRow("not a string element")
+            << QByteArray("[1,\"b\"]\n") << Line::Complete << QStringList{QString(), u"b"_s};
         QTest::addRow("binary") << QByteArray("\xff\xfe\0[\n", 5) << Line::Complete << QStringList();
-        QTest::addRow("exactly the cap") << padded << Line::Complete
-                                         << QStringList{QString(16384 - 5, u'a')};
-        QTest::addRow("exactly the cap, no line feed") << QByteArray(16384, ' ') << Line::Incomplete
-                                                       << QStringList();
-        QTest::addRow("one byte over, line feed inside") << QByteArray("[]\n") + QByteArray(16382, ' ')
-                                                         << Line::TooLong << QStringList();
+        QTest::addRow("exactly the cap") << padded << Line::Complete << QStringList{QString(16384 - 5, u'a')};
+        QTest::addRow("exactly the cap, no line feed") << QByteArray(16384, ' ') << Line::Incomplete << QStringList();
+        QTest::addRow("one byte over, line feed inside")
+            << QByteArray("[]\n") + QByteArray(16382, ' ') << Line::TooLong << QStringList();
     }
 
     void take()
@@ -130,9 +129,8 @@ private Q_SLOTS:
         server->setSocketOptions(QLocalServer::UserAccessOption);
         QVERIFY(VaultLocalSocket::listen(*server, VaultInstance::ServerName));
         context = std::make_unique<QObject>();
-        VaultInstance::serve(server.get(), context.get(), [this](const QStringList &arguments) {
-            received.append(arguments);
-        });
+        VaultInstance::serve(server.get(), context.get(),
+                             [this](const QStringList &arguments) { received.append(arguments); });
     }
 
     void cleanup()

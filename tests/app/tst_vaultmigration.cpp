@@ -198,8 +198,8 @@ private Q_SLOTS:
         const QString sync = data + "/ZafrelaSync"_L1;
         QDir(data).removeRecursively();
         QSettings().clear();
-        const QString from =
-            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Kovra/Kovra/ZafrelaSync"_L1;
+        const QString from
+            = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Kovra/Kovra/ZafrelaSync"_L1;
         QVERIFY(QDir().mkpath(from));
         writeFile(from + "/state.json"_L1, "s");
         const mode_t umask = ::umask(022);
@@ -210,7 +210,9 @@ private Q_SLOTS:
         VaultMigration::run();
         ::umask(umask);
         for (const QString &folder : {data, sync}) {
-            struct stat info{};
+            struct stat info
+            {
+            };
             QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
             QCOMPARE(info.st_mode & 0777, 0700u);
         }

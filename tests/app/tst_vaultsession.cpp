@@ -42,9 +42,9 @@ private Q_SLOTS:
     {
         QVERIFY(!m_system.address().isEmpty());
         QVERIFY(!m_session.address().isEmpty());
-        QVERIFY(startReady(m_logind, u"/usr/bin/python3"_s,
-                           {TestSupport::sourceDir() + "/tests/support/desktop/logind_standin.py"_L1,
-                            m_system.address()}));
+        QVERIFY(
+            startReady(m_logind, u"/usr/bin/python3"_s,
+                       {TestSupport::sourceDir() + "/tests/support/desktop/logind_standin.py"_L1, m_system.address()}));
     }
 
     void cleanupTestCase()
@@ -120,15 +120,14 @@ private Q_SLOTS:
         PrivateBus system;
         QProcess logind;
         QVERIFY(startReady(logind, u"/usr/bin/python3"_s,
-                           {TestSupport::sourceDir() + "/tests/support/desktop/logind_standin.py"_L1,
-                            system.address(), u"--by-user"_s}));
+                           {TestSupport::sourceDir() + "/tests/support/desktop/logind_standin.py"_L1, system.address(),
+                            u"--by-user"_s}));
         VaultSession session({system.address(), m_session.address()});
         int calls = 0;
         session.sessionCallback = [&] { ++calls; };
         {
             auto bus = QDBusConnection::connectToBus(system.address(), u"test-by-user"_s);
-            QDBusInterface test(u"org.freedesktop.login1"_s, u"/org/freedesktop/login1"_s, u"org.zafrela.Test"_s,
-                                bus);
+            QDBusInterface test(u"org.freedesktop.login1"_s, u"/org/freedesktop/login1"_s, u"org.zafrela.Test"_s, bus);
             QCOMPARE(test.call(u"Lock"_s, target).type(), QDBusMessage::ReplyMessage);
         }
         QDBusConnection::disconnectFromBus(u"test-by-user"_s);

@@ -66,7 +66,7 @@ void leaveStaleSocket(const QString &path)
 {
     const QByteArray encoded = QFile::encodeName(path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, encoded.constData(), encoded.size() + 1);
     QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
@@ -129,10 +129,10 @@ private Q_SLOTS:
         // Resolved where the second start runs, not in the running instance.
         QTest::addRow("a relative path: opened") << QStringList{u"Otra.kovault"_s} << true << u"@other"_s;
         QTest::addRow("path, then more") << QStringList{u"@other"_s, u"--x"_s, u"@vault"_s} << true << u"@other"_s;
-        QTest::addRow("background first: nothing") << QStringList{u"--vault-background"_s, u"@other"_s} << false
-                                                   << QString();
-        QTest::addRow("another switch first: to front only") << QStringList{u"--smoke"_s, u"@other"_s} << true
-                                                             << QString();
+        QTest::addRow("background first: nothing")
+            << QStringList{u"--vault-background"_s, u"@other"_s} << false << QString();
+        QTest::addRow("another switch first: to front only")
+            << QStringList{u"--smoke"_s, u"@other"_s} << true << QString();
     }
 
     void secondStartHandsOverItsCommandLine()
@@ -168,8 +168,9 @@ private Q_SLOTS:
         WindowScript::Script script({WindowScript::press(QMessageBox::Discard)});
         QCOMPARE(runProgram({other}), 0);
         QTRY_COMPARE(shell->window()->vaultPath, other);
-        QCOMPARE(script.seen, QStringList{u"QMessageBox|Cambios sin guardar|¿Guardar los cambios de esta zafrela "
-                                          u"antes de continuar?"_s});
+        QCOMPARE(script.seen,
+                 QStringList{u"QMessageBox|Cambios sin guardar|¿Guardar los cambios de esta zafrela "
+                             u"antes de continuar?"_s});
     }
 
     void maximisedWindowComesBackNormal()
@@ -190,8 +191,8 @@ private Q_SLOTS:
         QTest::addRow("path") << QStringList{u"@vault"_s} << u"@vault"_s << true;
         QTest::addRow("path as second argument") << QStringList{u"--vault-background"_s, u"@vault"_s} << QString()
                                                  << !QSystemTrayIcon::isSystemTrayAvailable();
-        QTest::addRow("background without a tray") << QStringList{u"@vault"_s, u"--vault-background"_s}
-                                                    << u"@vault"_s << !QSystemTrayIcon::isSystemTrayAvailable();
+        QTest::addRow("background without a tray") << QStringList{u"@vault"_s, u"--vault-background"_s} << u"@vault"_s
+                                                   << !QSystemTrayIcon::isSystemTrayAvailable();
     }
 
     void startUpArguments()
@@ -297,7 +298,9 @@ private Q_SLOTS:
         QFile status(proc + "/status"_L1);
         QVERIFY(status.open(QIODevice::ReadOnly));
         QVERIFY(status.readAll().contains("\nUid:\t" + QByteArray::number(user) + '\t'));
-        struct stat info{};
+        struct stat info
+        {
+        };
         QCOMPARE(::stat(QFile::encodeName(proc + "/mem"_L1).constData(), &info), 0);
         QFile limits(proc + "/limits"_L1);
         QVERIFY(limits.open(QIODevice::ReadOnly));
@@ -307,7 +310,8 @@ private Q_SLOTS:
         QCOMPARE(info.st_uid, uid_t(0));
         const auto limit = [&](const char *name) {
             const qsizetype at = table.indexOf(name);
-            return at < 0 ? QList<QByteArray>() : table.mid(at + qsizetype(std::strlen(name)), 45).simplified().split(' ');
+            return at < 0 ? QList<QByteArray>()
+                          : table.mid(at + qsizetype(std::strlen(name)), 45).simplified().split(' ');
         };
         QCOMPARE(limit("Max core file size").mid(0, 2), (QList<QByteArray>{"0", "0"}));
         const QList<QByteArray> files = limit("Max open files");

@@ -86,8 +86,9 @@ private Q_SLOTS:
         if (program.isEmpty())
             QSKIP("trayer is not installed");
         trayer.setProcessChannelMode(QProcess::ForwardedChannels);
-        trayer.start(program, {u"--edge"_s, u"top"_s, u"--align"_s, u"right"_s, u"--widthtype"_s, u"request"_s,
-                               u"--height"_s, u"24"_s});
+        trayer.start(
+            program,
+            {u"--edge"_s, u"top"_s, u"--align"_s, u"right"_s, u"--widthtype"_s, u"request"_s, u"--height"_s, u"24"_s});
         QVERIFY(trayer.waitForStarted(5000));
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
     }

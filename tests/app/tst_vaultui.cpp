@@ -47,7 +47,7 @@ public:
     QJsonObject content() override { return {}; }
     bool restore(const QJsonObject &, QString &) override { return false; }
     QString statistics() const override { return {}; }
-    void pdf(const QString &, QString &) override {}
+    void pdf(const QString &, QString &) override { }
 
     QVBoxLayout *layout() const { return mainLayout; }
     QTabWidget *tabs() const { return ribbon; }
@@ -76,10 +76,9 @@ QString panelSheet(const QStringList &c)
         + u";color:"_s + c[5] + u";border-color:"_s + c[5] + u";}\n QWidget#vaultPremium QLineEdit {background:"_s
         + c[1] + u";color:"_s + c[2] + u";border:1px solid "_s + c[4]
         + u";border-radius:10px;padding:12px;selection-background-color:"_s + c[6]
-        + u";}\n QWidget#vaultPremium QPushButton {background:"_s + c[1] + u";color:"_s + c[5]
-        + u";border:1px solid "_s + c[4]
-        + u";border-radius:9px;padding:10px 16px;}\n QWidget#vaultPremium QPushButton:hover {background:"_s + c[6]
-        + u";}\n QWidget#vaultPremium QPushButton[primary=\"true\"] {background:"_s + c[5] + u";color:"_s + c[0]
+        + u";}\n QWidget#vaultPremium QPushButton {background:"_s + c[1] + u";color:"_s + c[5] + u";border:1px solid "_s
+        + c[4] + u";border-radius:9px;padding:10px 16px;}\n QWidget#vaultPremium QPushButton:hover {background:"_s
+        + c[6] + u";}\n QWidget#vaultPremium QPushButton[primary=\"true\"] {background:"_s + c[5] + u";color:"_s + c[0]
         + u";border:0;}\n QWidget#vaultPremium QTabBar::tab {background:transparent;color:"_s + c[3]
         + u";padding:8px 14px;}\n QWidget#vaultPremium QTabBar::tab:selected {background:"_s + c[6] + u";color:"_s
         + c[5] + u";}\n QWidget#vaultPremium QTabWidget::pane {background:"_s + c[1]
@@ -93,8 +92,7 @@ QString panelSheet(const QStringList &c)
         + u";}\n QWidget#vaultPremium QListWidget:focus {border:2px solid "_s + c[5]
         + u";}\n QWidget#vaultPremium QTabBar::tab:focus {border:2px solid "_s + c[5]
         + u";}\n QWidget#vaultPremium QPlainTextEdit:focus, QWidget#vaultPremium QSpinBox:focus {border:2px solid "_s
-        + c[5] + u";}\n QWidget#vaultPremium QCheckBox:focus {background:"_s + c[6] + u";color:"_s + c[5]
-        + u";}\n "_s;
+        + c[5] + u";}\n QWidget#vaultPremium QCheckBox:focus {background:"_s + c[6] + u";color:"_s + c[5] + u";}\n "_s;
 }
 
 const QStringList LightColours{u"#f3f7f6"_s, u"#ffffff"_s, u"#20363b"_s, u"#607c80"_s,
@@ -222,8 +220,9 @@ private Q_SLOTS:
         QVERIFY(title->wordWrap());
         auto *info = qobject_cast<QLabel *>(rightLayout->itemAt(1)->widget());
         QCOMPARE(info->objectName(), u"vaultDetailInfo"_s);
-        QCOMPARE(info->text(), u"Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial "
-                               u"para ver sus datos."_s);
+        QCOMPARE(info->text(),
+                 u"Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial "
+                 u"para ver sus datos."_s);
         QVERIFY(info->wordWrap());
         QCOMPARE(info->textFormat(), Qt::PlainText);
         QCOMPARE(rightLayout->itemAt(2)->widget(), editor.code);
@@ -297,8 +296,9 @@ private Q_SLOTS:
         QCOMPARE(title->text(), QString());
         editor.list->clear();
         QCOMPARE(title->text(), u"Un espacio privado"_s);
-        QCOMPARE(info->text(), u"Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial "
-                               u"para ver sus datos."_s);
+        QCOMPARE(info->text(),
+                 u"Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial "
+                 u"para ver sus datos."_s);
     }
 
     void editorRibbonAndTouch()

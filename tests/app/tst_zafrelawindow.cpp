@@ -11,13 +11,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QScreen>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -143,8 +143,9 @@ private Q_SLOTS:
         const auto fileActions = menuActions[0]->menu()->actions();
         for (QAction *entry : fileActions)
             file << (entry->isSeparator() ? u"-"_s : entry->text());
-        QCOMPARE(file, (QStringList{u"Nueva zafrela"_s, u"Abrir zafrela…"_s, u"Guardar"_s,
-                                    u"Guardar copia cifrada…"_s, u"-"_s, u"Salir de Zafrela"_s}));
+        QCOMPARE(file,
+                 (QStringList{u"Nueva zafrela"_s, u"Abrir zafrela…"_s, u"Guardar"_s, u"Guardar copia cifrada…"_s,
+                              u"-"_s, u"Salir de Zafrela"_s}));
         QCOMPARE(fileActions[0]->shortcut(), QKeySequence(QKeySequence::New));
         QCOMPARE(fileActions[1]->shortcut(), QKeySequence(QKeySequence::Open));
         QCOMPARE(fileActions[2]->shortcut(), QKeySequence(QKeySequence::Save));
@@ -367,9 +368,10 @@ private Q_SLOTS:
             {
                 Script script({file(dir->filePath(u"Mi zafrela"_s)), text(Password), text(Password)});
                 command(window.editor, u"Crear o desbloquear"_s);
-                QCOMPARE(script.seen, (QStringList{u"QFileDialog|Crear zafrela cifrada"_s,
-                                                   u"QInputDialog|Zafrela|Crea una contraseña maestra (mínimo 12 caracteres)"_s,
-                                                   u"QInputDialog|Zafrela|Repite la contraseña"_s}));
+                QCOMPARE(script.seen,
+                         (QStringList{u"QFileDialog|Crear zafrela cifrada"_s,
+                                      u"QInputDialog|Zafrela|Crea una contraseña maestra (mínimo 12 caracteres)"_s,
+                                      u"QInputDialog|Zafrela|Repite la contraseña"_s}));
             }
             QVERIFY(window.editor->isUnlocked());
             QCOMPARE(window.vaultPath, path);
@@ -525,8 +527,8 @@ private Q_SLOTS:
         QTest::addRow("closing the box") << -1 << false << QString();
         QTest::addRow("discard") << int(QMessageBox::Discard) << true
                                  << u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s;
-        QTest::addRow("save without envelope") << int(QMessageBox::Save) << false
-                                               << u"Crea o desbloquea la zafrela antes de guardar."_s;
+        QTest::addRow("save without envelope")
+            << int(QMessageBox::Save) << false << u"Crea o desbloquea la zafrela antes de guardar."_s;
     }
 
     void unsavedQuestionWhenOpening()
@@ -553,8 +555,9 @@ private Q_SLOTS:
                     TestSupport::pressButton(box, answer);
             }});
             window.openPath(path);
-            QCOMPARE(script.seen, QStringList{u"QMessageBox|Cambios sin guardar|¿Guardar los cambios de esta "
-                                              u"zafrela antes de continuar?"_s});
+            QCOMPARE(script.seen,
+                     QStringList{u"QMessageBox|Cambios sin guardar|¿Guardar los cambios de esta "
+                                 u"zafrela antes de continuar?"_s});
         }
         QCOMPARE(defaultButton, QMessageBox::Save);
         QCOMPARE(window.vaultPath, opened ? path : QString());

@@ -22,7 +22,7 @@ public:
     explicit ChannelClient(const QString &path)
     {
         const QByteArray encoded = QFile::encodeName(path);
-        sockaddr_un address {};
+        sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (encoded.size() >= qsizetype(sizeof(address.sun_path)))
             return;

@@ -21,8 +21,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,8 +121,9 @@ private Q_SLOTS:
         runner = dir.filePath(u"runner.sh"_s);
         QVERIFY(writeScript(runner, "#!/bin/sh\n\"$@\"\nexit $?\n"));
         hostScript = dir.filePath(u"host.sh"_s);
-        QVERIFY(writeScript(hostScript, "#!/bin/sh\n'" + QFile::encodeName(python) + "' '"
-                                            + QFile::encodeName(client) + "' \"$@\"\nexit $?\n"));
+        QVERIFY(writeScript(hostScript,
+                            "#!/bin/sh\n'" + QFile::encodeName(python) + "' '" + QFile::encodeName(client)
+                                + "' \"$@\"\nexit $?\n"));
         // Vexo's place under the (throw-away) data folder: a copy of the shell
         // is enough to start the interpreter from there.
         const QString data = qEnvironmentVariable("XDG_DATA_HOME");
@@ -150,43 +151,41 @@ private Q_SLOTS:
         QTest::addRow("started in the creator's clock tick")
             << Chain{host, process(50, 1, Chromium, 20)} << true << true << true << false;
         QTest::addRow("Chrome through sh")
-            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Chrome, 10)}
-            << true << true << true << false;
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Chrome, 10)} << true
+            << true << true << false;
         QTest::addRow("Chromium through bash")
-            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Bash, 20), process(50, 1, Chromium, 10)}
-            << true << true << true << false;
-        QTest::addRow("two shells")
-            << Chain{process(100, 61, Interpreter, 40), process(61, 60, Dash, 30), process(60, 50, Bash, 20),
-                     process(50, 1, Chrome, 10)}
-            << true << true << false << false;
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Bash, 20), process(50, 1, Chromium, 10)} << true
+            << true << true << false;
+        QTest::addRow("two shells") << Chain{process(100, 61, Interpreter, 40), process(61, 60, Dash, 30),
+                                             process(60, 50, Bash, 20), process(50, 1, Chrome, 10)}
+                                    << true << true << false << false;
         QTest::addRow("reused parent id")
             << Chain{process(100, 50, Interpreter, 10), process(50, 1, Firefox, 20)} << true << true << false << false;
         QTest::addRow("reused id behind the shell")
-            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Chrome, 25)}
-            << true << true << false << false;
-        QTest::addRow("client unreadable") << Chain{process(100, 50, Interpreter, 0), process(50, 1, Firefox, 10)}
-                                           << true << true << false << false;
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Chrome, 25)} << true
+            << true << false << false;
+        QTest::addRow("client unreadable")
+            << Chain{process(100, 50, Interpreter, 0), process(50, 1, Firefox, 10)} << true << true << false << false;
         QTest::addRow("creator unreadable") << Chain{host, PeerProcess{}} << true << true << false << false;
         QTest::addRow("creator gone") << Chain{host} << true << true << false << false;
         QTest::addRow("shell's creator unreadable")
             << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20)} << true << true << false << false;
         QTest::addRow("another interpreter")
-            << Chain{process(100, 50, u"/usr/bin/python3.11"_s, 20), process(50, 1, Firefox, 10)}
-            << true << true << false << false;
-        QTest::addRow("the browser itself connects") << Chain{process(100, 1, Firefox, 20)} << true << true << false
-                                                     << false;
-        QTest::addRow("client image deleted") << Chain{process(100, 50, QString(), 20), process(50, 1, Firefox, 10)}
-                                              << true << true << false << false;
-        QTest::addRow("browser image deleted") << Chain{host, process(50, 1, QString(), 10)} << true << true << false
-                                               << false;
+            << Chain{process(100, 50, u"/usr/bin/python3.11"_s, 20), process(50, 1, Firefox, 10)} << true << true
+            << false << false;
+        QTest::addRow("the browser itself connects")
+            << Chain{process(100, 1, Firefox, 20)} << true << true << false << false;
+        QTest::addRow("client image deleted")
+            << Chain{process(100, 50, QString(), 20), process(50, 1, Firefox, 10)} << true << true << false << false;
+        QTest::addRow("browser image deleted")
+            << Chain{host, process(50, 1, QString(), 10)} << true << true << false << false;
         QTest::addRow("client of another user")
             << Chain{host, process(50, 1, Firefox, 10)} << false << true << false << false;
         QTest::addRow("letter case differs")
-            << Chain{host, process(50, 1, u"/usr/lib/Firefox-esr/firefox-esr"_s, 10)} << true << true << false
-            << false;
+            << Chain{host, process(50, 1, u"/usr/lib/Firefox-esr/firefox-esr"_s, 10)} << true << true << false << false;
         QTest::addRow("interpreter's letter case differs")
-            << Chain{process(100, 50, u"/opt/zafrela/Python/bin/python3"_s, 20), process(50, 1, Firefox, 10)}
-            << true << true << false << false;
+            << Chain{process(100, 50, u"/opt/zafrela/Python/bin/python3"_s, 20), process(50, 1, Firefox, 10)} << true
+            << true << false << false;
         QTest::addRow("dot segments and doubled slashes")
             << Chain{process(100, 50, u"/opt/zafrela/./python//bin/python3"_s, 20),
                      process(50, 1, u"/usr/lib/firefox-esr/../firefox-esr/firefox-esr"_s, 10)}
@@ -197,10 +196,10 @@ private Q_SLOTS:
             << Chain{host, process(50, 1, u"/usr/lib/systemd/systemd"_s, 10)} << true << true << false << false;
         QTest::addRow("Vexo starts it") << Chain{host, process(50, 1, Vexo, 10)} << true << true << false << true;
         QTest::addRow("Vexo through a shell")
-            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Vexo, 10)}
-            << true << true << false << false;
-        QTest::addRow("Vexo's folder unset") << Chain{host, process(50, 1, Vexo, 10)} << true << false << false
-                                             << false;
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Vexo, 10)} << true
+            << true << false << false;
+        QTest::addRow("Vexo's folder unset")
+            << Chain{host, process(50, 1, Vexo, 10)} << true << false << false << false;
         QTest::addRow("Vexo with a reused id")
             << Chain{process(100, 50, Interpreter, 10), process(50, 1, Vexo, 20)} << true << true << false << false;
         QTest::addRow("Vexo, client of another user")
@@ -230,8 +229,8 @@ private Q_SLOTS:
         QTest::addRow("equal") << Firefox << Firefox << true;
         QTest::addRow("cleaned") << u"/usr/lib//firefox-esr/./firefox-esr"_s << Firefox << true;
         QTest::addRow("letter case") << u"/usr/lib/FIREFOX-ESR/firefox-esr"_s << Firefox << false;
-        QTest::addRow("backslash is a file name character") << u"\\usr\\lib\\firefox-esr\\firefox-esr"_s << Firefox
-                                                            << false;
+        QTest::addRow("backslash is a file name character")
+            << u"\\usr\\lib\\firefox-esr\\firefox-esr"_s << Firefox << false;
         QTest::addRow("one empty") << QString() << Firefox << false;
         QTest::addRow("both empty") << QString() << QString() << false;
     }
@@ -369,7 +368,7 @@ private Q_SLOTS:
         if (::geteuid() != 0)
             QSKIP("needs root to connect as another user");
         // An abstract socket: no file permissions stand in the way.
-        sockaddr_un address {};
+        sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const QByteArray name = "zafrela-peer-test-" + QByteArray::number(::getpid());
         std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
@@ -415,7 +414,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reply");
         const QString none;
         const QString handled = u"{\"ok\":true}\n"_s;
-        const QString refused = QString::fromUtf8(QJsonDocument(VaultBrowser::refusal()).toJson(QJsonDocument::Compact)) + u'\n';
+        const QString refused
+            = QString::fromUtf8(QJsonDocument(VaultBrowser::refusal()).toJson(QJsonDocument::Compact)) + u'\n';
         QTest::addRow("interpreter started by this test as browser") << u"direct"_s << true << u"fill"_s << handled;
         QTest::addRow("through sh") << u"sh"_s << true << u"fill"_s << handled;
         QTest::addRow("through bash") << u"bash"_s << true << u"password_save"_s << handled;

@@ -100,23 +100,23 @@ private Q_SLOTS:
         QTest::addRow("origin a number") << request("\"fill\"", "443") + '\n' << false << refused;
         QTest::addRow("origin missing") << QByteArray("{\"op\":\"fill\"}\n") << false << refused;
         QTest::addRow("http origin") << request("\"fill\"", "\"http://example.com\"") + '\n' << false << refused;
-        QTest::addRow("user-info origin")
-            << request("\"fill\"", "\"https://ana:x@example.com\"") + '\n' << false << refused;
+        QTest::addRow("user-info origin") << request("\"fill\"", "\"https://ana:x@example.com\"") + '\n'
+                                          << false << refused;
         QTest::addRow("not UTF-8 in a member")
-            << request("\"password_save\"", "\"https://example.com\"", ",\"username\":\"\xff\xfe\"") + '\n' << false
-            << refused;
-        QTest::addRow("not UTF-8 in the origin") << request("\"fill\"", "\"https://ex\xe9mple.com\"") + '\n' << false
-                                                 << refused;
-        QTest::addRow("overlong UTF-8") << request("\"fill\"", "\"https://example.com\xc0\xaf\"") + '\n' << false
-                                        << refused;
+            << request("\"password_save\"", "\"https://example.com\"", ",\"username\":\"\xff\xfe\"") + '\n'
+            << false << refused;
+        QTest::addRow("not UTF-8 in the origin") << request("\"fill\"", "\"https://ex\xe9mple.com\"") + '\n'
+                                                 << false << refused;
+        QTest::addRow("overlong UTF-8") << request("\"fill\"", "\"https://example.com\xc0\xaf\"") + '\n'
+                                        << false << refused;
         QTest::addRow("arrays 10000 deep") << nested(10000, "[", "]") + '\n' << false << refused;
         QTest::addRow("objects 10000 deep") << nested(10000, "{\"a\":", "}") + '\n' << false << refused;
         QTest::addRow("NUL byte inside a string")
             << request("\"password_save\"", "\"https://example.com\"", QByteArray(",\"password\":\"a\0b\"", 17)) + '\n'
             << false << refused;
         QTest::addRow("escaped NUL in op") << request("\"fill\\u0000\"") + '\n' << false << refused;
-        QTest::addRow("escaped NUL in the origin")
-            << request("\"fill\"", "\"https://example.com\\u0000.evil.org\"") + '\n' << false << refused;
+        QTest::addRow("escaped NUL in the origin") << request("\"fill\"", "\"https://example.com\\u0000.evil.org\"")
+                + '\n' << false << refused;
         QTest::addRow("escaped NUL in a member is the handler's")
             << request("\"password_save\"", "\"https://example.com\"", ",\"username\":\"a\\u0000b\"") + '\n'
             << false << handled;
@@ -376,7 +376,7 @@ private Q_SLOTS:
         // What a crashed run leaves behind: the file with nobody listening.
         const QByteArray path = QFile::encodeName(address);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un where {};
+        sockaddr_un where{};
         where.sun_family = AF_UNIX;
         std::memcpy(where.sun_path, path.constData(), size_t(path.size()) + 1);
         QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr *>(&where), sizeof(where)), 0);

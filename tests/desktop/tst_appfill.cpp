@@ -94,7 +94,9 @@ private Q_SLOTS:
         QFile::remove(m_dir.filePath(u"requests"_s));
         setCapture(R"({"ok": true, "path": "/OPT/Tools/App", "title": "Acceso", "window": 7})");
         m_entries = {
-            QJsonObject{{"title"_L1, "App"_L1}, {"username"_L1, "ana"_L1}, {"password"_L1, "a"_L1},
+            QJsonObject{{"title"_L1, "App"_L1},
+                        {"username"_L1, "ana"_L1},
+                        {"password"_L1, "a"_L1},
                         {"appPath"_L1, "/opt/tools/app"_L1}},
             QJsonObject{{"title"_L1, "Libre"_L1}, {"password"_L1, "b"_L1}},
             QJsonObject{{"title"_L1, "Llave"_L1}, {"credentialType"_L1, "passkey"_L1}, {"password"_L1, "c"_L1}},
@@ -126,7 +128,8 @@ private Q_SLOTS:
         setCapture(R"({"ok": true, "path": "/usr/bin/other", "title": "Otra"})");
         m_choose = [] { return -1; };
         VaultApps::fill(vault(), m_limits);
-        QCOMPARE(m_messages, QStringList{u"No hay credenciales para esta aplicación. Crea una credencial en Zafrela."_s});
+        QCOMPARE(m_messages,
+                 QStringList{u"No hay credenciales para esta aplicación. Crea una credencial en Zafrela."_s});
     }
 
     void boundCredentialFillsWithoutSealing()

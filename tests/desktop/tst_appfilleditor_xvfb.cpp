@@ -4,9 +4,9 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
-#include <QPushButton>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -39,17 +39,12 @@ class TestAppFillEditor : public QObject
         const QString self = QCoreApplication::applicationFilePath();
         QJsonObject passkey = record(u"Llave"_s, u"ana"_s, {}, u"NoSeOfrece1"_s);
         passkey.insert("credentialType"_L1, "passkey"_L1);
-        return {bound(u"Otra app"_s, u"NoSeOfrece2"_s, u"/usr/bin/otra"_s),
-                record(u"Sin clave"_s, u"ana"_s),
-                passkey,
+        return {bound(u"Otra app"_s, u"NoSeOfrece2"_s, u"/usr/bin/otra"_s), record(u"Sin clave"_s, u"ana"_s), passkey,
                 bound(u"Esta app"_s, u"Vinculada2024"_s, self.toUpper()),
                 record(u"Libre"_s, u"luis"_s, {}, u"Secreta2024"_s)};
     }
 
-    static void pressHotKey()
-    {
-        QCOMPARE(QProcess::execute(u"xdotool"_s, {u"key"_s, u"ctrl+shift+F12"_s}), 0);
-    }
+    static void pressHotKey() { QCOMPARE(QProcess::execute(u"xdotool"_s, {u"key"_s, u"ctrl+shift+F12"_s}), 0); }
 
 private Q_SLOTS:
     void initTestCase()

@@ -145,7 +145,8 @@ private Q_SLOTS:
         QCOMPARE(VaultStartup::enabled(), !blocked);
         QCOMPARE(box->isChecked(), !blocked);
         QCOMPARE(dialogs.messages,
-                 blocked ? QStringList{u"No se pudo cambiar el inicio de Zafrela al iniciar sesión."_s} : QStringList{});
+                 blocked ? QStringList{u"No se pudo cambiar el inicio de Zafrela al iniciar sesión."_s}
+                         : QStringList{});
 
         if (!blocked) {
             VaultEditor later; // a new editor reads the state in force

@@ -119,8 +119,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("damage");
         QTest::addColumn<QString>("error");
         QTest::addRow("no record") << u"none"_s << QString::fromUtf8(VaultTexts::texts().helloNotEnabled);
-        QTest::addRow("another vault's record") << u"copied"_s
-                                                << QString::fromUtf8(VaultTexts::texts().helloInvalid);
+        QTest::addRow("another vault's record") << u"copied"_s << QString::fromUtf8(VaultTexts::texts().helloInvalid);
         QTest::addRow("altered envelope") << u"altered"_s << QString();
     }
 

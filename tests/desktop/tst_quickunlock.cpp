@@ -61,9 +61,9 @@ private Q_SLOTS:
         auto bus = QDBusConnection::connectToBus(m_session.address(), u"test-session"_s);
         QTRY_VERIFY(bus.interface()->isServiceRegistered(u"org.freedesktop.secrets"_s));
 
-        QVERIFY(startReady(m_polkit, u"/usr/bin/python3"_s,
-                           {TestSupport::sourceDir() + "/tests/support/desktop/polkit_standin.py"_L1,
-                            m_system.address()}));
+        QVERIFY(
+            startReady(m_polkit, u"/usr/bin/python3"_s,
+                       {TestSupport::sourceDir() + "/tests/support/desktop/polkit_standin.py"_L1, m_system.address()}));
     }
 
     void cleanupTestCase()

@@ -50,15 +50,16 @@ private Q_SLOTS:
     void fillSendsTheUnchangedTarget()
     {
         QFETCH(QString, password);
-        const QJsonObject target{{"ok"_L1, true}, {"path"_L1, "/usr/bin/app"_L1}, {"title"_L1, "App"_L1},
-                                 {"window"_L1, 4194311}};
+        const QJsonObject target{
+            {"ok"_L1, true}, {"path"_L1, "/usr/bin/app"_L1}, {"title"_L1, "App"_L1}, {"window"_L1, 4194311}};
         QJsonObject reply;
         QString error;
-        QVERIFY(VaultApps::request({{"op"_L1, "fill"_L1}, {"target"_L1, target}, {"password"_L1, password}},
-                                   reply, error, {}, {fakeHelper("print('{\"ok\": true}')")}));
-        QCOMPARE(sentRequest(), "{\"op\":\"fill\",\"password\":\"" + password.toUtf8()
-                                    + "\",\"target\":{\"ok\":true,\"path\":\"/usr/bin/app\",\"title\":\"App\","
-                                      "\"window\":4194311}}");
+        QVERIFY(VaultApps::request({{"op"_L1, "fill"_L1}, {"target"_L1, target}, {"password"_L1, password}}, reply,
+                                   error, {}, {fakeHelper("print('{\"ok\": true}')")}));
+        QCOMPARE(sentRequest(),
+                 "{\"op\":\"fill\",\"password\":\"" + password.toUtf8()
+                     + "\",\"target\":{\"ok\":true,\"path\":\"/usr/bin/app\",\"title\":\"App\","
+                       "\"window\":4194311}}");
     }
 
     void repliesAreUnderstood_data()
@@ -68,8 +69,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
         QTest::addRow("capture") << QByteArray("print('{\"ok\": true, \"path\": \"/a\", \"title\": \"t\"}')") << true
                                  << QString();
-        QTest::addRow("helper's error") << QByteArray("print('{\"ok\": false, \"error\": \"Sin ventana.\"}')")
-                                        << false << u"Sin ventana."_s;
+        QTest::addRow("helper's error") << QByteArray("print('{\"ok\": false, \"error\": \"Sin ventana.\"}')") << false
+                                        << u"Sin ventana."_s;
         QTest::addRow("no ok") << QByteArray("print('{}')") << false << u"Asistente cancelado."_s;
         QTest::addRow("not JSON") << QByteArray("print('[1]')") << false << u"Asistente cancelado."_s;
         QTest::addRow("reply past the cap") << QByteArray("print('{\"ok\": true, \"pad\": \"' + 'x' * 2000000 + '\"}')")
@@ -110,7 +111,8 @@ private Q_SLOTS:
         clock.start();
         QJsonObject reply;
         QString error;
-        QVERIFY(!VaultApps::request({{"op"_L1, "capture"_L1}}, reply, error, [&] { return cancel; }, limits));
+        QVERIFY(!VaultApps::request(
+            {{"op"_L1, "capture"_L1}}, reply, error, [&] { return cancel; }, limits));
         QCOMPARE(error, u"Asistente cancelado o tiempo agotado."_s);
         QVERIFY(clock.elapsed() < 10000);
     }
@@ -123,7 +125,8 @@ private Q_SLOTS:
         limits.pollMs = 60000;
         QJsonObject reply;
         QString error;
-        QVERIFY(!VaultApps::request({{"op"_L1, "capture"_L1}}, reply, error, [] { return true; }, limits));
+        QVERIFY(!VaultApps::request(
+            {{"op"_L1, "capture"_L1}}, reply, error, [] { return true; }, limits));
         QCOMPARE(error, u"Asistente cancelado."_s);
     }
 
@@ -149,7 +152,9 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QFETCH(QList<qsizetype>, offered);
         const QJsonArray entries{
-            QJsonObject{{"title"_L1, "App"_L1}, {"username"_L1, "ana"_L1}, {"password"_L1, "a"_L1},
+            QJsonObject{{"title"_L1, "App"_L1},
+                        {"username"_L1, "ana"_L1},
+                        {"password"_L1, "a"_L1},
                         {"appPath"_L1, "/opt/Tools/App"_L1}},
             QJsonObject{{"title"_L1, "Libre"_L1}, {"password"_L1, "b"_L1}},
             QJsonObject{{"title"_L1, "Sin contraseña"_L1}, {"password"_L1, ""_L1}},

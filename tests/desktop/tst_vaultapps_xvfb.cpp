@@ -107,7 +107,8 @@ private Q_SLOTS:
         QString error;
         QVERIFY(!run({{"op"_L1, "capture"_L1}}, reply, error));
         qputenv("DISPLAY", display);
-        QCOMPARE(error, u"El relleno en aplicaciones necesita una sesión X11; en Wayland sin X11 no está disponible."_s);
+        QCOMPARE(error,
+                 u"El relleno en aplicaciones necesita una sesión X11; en Wayland sin X11 no está disponible."_s);
     }
 };
 

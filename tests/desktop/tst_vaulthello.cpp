@@ -60,8 +60,9 @@ private Q_SLOTS:
         QVERIFY(VaultHello::request(VaultHello::helperRequest(u"create"_s, record), reply, error, limits));
         QCOMPARE(reply.value("key"_L1).toString(), u"c2VjcmV0"_s);
         const QByteArray sent = sentRequest();
-        QCOMPARE(sent, "{\"key\":\"" + record.key.toUtf8() + "\",\"nonce\":\"" + record.nonce.toBase64()
-                           + "\",\"op\":\"create\"}");
+        QCOMPARE(sent,
+                 "{\"key\":\"" + record.key.toUtf8() + "\",\"nonce\":\"" + record.nonce.toBase64()
+                     + "\",\"op\":\"create\"}");
     }
 
     void repliesAreUnderstood_data()
@@ -71,8 +72,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("error");
         QTest::addRow("ok") << QByteArray("print('{\"ok\": true, \"key\": \"x\"}')") << true << QString();
-        QTest::addRow("helper's error") << QByteArray("print('{\"ok\": false, \"error\": \"Sin llavero.\"}')")
-                                        << false << u"Sin llavero."_s;
+        QTest::addRow("helper's error") << QByteArray("print('{\"ok\": false, \"error\": \"Sin llavero.\"}')") << false
+                                        << u"Sin llavero."_s;
         QTest::addRow("no ok, no error") << QByteArray("print('{\"key\": \"x\"}')") << false
                                          << text(texts.helloUnavailable);
         QTest::addRow("ok not a bool") << QByteArray("print('{\"ok\": 1, \"key\": \"x\"}')") << false
@@ -170,12 +171,13 @@ private Q_SLOTS:
         QJsonObject envelope = sealed.value("envelope"_L1).toObject();
         QCOMPARE(envelope.value("format"_L1).toString(), u"kovra-encrypted-1"_s);
         if (alter)
-            envelope.insert("ciphertext"_L1, QString(envelope.value("ciphertext"_L1).toString()).replace(0, 4, u"AAAA"_s));
+            envelope.insert("ciphertext"_L1,
+                            QString(envelope.value("ciphertext"_L1).toString()).replace(0, 4, u"AAAA"_s));
 
         QJsonObject opened;
-        QCOMPARE(bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, secret}, {"envelope"_L1, envelope}},
-                        opened, error),
-                 opens);
+        QCOMPARE(
+            bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, secret}, {"envelope"_L1, envelope}}, opened, error),
+            opens);
         if (!opens) {
             QVERIFY(!error.isEmpty());
             return;
@@ -190,8 +192,8 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("document");
         QTest::addColumn<bool>("fits");
         QTest::addRow("unlock document") << VaultHello::unlockDocument(u"v"_s, u"p"_s) << true;
-        QTest::addRow("a vault document") << QJsonObject{{"model"_L1, "kovra-vault-1"_L1}, {"vaultId"_L1, "v"_L1}}
-                                          << false;
+        QTest::addRow("a vault document")
+            << QJsonObject{{"model"_L1, "kovra-vault-1"_L1}, {"vaultId"_L1, "v"_L1}} << false;
         QTest::addRow("id as a number") << QJsonObject{{"model"_L1, "kovra-hello-unlock-1"_L1}, {"vaultId"_L1, 1}}
                                         << false;
         QTest::addRow("empty") << QJsonObject() << false;

@@ -92,7 +92,9 @@ int limited(const QString &path, rlim_t limit, qsizetype bytes)
 
 qint64 freeBytes(const QString &dir)
 {
-    struct statvfs fs{};
+    struct statvfs fs
+    {
+    };
     statvfs(QFile::encodeName(dir).constData(), &fs);
     return qint64(fs.f_bavail) * qint64(fs.f_frsize);
 }
@@ -104,11 +106,9 @@ bool fill(const QString &dir)
     if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
     const QByteArray chunk(4096, 'f');
-    while (filler.write(chunk) == chunk.size()) {
-    }
+    while (filler.write(chunk) == chunk.size()) { }
     // Whatever partial page is left over, take it byte by byte.
-    while (filler.write("f", 1) == 1) {
-    }
+    while (filler.write("f", 1) == 1) { }
     return freeBytes(dir) == 0;
 }
 
@@ -341,8 +341,10 @@ private Q_SLOTS:
             if (before < 0 && seed < 0 && !QFile::exists(path)) {
                 ++outcomes[0];
             } else {
-                QVERIFY2(seed == before || seed == next,
-                         qPrintable(u"round %1: file holds %2, expected %3 or %4"_s.arg(round).arg(seed).arg(before).arg(next)));
+                QVERIFY2(
+                    seed == before || seed == next,
+                    qPrintable(
+                        u"round %1: file holds %2, expected %3 or %4"_s.arg(round).arg(seed).arg(before).arg(next)));
                 ++outcomes[seed];
             }
             const QStringList entries = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
@@ -354,8 +356,8 @@ private Q_SLOTS:
                 QFile::remove(dir.filePath(name));
             }
         }
-        qInfo("no file %d, seeds 1/2/3: %d/%d/%d, leftover temporary files %d", outcomes[0], outcomes[1],
-              outcomes[2], outcomes[3], strays);
+        qInfo("no file %d, seeds 1/2/3: %d/%d/%d, leftover temporary files %d", outcomes[0], outcomes[1], outcomes[2],
+              outcomes[3], strays);
     }
 
 private:

@@ -44,8 +44,9 @@ private Q_SLOTS:
         const QJsonObject request{
             {u"op"_s, u"native_encrypt"_s},
             {u"password"_s, Password},
-            {u"document"_s, QJsonObject{{u"model"_s, u"kovra-vault-1"_s},
-                                        {u"entries"_s, QJsonArray{QJsonObject{{u"title"_s, u"banco"_s}}}}}},
+            {u"document"_s,
+             QJsonObject{{u"model"_s, u"kovra-vault-1"_s},
+                         {u"entries"_s, QJsonArray{QJsonObject{{u"title"_s, u"banco"_s}}}}}},
         };
         QJsonObject reply;
         QString error;

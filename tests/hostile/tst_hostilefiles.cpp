@@ -122,8 +122,7 @@ const std::vector<Case> &cases()
          NotVault},
         {"100000 nested arrays as the whole document",
          [](const QString &p) { return plain(p, nested(100000, '[', ']')); }, NotVault},
-        {"1000000 unclosed arrays",
-         [](const QString &p) { return plain(p, QByteArray(1000000, '[')); }, NotVault},
+        {"1000000 unclosed arrays", [](const QString &p) { return plain(p, QByteArray(1000000, '[')); }, NotVault},
 
         // Huge strings where a short one is required.
         {"envelope format followed by 24 MiB",
@@ -132,7 +131,9 @@ const std::vector<Case> &cases()
          },
          NotVault},
         {"kind of 24 MiB of escapes",
-         [](const QString &p) { return plain(p, outerWith("kind", '"' + QByteArray("\\u0000").repeated(4 * MiB) + '"')); },
+         [](const QString &p) {
+             return plain(p, outerWith("kind", '"' + QByteArray("\\u0000").repeated(4 * MiB) + '"'));
+         },
          NotVault},
         {"unterminated 24 MiB string",
          [](const QString &p) { return plain(p, withMember(u"x"_s, '"' + QByteArray(24 * MiB, 'x'))); }, NotVault},
@@ -143,7 +144,8 @@ const std::vector<Case> &cases()
         {"content is a string", [](const QString &p) { return plain(p, outerJson(u"kovra"_s)); }, NotVault},
         {"content is null", [](const QString &p) { return plain(p, outerJson(QJsonValue::Null)); }, NotVault},
         {"content is a number", [](const QString &p) { return plain(p, outerJson(1)); }, NotVault},
-        {"envelope is an array", [](const QString &p) { return plain(p, withMember(u"envelope"_s, "[{\"format\":\"kovra-encrypted-1\"}]")); },
+        {"envelope is an array",
+         [](const QString &p) { return plain(p, withMember(u"envelope"_s, "[{\"format\":\"kovra-encrypted-1\"}]")); },
          NotVault},
         {"envelope is its format string",
          [](const QString &p) { return plain(p, withMember(u"envelope"_s, "\"kovra-encrypted-1\"")); }, NotVault},
@@ -164,7 +166,8 @@ const std::vector<Case> &cases()
         {"a JSON array at the top",
          [](const QString &p) { return plain(p, "[" + outerJson(HostileVault::container()) + "]"); }, NotVault},
         {"a JSON string at the top", [](const QString &p) { return plain(p, "\"zafrela\""); }, NotVault},
-        {"the object twice", [](const QString &p) {
+        {"the object twice",
+         [](const QString &p) {
              const QByteArray json = outerJson(HostileVault::container());
              return plain(p, json + json);
          },

@@ -142,8 +142,9 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QString, script);
         // Answers with its arguments and keeps what it read.
-        EngineOverride engine(fake(u"cat > '%1'\nprintf '{\"ok\":true,\"count\":%s,\"script\":\"%s\"}' \"$#\" \"$1\""_s
-                                       .arg(dir.filePath(u"stdin.json"_s))));
+        EngineOverride engine(
+            fake(u"cat > '%1'\nprintf '{\"ok\":true,\"count\":%s,\"script\":\"%s\"}' \"$#\" \"$1\""_s.arg(
+                dir.filePath(u"stdin.json"_s))));
         QJsonObject request = op(name);
         request.insert("password"_L1, password);
         request.insert("document"_L1, document(3));
@@ -166,20 +167,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonObject>("request");
         QTest::addColumn<QByteArray>("text");
-        const QJsonObject envelope{{"ciphertext"_L1, u"QUJD"_s}, {"format"_L1, "kovra-encrypted-1"_L1},
-                                   {"opsLimit"_L1, 3}, {"salt"_L1, u"c2Fs/w=="_s}};
-        QTest::addRow("open") << QJsonObject{{"envelope"_L1, envelope}, {"op"_L1, "native_decrypt"_L1},
+        const QJsonObject envelope{{"ciphertext"_L1, u"QUJD"_s},
+                                   {"format"_L1, "kovra-encrypted-1"_L1},
+                                   {"opsLimit"_L1, 3},
+                                   {"salt"_L1, u"c2Fs/w=="_s}};
+        QTest::addRow("open") << QJsonObject{{"envelope"_L1, envelope},
+                                             {"op"_L1, "native_decrypt"_L1},
                                              {"password"_L1, u"clave \"ñ\""_s}}
                               << QByteArray("{\"op\":\"native_decrypt\",\"password\":\"clave \\\"ñ\\\"\",\"envelope\":"
                                             "{\"format\":\"kovra-encrypted-1\",\"opsLimit\":3,\"salt\":\"c2Fs/w==\","
                                             "\"ciphertext\":\"QUJD\"}}");
-        QTest::addRow("seal") << QJsonObject{{"document"_L1, QJsonObject{{"model"_L1, "m"_L1},
-                                                                          {"entries"_L1, QJsonArray{1}}}},
-                                             {"op"_L1, "native_encrypt"_L1}, {"password"_L1, u"p"_s}}
+        QTest::addRow("seal") << QJsonObject{{"document"_L1,
+                                              QJsonObject{{"model"_L1, "m"_L1}, {"entries"_L1, QJsonArray{1}}}},
+                                             {"op"_L1, "native_encrypt"_L1},
+                                             {"password"_L1, u"p"_s}}
                               << QByteArray("{\"op\":\"native_encrypt\",\"password\":\"p\",\"document\":"
                                             "{\"entries\":[1],\"model\":\"m\"}}");
         QTest::addRow("ciphertext alone, then a list")
-            << QJsonObject{{"envelope"_L1, QJsonObject{{"ciphertext"_L1, u"x"_s}}}, {"list"_L1, QJsonArray{}},
+            << QJsonObject{{"envelope"_L1, QJsonObject{{"ciphertext"_L1, u"x"_s}}},
+                           {"list"_L1, QJsonArray{}},
                            {"op"_L1, "vault_import"_L1}}
             << QByteArray("{\"op\":\"vault_import\",\"envelope\":{\"ciphertext\":\"x\"},\"list\":[]}");
         QTest::addRow("empty envelope") << QJsonObject{{"envelope"_L1, QJsonObject()}, {"op"_L1, "native_decrypt"_L1}}
@@ -213,9 +219,9 @@ private Q_SLOTS:
         QTest::addRow("nothing") << QString() << false << cryptoFailed << toolFailed << QJsonObject();
         QTest::addRow("ok true") << u"{\"ok\":true,\"n\":2}"_s << true << QString() << QString()
                                  << QJsonObject{{"ok"_L1, true}, {"n"_L1, 2}};
-        QTest::addRow("ok false with error") << u"{\"ok\":false,\"error\":\"%1\"}"_s.arg(mensaje) << false
-                                             << cryptoFailed << mensaje
-                                             << QJsonObject{{"ok"_L1, false}, {"error"_L1, mensaje}};
+        QTest::addRow("ok false with error")
+            << u"{\"ok\":false,\"error\":\"%1\"}"_s.arg(mensaje) << false << cryptoFailed << mensaje
+            << QJsonObject{{"ok"_L1, false}, {"error"_L1, mensaje}};
         QTest::addRow("ok false alone") << u"{\"ok\":false}"_s << false << cryptoFailed << toolFailed
                                         << QJsonObject{{"ok"_L1, false}};
         QTest::addRow("error not text") << u"{\"ok\":false,\"error\":5}"_s << false << cryptoFailed << toolFailed
@@ -224,14 +230,13 @@ private Q_SLOTS:
                                     << QJsonObject{{"ok"_L1, u"true"_s}};
         QTest::addRow("ok as number") << u"{\"ok\":1,\"error\":\"x\"}"_s << false << cryptoFailed << u"x"_s
                                       << QJsonObject{{"ok"_L1, 1}, {"error"_L1, u"x"_s}};
-        QTest::addRow("not an object") << u"[{\"ok\":true}]"_s << false << cryptoFailed << toolFailed
-                                       << QJsonObject();
+        QTest::addRow("not an object") << u"[{\"ok\":true}]"_s << false << cryptoFailed << toolFailed << QJsonObject();
         QTest::addRow("cut short") << u"{\"ok\":true,\"entries\":["_s << false << cryptoFailed << toolFailed
                                    << QJsonObject();
         QTest::addRow("two objects") << u"{\"ok\":true}{\"ok\":true}"_s << false << cryptoFailed << toolFailed
                                      << QJsonObject();
-        QTest::addRow("white space around") << u"\n {\"ok\":true} \n"_s << true << QString() << QString()
-                                            << QJsonObject{{"ok"_L1, true}};
+        QTest::addRow("white space around")
+            << u"\n {\"ok\":true} \n"_s << true << QString() << QString() << QJsonObject{{"ok"_L1, true}};
     }
 
     void answers()
@@ -249,8 +254,8 @@ private Q_SLOTS:
         }
         // The exit code is never looked at.
         EngineOverride engine(fake(u"cat > /dev/null\ncat '%1'\nexit 3"_s.arg(dir.filePath(u"out.txt"_s))));
-        for (const auto &[name, expected] : {std::pair{u"native_decrypt"_s, cryptoError},
-                                             std::pair{u"vault_import"_s, toolError}}) {
+        for (const auto &[name, expected] :
+             {std::pair{u"native_decrypt"_s, cryptoError}, std::pair{u"vault_import"_s, toolError}}) {
             QJsonObject got = sentinel;
             QString error = u"sin tocar"_s;
             QCOMPARE(Bridge::run(op(name), got, error, quick()), succeeds);
@@ -534,9 +539,9 @@ private Q_SLOTS:
         const QJsonObject sealed = document(records);
         QJsonObject reply;
         QString error;
-        QVERIFY2(bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, sealed}}, reply,
-                        error),
-                 qPrintable(error));
+        QVERIFY2(
+            bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, sealed}}, reply, error),
+            qPrintable(error));
         const QJsonObject envelope = reply.value("envelope"_L1).toObject();
         QCOMPARE(envelope.value("format"_L1).toString(), u"kovra-encrypted-1"_s);
         QCOMPARE(envelope.value("memLimit"_L1).toInteger(), fullCost ? 64 * 1024 * 1024 : 8 * 1024 * 1024);

@@ -1,8 +1,8 @@
 #include "storage/vaultfile.h"
 
+#include "vault/vaultdocument.h"
 #include <cerrno>
 #include <cstring>
-#include "vault/vaultdocument.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -69,7 +69,8 @@ QByteArray craft(const QByteArray &json, qint32 version = 1, std::optional<qint6
         + bigEndian(quint32(prefix.value_or(n.value_or(json.size())))) + stream;
 }
 
-QByteArray outerText(const QJsonObject &content, const QByteArray &tail = ",\"format\":\"kovra\",\"kind\":\"zafrela\",\"version\":1}")
+QByteArray outerText(const QJsonObject &content,
+                     const QByteArray &tail = ",\"format\":\"kovra\",\"kind\":\"zafrela\",\"version\":1}")
 {
     return "{\"content\":" + QJsonDocument(content).toJson(QJsonDocument::Compact) + tail;
 }
@@ -238,7 +239,7 @@ private Q_SLOTS:
         QTest::addRow("sealed") << container() << true;
         QTest::addRow("no vault id") << QJsonObject{{"model"_L1, "kovra-vault-container-1"_L1},
                                                     {"envelope"_L1, QJsonObject{{"format"_L1, "kovra-encrypted-1"_L1}}}}
-                                 << true;
+                                     << true;
         QTest::addRow("plaintext entries beside the envelope") << withEntries << false;
         QTest::addRow("entries null") << nullEntries << false;
         QTest::addRow("never sealed") << container(QJsonObject()) << false;
@@ -307,9 +308,8 @@ private Q_SLOTS:
             bytes[at] = char(bytes[at] ^ 0x01);
             return bytes;
         };
-        const auto asFile = [](const QJsonObject &content, const QByteArray &tail) {
-            return craft(outerText(content, tail));
-        };
+        const auto asFile
+            = [](const QJsonObject &content, const QByteArray &tail) { return craft(outerText(content, tail)); };
         const QByteArray normalTail = ",\"format\":\"kovra\",\"kind\":\"zafrela\",\"version\":1}";
         QJsonObject withEntries = container();
         withEntries.insert("entries"_L1, QJsonArray{QJsonObject{{"password"_L1, "x"_L1}}});
@@ -335,19 +335,18 @@ private Q_SLOTS:
         QTest::addRow("no stream") << good.left(52) << damaged;
         QTest::addRow("one byte after the stream") << good + '\0' << damaged;
         QTest::addRow("a second stream after the stream") << good + qCompress(json, 9).mid(4) << damaged;
-        QTest::addRow("stream shorter than N")
-            << craft(json, 1, json.size() + 5, json.size() + 5) << damaged;
-        QTest::addRow("stream longer than N")
-            << craft(json, 1, json.size() - 5, json.size() - 5) << damaged;
+        QTest::addRow("stream shorter than N") << craft(json, 1, json.size() + 5, json.size() + 5) << damaged;
+        QTest::addRow("stream longer than N") << craft(json, 1, json.size() - 5, json.size() - 5) << damaged;
         QTest::addRow("outer version 2") << asFile(container(), normalTail.left(normalTail.size() - 2) + "2}")
                                          << notVault;
         QTest::addRow("outer version text")
             << asFile(container(), ",\"format\":\"kovra\",\"kind\":\"zafrela\",\"version\":\"1\"}") << notVault;
         QTest::addRow("no version") << asFile(container(), ",\"format\":\"kovra\",\"kind\":\"zafrela\"}") << notVault;
-        QTest::addRow("other kind")
-            << asFile(container(), ",\"format\":\"kovra\",\"kind\":\"otra\",\"version\":1}") << notVault;
-        QTest::addRow("other format")
-            << asFile(container(), ",\"format\":\"KOVRA\",\"kind\":\"zafrela\",\"version\":1}") << notVault;
+        QTest::addRow("other kind") << asFile(container(), ",\"format\":\"kovra\",\"kind\":\"otra\",\"version\":1}")
+                                    << notVault;
+        QTest::addRow("other format") << asFile(container(),
+                                                ",\"format\":\"KOVRA\",\"kind\":\"zafrela\",\"version\":1}")
+                                      << notVault;
         QTest::addRow("content with entries") << asFile(withEntries, normalTail) << notVault;
         QTest::addRow("envelope of another format")
             << asFile(container(QJsonObject{{"format"_L1, "plain"_L1}}), normalTail) << notVault;
@@ -480,7 +479,9 @@ private Q_SLOTS:
         const bool written = VaultFile::write(path, container(), error);
         ::umask(umask);
         QVERIFY2(written, qPrintable(error));
-        struct stat info{};
+        struct stat info
+        {
+        };
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
         QCOMPARE(int(info.st_mode & 07777), after);
     }

@@ -37,31 +37,30 @@ private Q_SLOTS:
         QTest::addRow("empty") << QJsonObject();
         QTest::addRow("control characters") << QJsonObject{{allControlCharacters(), allControlCharacters()}};
         QTest::addRow("non-ASCII") << QJsonObject{{u"clave ñ"_s, u"é € 中 \U0001F600 \U0010FFFF"_s}};
-        QTest::addRow("lone surrogates") << QJsonObject{
-            {"high"_L1, QString(QChar(0xd800)) + u"x"_s},
-            {"low"_L1, QString(QChar(0xdfff))},
-            {"high at end"_L1, u"x"_s + QChar(0xdbff)},
-            {"reversed"_L1, QString(QChar(0xdc00)) + QChar(0xd800)}};
+        QTest::addRow("lone surrogates") << QJsonObject{{"high"_L1, QString(QChar(0xd800)) + u"x"_s},
+                                                        {"low"_L1, QString(QChar(0xdfff))},
+                                                        {"high at end"_L1, u"x"_s + QChar(0xdbff)},
+                                                        {"reversed"_L1, QString(QChar(0xdc00)) + QChar(0xd800)}};
         QTest::addRow("long strings") << QJsonObject{{"pair"_L1, pairAcrossBlocks()},
                                                      {"plain"_L1, QString(100000, u'z')}};
-        QTest::addRow("numbers") << QJsonObject{
-            {"int"_L1, 42},
-            {"negative"_L1, -7},
-            {"int64"_L1, qint64(9007199254740993)},
-            {"int64 max"_L1, std::numeric_limits<qint64>::max()},
-            {"double"_L1, 0.1},
-            {"whole double"_L1, 3.0},
-            {"large"_L1, 1e300},
-            {"tiny"_L1, -1.5e-7},
-            {"negative zero"_L1, -0.0},
-            {"nan"_L1, std::numeric_limits<double>::quiet_NaN()},
-            {"infinity"_L1, std::numeric_limits<double>::infinity()}};
+        QTest::addRow("numbers") << QJsonObject{{"int"_L1, 42},
+                                                {"negative"_L1, -7},
+                                                {"int64"_L1, qint64(9007199254740993)},
+                                                {"int64 max"_L1, std::numeric_limits<qint64>::max()},
+                                                {"double"_L1, 0.1},
+                                                {"whole double"_L1, 3.0},
+                                                {"large"_L1, 1e300},
+                                                {"tiny"_L1, -1.5e-7},
+                                                {"negative zero"_L1, -0.0},
+                                                {"nan"_L1, std::numeric_limits<double>::quiet_NaN()},
+                                                {"infinity"_L1, std::numeric_limits<double>::infinity()}};
         QTest::addRow("nested") << QJsonObject{
-            {"a"_L1, QJsonArray{1, u"x"_s, true, false, QJsonValue::Null, QJsonArray(), QJsonObject(),
-                                QJsonArray{QJsonObject{{"b"_L1, QJsonArray{2.5}}}}}},
+            {"a"_L1,
+             QJsonArray{1, u"x"_s, true, false, QJsonValue::Null, QJsonArray(), QJsonObject(),
+                        QJsonArray{QJsonObject{{"b"_L1, QJsonArray{2.5}}}}}},
             {"o"_L1, QJsonObject{{"z"_L1, 1}, {"A"_L1, 2}, {"m"_L1, QJsonObject{{"k"_L1, u"v"_s}}}}}};
-        const QJsonDocument parsed = QJsonDocument::fromJson(
-            R"({"n":12345678901234567890,"d":1.0,"e":1E3,"i":-0,"s":"\u00e9\ud83d\ude00"})");
+        const QJsonDocument parsed
+            = QJsonDocument::fromJson(R"({"n":12345678901234567890,"d":1.0,"e":1E3,"i":-0,"s":"\u00e9\ud83d\ude00"})");
         QTest::addRow("parsed from text") << parsed.object();
     }
 

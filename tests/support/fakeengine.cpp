@@ -26,9 +26,9 @@ QString realPython()
 
 QString gatedEngine(const QString &dir, const QString &gate)
 {
-    return writeScript(dir, QStringLiteral("gated-python"),
-                       QStringLiteral("while [ ! -e \"%1\" ]; do sleep 0.01; done\nexec \"%2\" \"$@\"")
-                           .arg(gate, realPython()));
+    return writeScript(
+        dir, QStringLiteral("gated-python"),
+        QStringLiteral("while [ ! -e \"%1\" ]; do sleep 0.01; done\nexec \"%2\" \"$@\"").arg(gate, realPython()));
 }
 
 bool openGate(const QString &gate)

@@ -29,8 +29,8 @@ QByteArray be32(quint32 value)
 struct Pieces
 {
     QByteArray first; // zlib header and the first chunk
-    QByteArray next;  // every later chunk
-    QByteArray end;   // the final empty block, without the Adler-32 trailer
+    QByteArray next; // every later chunk
+    QByteArray end; // the final empty block, without the Adler-32 trailer
 };
 
 Pieces pieces(char fill)
@@ -71,8 +71,8 @@ QByteArray header(const Header &fields, const QByteArray &json)
 {
     const qint32 length = fields.length < 0 ? qint32(json.size()) : fields.length;
     const qint32 prefix = fields.prefix < 0 ? length : fields.prefix;
-    const QByteArray digest =
-        fields.digest.isEmpty() ? QCryptographicHash::hash(json, QCryptographicHash::Sha256) : fields.digest;
+    const QByteArray digest
+        = fields.digest.isEmpty() ? QCryptographicHash::hash(json, QCryptographicHash::Sha256) : fields.digest;
     return fields.magic + be32(quint32(fields.version)) + be32(quint32(length)) + digest + be32(quint32(prefix));
 }
 
@@ -84,8 +84,8 @@ QByteArray file(const QByteArray &json, const Header &fields)
 
 QByteArray outerJson(const QJsonValue &content)
 {
-    const QJsonObject outer{{u"content"_s, content}, {u"format"_s, u"kovra"_s}, {u"kind"_s, u"zafrela"_s},
-                            {u"version"_s, 1}};
+    const QJsonObject outer{
+        {u"content"_s, content}, {u"format"_s, u"kovra"_s}, {u"kind"_s, u"zafrela"_s}, {u"version"_s, 1}};
     return QJsonDocument(outer).toJson(QJsonDocument::Compact);
 }
 
@@ -160,7 +160,8 @@ bool writeStoredJunk(const QString &path, qint32 length)
         const char block[5] = {last, char(size & 0xff), char(size >> 8), char(~size & 0xff), char((~size >> 8) & 0xff)};
         ok = out.write(block, 5) == 5 && out.write(junk.constData() + at, size) == size;
     }
-    const uLong check = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(junk.constData()), uInt(junk.size()));
+    const uLong check
+        = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(junk.constData()), uInt(junk.size()));
     return ok && out.write(be32(quint32(check))) == 4;
 }
 

@@ -17,9 +17,9 @@ struct Header
 {
     QByteArray magic = QByteArray("KOVRA\r\n\x1a", 8);
     qint32 version = 1;
-    qint32 length = -1;     // N; -1: the JSON text's own length
-    qint32 prefix = -1;     // the compressed block's length prefix; -1: N
-    QByteArray digest;      // empty: the JSON text's SHA-256
+    qint32 length = -1; // N; -1: the JSON text's own length
+    qint32 prefix = -1; // the compressed block's length prefix; -1: N
+    QByteArray digest; // empty: the JSON text's SHA-256
 };
 
 // The 52 bytes before the zlib stream.

@@ -11,8 +11,7 @@ PrivateBus::PrivateBus()
                     QStringLiteral("--print-address=1")});
     if (!m_daemon.waitForStarted(5000))
         return;
-    while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(5000)) {
-    }
+    while (!m_daemon.canReadLine() && m_daemon.waitForReadyRead(5000)) { }
     m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
 }
 
@@ -28,7 +27,6 @@ bool startReady(QProcess &process, const QString &program, const QStringList &ar
     process.start(program, arguments);
     if (!process.waitForStarted(5000))
         return false;
-    while (!process.canReadLine() && process.waitForReadyRead(10000)) {
-    }
+    while (!process.canReadLine() && process.waitForReadyRead(10000)) { }
     return process.readLine().trimmed() == "ready";
 }

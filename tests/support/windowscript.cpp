@@ -23,7 +23,8 @@ Step file(const QString &path)
 {
     return [path](QWidget *modal) {
         auto *dialog = qobject_cast<QFileDialog *>(modal);
-        QVERIFY2(dialog, qPrintable(u"expected a file dialog, got "_s + QString::fromLatin1(modal->metaObject()->className())));
+        QVERIFY2(dialog,
+                 qPrintable(u"expected a file dialog, got "_s + QString::fromLatin1(modal->metaObject()->className())));
         // selectFile() leaves the name field alone once it has the focus.
         auto *name = dialog->findChild<QLineEdit *>(u"fileNameEdit"_s);
         QVERIFY(name);
@@ -35,8 +36,9 @@ Step file(const QString &path)
 Step text(const QString &typed)
 {
     return [typed](QWidget *modal) {
-        QVERIFY2(qobject_cast<QInputDialog *>(modal),
-                 qPrintable(u"expected an input dialog, got "_s + QString::fromLatin1(modal->metaObject()->className())));
+        QVERIFY2(
+            qobject_cast<QInputDialog *>(modal),
+            qPrintable(u"expected an input dialog, got "_s + QString::fromLatin1(modal->metaObject()->className())));
         TestSupport::acceptInput(modal, typed);
     };
 }

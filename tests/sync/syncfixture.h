@@ -73,7 +73,12 @@ public:
     QJsonObject command(const QJsonObject &message)
     {
         process.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n');
-        if (!QTest::qWaitFor([this] { pump(); return !replies.isEmpty(); }, 10000))
+        if (!QTest::qWaitFor(
+                [this] {
+                    pump();
+                    return !replies.isEmpty();
+                },
+                10000))
             return {};
         return replies.takeFirst();
     }
@@ -95,17 +100,19 @@ public:
     // Waits, with the event loop running, until the relay announces `name`.
     bool waitEvent(const QString &name, int timeoutMs = 15000)
     {
-        return QTest::qWaitFor([&] {
-            pump();
-            for (qsizetype i = 0; i < events.size(); ++i) {
-                if (events.at(i).value("event"_L1).toString() == name) {
-                    if (name != "listening"_L1)
-                        events.remove(0, i + 1);
-                    return true;
+        return QTest::qWaitFor(
+            [&] {
+                pump();
+                for (qsizetype i = 0; i < events.size(); ++i) {
+                    if (events.at(i).value("event"_L1).toString() == name) {
+                        if (name != "listening"_L1)
+                            events.remove(0, i + 1);
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, timeoutMs);
+                return false;
+            },
+            timeoutMs);
     }
 
     void kill()
@@ -140,9 +147,9 @@ class EngineCounter
 {
 public:
     EngineCounter()
-        : script(TestSupport::writeScript(dir.path(), u"counting-python"_s,
-                                          u"echo run >> \"%1/runs\"\nexec \"%2\" \"$@\""_s.arg(
-                                              dir.path(), TestSupport::realPython())))
+        : script(TestSupport::writeScript(
+            dir.path(), u"counting-python"_s,
+            u"echo run >> \"%1/runs\"\nexec \"%2\" \"$@\""_s.arg(dir.path(), TestSupport::realPython())))
         , override(script)
     {
     }
@@ -199,12 +206,11 @@ struct Side
     {
         QJsonObject reply;
         QString error;
-        const QJsonObject document{{"model"_L1, QLatin1StringView(VaultDocument::DocumentModel)},
-                                   {"entries"_L1, next}};
+        const QJsonObject document{{"model"_L1, QLatin1StringView(VaultDocument::DocumentModel)}, {"entries"_L1, next}};
         // Like the editor, it takes nothing over while its own seal runs.
         sealing = true;
-        const bool ok = bridge(
-            {{"op"_L1, "native_encrypt"_L1}, {"password"_L1, Master}, {"document"_L1, document}}, reply, error);
+        const bool ok = bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, Master}, {"document"_L1, document}},
+                               reply, error);
         sealing = false;
         if (!ok)
             return false;
@@ -218,8 +224,7 @@ struct Side
     {
         QJsonObject reply;
         QString error;
-        if (!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, Master}, {"envelope"_L1, envelope}}, reply,
-                    error))
+        if (!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, Master}, {"envelope"_L1, envelope}}, reply, error))
             return false;
         entries = reply.value("document"_L1).toObject().value("entries"_L1).toArray();
         password = Master;
@@ -257,8 +262,8 @@ struct Side
         if (!client || !client->known(offered, password, opened)) {
             const quint64 before = generation;
             QJsonObject reply;
-            if (!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, offered}},
-                        reply, error))
+            if (!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, offered}}, reply,
+                        error))
                 return false;
             if (generation != before || !unlocked()) {
                 error.clear();
@@ -284,9 +289,8 @@ struct Side
         }
         client->currentContainer = [this] { return content(); };
         client->masterPassword = [this] { return password; };
-        client->acceptContainer = [this](const QJsonObject &container, QString &error) {
-            return accept(container, error);
-        };
+        client->acceptContainer
+            = [this](const QJsonObject &container, QString &error) { return accept(container, error); };
         client->reportStatus = [this](const QString &text) { statuses << text; };
         client->knownEntries = [this](const QJsonObject &offered, QJsonArray &out) {
             if (!unlocked() || sealing || offered != envelope)
@@ -321,7 +325,10 @@ struct Side
 class Editing
 {
 public:
-    explicit Editing(quint32 seed) : random(seed) {}
+    explicit Editing(quint32 seed)
+        : random(seed)
+    {
+    }
 
     bool edit(Side &side)
     {
@@ -404,17 +411,11 @@ inline void convergeThrough(quint32 seed, const QString &server, const QString &
                 QVERIFY(editing.edit(pc));
             break;
         case 2:
-        case 3:
-            QVERIFY(editing.edit(phone));
-            break;
+        case 3: QVERIFY(editing.edit(phone)); break;
         case 4:
-        case 5:
-            pc.client->sync();
-            break;
+        case 5: pc.client->sync(); break;
         case 6:
-        case 7:
-            phone.client->sync();
-            break;
+        case 7: phone.client->sync(); break;
         case 8:
             otherDevice(); // a third device: the next upload meets 409
             break;
@@ -424,11 +425,8 @@ inline void convergeThrough(quint32 seed, const QString &server, const QString &
             else
                 QVERIFY(pc.unlock());
             break;
-        case 10:
-            QVERIFY(idle(pc, phone));
-            break;
-        default:
-            QTest::qWait(int(random.bounded(40)));
+        case 10: QVERIFY(idle(pc, phone)); break;
+        default: QTest::qWait(int(random.bounded(40)));
         }
     }
 

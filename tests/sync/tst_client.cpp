@@ -111,7 +111,8 @@ private Q_SLOTS:
         QVERIFY(pc);
         QVERIFY(QDir().mkpath(pc->client->basePath()));
         QVERIFY(pc->cycle());
-        QVERIFY2(pc->lastStatus().startsWith(u"Nube guardada; copia local pendiente: "_s), qPrintable(pc->lastStatus()));
+        QVERIFY2(pc->lastStatus().startsWith(u"Nube guardada; copia local pendiente: "_s),
+                 qPrintable(pc->lastStatus()));
         QVERIFY(QDir().rmdir(pc->client->basePath()));
         QVERIFY(pc->cycle());
         QCOMPARE(pc->lastStatus(), UpToDate + u"1"_s);
@@ -225,8 +226,9 @@ private Q_SLOTS:
         foreign.insert("envelope"_L1, reply.value("envelope"_L1));
         relay->store(7, foreign);
         QVERIFY(pc->cycle());
-        QCOMPARE(pc->lastStatus(), u"No se pudo descifrar la zafrela vinculada: "
-                                   "Contraseña incorrecta, archivo alterado o cifrado no disponible."_s);
+        QCOMPARE(pc->lastStatus(),
+                 u"No se pudo descifrar la zafrela vinculada: "
+                 "Contraseña incorrecta, archivo alterado o cifrado no disponible."_s);
         QCOMPARE(puts(*relay), 0);
         QVERIFY(pc->baseBytes().isEmpty());
     }
@@ -254,8 +256,8 @@ private Q_SLOTS:
         digest.closeWriteChannel();
         QVERIFY(digest.waitForFinished());
         const QString hex = QString::fromLatin1(digest.readAllStandardOutput().left(16));
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-            + u"/ZafrelaSync"_s;
+        const QString folder
+            = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + u"/ZafrelaSync"_s;
         QDir(folder).removeRecursively();
         QCOMPARE(client.basePath(), folder + u'/' + vault + u'-' + hex + u".json"_s);
         QVERIFY(QFileInfo(folder).isDir());
@@ -429,9 +431,8 @@ private Q_SLOTS:
     {
         VaultMobile::Client client(nullptr, VaultDocument::newId(), {});
         const auto timers = client.findChildren<QTimer *>();
-        const auto cycle = std::find_if(timers.cbegin(), timers.cend(), [](QTimer *timer) {
-            return timer->interval() == 20000;
-        });
+        const auto cycle
+            = std::find_if(timers.cbegin(), timers.cend(), [](QTimer *timer) { return timer->interval() == 20000; });
         QVERIFY(cycle != timers.cend());
         QVERIFY((*cycle)->isActive());
         QVERIFY(!(*cycle)->isSingleShot());

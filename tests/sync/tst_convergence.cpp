@@ -33,8 +33,12 @@ private Q_SLOTS:
         QFETCH(quint32, seed);
         Relay relay(certificates.path());
         QVERIFY(relay.running());
-        convergeThrough(seed, relay.address(), Token, [&] { relay.command({{"cmd"_L1, "bump"_L1}}); },
-                        [&] { return relay.state().value("document"_L1).toObject(); });
+        convergeThrough(
+            seed, relay.address(), Token,
+            [&] {
+                relay.command({{"cmd"_L1, "bump"_L1}});
+            },
+            [&] { return relay.state().value("document"_L1).toObject(); });
     }
 };
 

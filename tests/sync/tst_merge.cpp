@@ -38,7 +38,10 @@ QString text(const QJsonArray &entries)
 class Cases
 {
 public:
-    explicit Cases(quint32 seed) : random(seed) {}
+    explicit Cases(quint32 seed)
+        : random(seed)
+    {
+    }
 
     QJsonArray triple()
     {
@@ -75,8 +78,9 @@ private:
         QJsonObject entry;
         const int idKind = int(random.bounded(10));
         if (idKind < 8)
-            entry.insert("id"_L1, pick({u"a"_s, u"b"_s, u"B"_s, u"A"_s, u"é"_s, u"\U0001F511"_s, u"\uFF5E"_s,
-                                        u"conflict-0"_s, u""_s}));
+            entry.insert(
+                "id"_L1,
+                pick({u"a"_s, u"b"_s, u"B"_s, u"A"_s, u"é"_s, u"\U0001F511"_s, u"\uFF5E"_s, u"conflict-0"_s, u""_s}));
         else if (idKind == 8)
             entry.insert("id"_L1, 3);
         if (random.bounded(4) != 0)
@@ -93,8 +97,7 @@ private:
     QJsonValue variant(const QJsonObject &entry)
     {
         switch (random.bounded(6)) {
-        case 0:
-            return QJsonObject();
+        case 0: return QJsonObject();
         case 1: {
             QJsonObject changed = entry;
             changed.insert("password"_L1, scalar());
@@ -105,8 +108,7 @@ private:
             changed.insert("notes"_L1, pick({u"n1"_s, u"n2"_s}));
             return changed;
         }
-        default:
-            return entry;
+        default: return entry;
         }
     }
 
@@ -160,27 +162,20 @@ private Q_SLOTS:
         QTest::addRow("edited here, deleted on the phone") << list(a) << list(a1) << QJsonArray() << list(a1);
         QTest::addRow("edited differently") << list(a) << list(a1) << list(a2) << conflict;
         QTest::addRow("added on both sides differently") << QJsonArray() << list(a1) << list(a2) << conflict;
-        QTest::addRow("missing title")
-            << list(a) << list(R"([{"id":"A","n":1}])") << list(a2)
-            << [] {
-                   QJsonArray merged = list(R"([{"id":"A","title":"t2","password":"p2"}])");
-                   merged.append(QJsonObject{{"id"_L1, conflictId("A", R"({"id":"A","n":1})")},
-                                             {"title"_L1, u" (conflicto)"_s},
-                                             {"n"_L1, 1}});
-                   return merged;
-               }();
-        QTest::addRow("a boolean is no number")
-            << list(R"([{"id":"A","v":1}])") << list(R"([{"id":"A","v":true}])") << list(R"([{"id":"A","v":1}])")
-            << list(R"([{"id":"A","v":true}])");
-        QTest::addRow("numbers by value")
-            << list(R"([{"id":"A","v":0}])") << list(R"([{"id":"A","v":1.0}])") << list(R"([{"id":"A","v":1}])")
-            << list(R"([{"id":"A","v":1}])");
-        QTest::addRow("null is no empty string")
-            << list(R"([{"id":"A","v":""}])") << list(R"([{"id":"A","v":null}])") << list(R"([{"id":"A","v":""}])")
-            << list(R"([{"id":"A","v":null}])");
-        QTest::addRow("array order matters")
-            << list(R"([{"id":"A","v":[1,2]}])") << list(R"([{"id":"A","v":[2,1]}])")
-            << list(R"([{"id":"A","v":[1,2]}])") << list(R"([{"id":"A","v":[2,1]}])");
+        QTest::addRow("missing title") << list(a) << list(R"([{"id":"A","n":1}])") << list(a2) << [] {
+            QJsonArray merged = list(R"([{"id":"A","title":"t2","password":"p2"}])");
+            merged.append(QJsonObject{
+                {"id"_L1, conflictId("A", R"({"id":"A","n":1})")}, {"title"_L1, u" (conflicto)"_s}, {"n"_L1, 1}});
+            return merged;
+        }();
+        QTest::addRow("a boolean is no number") << list(R"([{"id":"A","v":1}])") << list(R"([{"id":"A","v":true}])")
+                                                << list(R"([{"id":"A","v":1}])") << list(R"([{"id":"A","v":true}])");
+        QTest::addRow("numbers by value") << list(R"([{"id":"A","v":0}])") << list(R"([{"id":"A","v":1.0}])")
+                                          << list(R"([{"id":"A","v":1}])") << list(R"([{"id":"A","v":1}])");
+        QTest::addRow("null is no empty string") << list(R"([{"id":"A","v":""}])") << list(R"([{"id":"A","v":null}])")
+                                                 << list(R"([{"id":"A","v":""}])") << list(R"([{"id":"A","v":null}])");
+        QTest::addRow("array order matters") << list(R"([{"id":"A","v":[1,2]}])") << list(R"([{"id":"A","v":[2,1]}])")
+                                             << list(R"([{"id":"A","v":[1,2]}])") << list(R"([{"id":"A","v":[2,1]}])");
         QTest::addRow("nested objects compare deeply")
             << list(R"([{"id":"A","v":{"a":{"b":1}}}])") << list(R"([{"id":"A","v":{"a":{"b":1}}}])")
             << list(R"([{"id":"A","v":{"a":{"b":2}}}])") << list(R"([{"id":"A","v":{"a":{"b":2}}}])");
@@ -245,15 +240,14 @@ private Q_SLOTS:
         oracle.closeWriteChannel();
         QVERIFY(oracle.waitForFinished(60000));
         QCOMPARE(oracle.exitCode(), 0);
-        const QJsonArray theirs = QJsonDocument::fromJson(oracle.readAllStandardOutput()).object()
-                                      .value("results"_L1).toArray();
+        const QJsonArray theirs
+            = QJsonDocument::fromJson(oracle.readAllStandardOutput()).object().value("results"_L1).toArray();
         QCOMPARE(theirs.size(), ours.size());
         int conflicts = 0;
         for (qsizetype i = 0; i < ours.size(); ++i) {
             QVERIFY2(VaultMobile::same(ours.at(i), theirs.at(i)),
-                     qPrintable(u"case %1: %2\nours   %3\ntheirs %4"_s.arg(i).arg(text(cases.at(i).toArray()),
-                                                                           text(ours.at(i)),
-                                                                           text(theirs.at(i).toArray()))));
+                     qPrintable(u"case %1: %2\nours   %3\ntheirs %4"_s.arg(i).arg(
+                         text(cases.at(i).toArray()), text(ours.at(i)), text(theirs.at(i).toArray()))));
             conflicts += int(text(ours.at(i)).count("conflict-"_L1) > 0);
         }
         // The generator must reach the conflict rule, or the ids went unchecked.

@@ -110,24 +110,12 @@ private Q_SLOTS:
             sealed[at] = char(sealed.at(at) ^ 0x01);
             break;
         }
-        case 1:
-            sealed.truncate(position);
-            break;
-        case 2:
-            sealed.append('\0');
-            break;
-        case 3:
-            writeKey(QByteArray(32, 'k'));
-            break;
-        case 4:
-            QVERIFY(QFile::remove(keyPath()));
-            break;
-        case 5:
-            writeKey(QByteArray(31, 'k'));
-            break;
-        case 6:
-            sealed = Code.toUtf8();
-            break;
+        case 1: sealed.truncate(position); break;
+        case 2: sealed.append('\0'); break;
+        case 3: writeKey(QByteArray(32, 'k')); break;
+        case 4: QVERIFY(QFile::remove(keyPath())); break;
+        case 5: writeKey(QByteArray(31, 'k')); break;
+        case 6: sealed = Code.toUtf8(); break;
         }
         store(sealed);
         QCOMPARE(VaultMobile::token(), QString());

@@ -5,12 +5,12 @@
 
 #include <QCheckBox>
 #include <QClipboard>
-#include <QMimeData>
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -86,8 +86,8 @@ struct FormAnswer
 {
     QHash<QString, QString> values;
     bool accept = true;
-    QStringList titles;        // window titles of the forms seen
-    QList<QJsonObject> shown;  // field texts as the form showed them
+    QStringList titles; // window titles of the forms seen
+    QList<QJsonObject> shown; // field texts as the form showed them
     bool idleWasActive = true; // the idle timer while the form was open
 };
 
@@ -191,8 +191,8 @@ void FormTest::formLayout()
         QCOMPARE(heading->objectName(), u"vaultDetailTitle"_s);
         QCOMPARE(heading->text(), edit ? u"Los detalles de tu cuenta"_s : u"Una nueva cuenta, protegida"_s);
 
-        const QStringList labels{u"Nombre"_s, u"Usuario"_s, u"Contraseña"_s, u"Dirección"_s, u"Notas"_s,
-                                 u"Clave TOTP o dirección otpauth://"_s};
+        const QStringList labels{u"Nombre"_s,    u"Usuario"_s, u"Contraseña"_s,
+                                 u"Dirección"_s, u"Notas"_s,   u"Clave TOTP o dirección otpauth://"_s};
         for (int i = 0; i < 6; ++i) {
             auto *label = qobject_cast<QLabel *>(layout->itemAt(i + 1, QFormLayout::LabelRole)->widget());
             QWidget *widget = layout->itemAt(i + 1, QFormLayout::FieldRole)->widget();
@@ -256,8 +256,10 @@ void FormTest::newCredential()
     QVERIFY(EditorFixture::open(*editor, {EditorFixture::record(u"Primera"_s)}));
     Dialogs dialogs;
     FormAnswer answer;
-    answer.values = {{u"title"_s, u"Banco"_s},       {u"username"_s, u"ana@example.com"_s},
-                     {u"password"_s, u"s3creto!"_s}, {u"url"_s, u"https://banco.example"_s},
+    answer.values = {{u"title"_s, u"Banco"_s},
+                     {u"username"_s, u"ana@example.com"_s},
+                     {u"password"_s, u"s3creto!"_s},
+                     {u"url"_s, u"https://banco.example"_s},
                      {u"notes"_s, u"cuenta nómina"_s}};
     answerForms(dialogs, *editor, answer);
     EditorFixture::command(*editor, u"Nueva credencial"_s)->click();
@@ -503,7 +505,8 @@ void FormTest::recordsChangedWhileOpen_data()
     QTest::addColumn<QStringList>("messages");
     QTest::addRow("the record before it") << 0 << QStringList{u"B"_s} << QStringList();
     QTest::addRow("the record itself") << 1 << QStringList{u"A"_s}
-                                       << QStringList{u"La credencial cambió mientras la editabas; vuelve a abrirla."_s};
+                                       << QStringList{
+                                              u"La credencial cambió mientras la editabas; vuelve a abrirla."_s};
 }
 
 // The form's modal loop lets other commands change the records; the edit
@@ -659,7 +662,8 @@ void FormTest::codeLabel()
         QJsonObject{{u"title"_s, u"Con código"_s}, {u"totp"_s, RfcKey}},
         QJsonObject{{u"title"_s, u"Sin código"_s}},
         QJsonObject{{u"title"_s, u"Código roto"_s}, {u"totp"_s, u"otpauth://hotp/x?secret="_s + RfcKey}},
-        QJsonObject{{u"title"_s, u"Periodo 60"_s}, {u"totp"_s, u"otpauth://totp/x?period=60&digits=8&secret="_s + RfcKey}},
+        QJsonObject{{u"title"_s, u"Periodo 60"_s},
+                    {u"totp"_s, u"otpauth://totp/x?period=60&digits=8&secret="_s + RfcKey}},
     };
     QVERIFY(EditorFixture::open(*editor, records));
     auto *label = editor->findChild<QLabel *>(u"vaultTotpCode"_s);
@@ -679,8 +683,7 @@ void FormTest::codeLabel()
         VaultTotp::Config config{QByteArray("12345678901234567890"), QCryptographicHash::Sha1, digits, period};
         bool found = false;
         for (qint64 t = after - 2; t <= after; ++t)
-            found = found
-                || (VaultTotp::code(config, t) == match.captured(1) && period - t % period == remaining);
+            found = found || (VaultTotp::code(config, t) == match.captured(1) && period - t % period == remaining);
         QVERIFY2(found, qPrintable(label->text()));
     };
 
@@ -756,8 +759,7 @@ void FormTest::codeAtAFixedTime()
     QVERIFY(EditorFixture::open(*editor, {QJsonObject{{u"title"_s, u"Con código"_s}, {u"totp"_s, RfcKey}}}));
     editor->clock = [] { return qint64(59); };
     EditorFixture::list(*editor)->setCurrentRow(0);
-    QCOMPARE(editor->findChild<QLabel *>(u"vaultTotpCode"_s)->text(),
-             u"Código de doble autenticación: 287082 · 1 s"_s);
+    QCOMPARE(editor->findChild<QLabel *>(u"vaultTotpCode"_s)->text(), u"Código de doble autenticación: 287082 · 1 s"_s);
     EditorFixture::command(*editor, u"Copiar código TOTP"_s)->click();
     QCOMPARE(QGuiApplication::clipboard()->text(), u"287082"_s);
 }

@@ -28,8 +28,8 @@ const QStringList DialogFilters{u"Exportaciones (*.kdbx *.json *.xml *.csv)"_s, 
 QString summary(const QString &provider, int records, int skipped)
 {
     return provider + u": "_s + QString::number(records) + u" credenciales, "_s + QString::number(skipped)
-           + u" elementos no compatibles omitidos.\nSe añadirán a la zafrela cifrada; las existentes se "
-             u"conservan.\nEl archivo de exportación original sigue en el equipo en texto plano.\n¿Importar?"_s;
+        + u" elementos no compatibles omitidos.\nSe añadirán a la zafrela cifrada; las existentes se "
+          u"conservan.\nEl archivo de exportación original sigue en el equipo en texto plano.\n¿Importar?"_s;
 }
 
 QJsonArray logins(int count, const QString &prefix)
@@ -527,14 +527,13 @@ void TestImport::totpParity_data()
     // parameter's value, the secret, the label. The URL splitter on the
     // engine's side would drop them; the program keeps them as data.
     const QString address = u"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=SHA256&digits=8&period=60"_s;
-    const QStringList places{u"otpauth://to"_s, u"otpauth://totp"_s, u"totp/"_s, u"?sec"_s,
-                             u"secret=JBSW"_s, u"SHA"_s, u"SHA256"_s, u"digits=8"_s, u"period=6"_s};
+    const QStringList places{u"otpauth://to"_s, u"otpauth://totp"_s, u"totp/"_s,    u"?sec"_s,    u"secret=JBSW"_s,
+                             u"SHA"_s,          u"SHA256"_s,         u"digits=8"_s, u"period=6"_s};
     for (const QString &control : {u"\t"_s, u"\r"_s, u"\n"_s, u"\r\n"_s}) {
         for (const QString &place : places) {
             QString secret = address;
             secret.insert(secret.indexOf(place) + place.size(), control);
-            QTest::addRow("%s after %s", qPrintable(QString::number(control.front().unicode())),
-                          qPrintable(place))
+            QTest::addRow("%s after %s", qPrintable(QString::number(control.front().unicode())), qPrintable(place))
                 << secret;
         }
     }
@@ -555,8 +554,8 @@ void TestImport::totpParity()
 
     QJsonObject reply;
     QString error;
-    const bool engineAccepted =
-        bridge(QJsonObject{{u"op"_s, u"vault_totp_validate"_s}, {u"secret"_s, secret}}, reply, error);
+    const bool engineAccepted
+        = bridge(QJsonObject{{u"op"_s, u"vault_totp_validate"_s}, {u"secret"_s, secret}}, reply, error);
     QCOMPARE(engineAccepted, accepted);
     QCOMPARE(error, accepted ? QString() : message);
 

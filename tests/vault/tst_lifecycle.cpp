@@ -147,18 +147,32 @@ void TestLifecycle::freshEditor()
     QVERIFY(!idle->isActive() && !clip->isActive());
 
     // Only commands whose features exist in the program.
-    QCOMPARE(tabTitles(editor), (QStringList{u"Seguridad"_s, u"Credenciales"_s, u"Navegador"_s, u"Autenticación"_s,
-                                             u"Aplicaciones"_s, u"Móvil y Cloudflare"_s}));
+    QCOMPARE(tabTitles(editor),
+             (QStringList{u"Seguridad"_s, u"Credenciales"_s, u"Navegador"_s, u"Autenticación"_s, u"Aplicaciones"_s,
+                          u"Móvil y Cloudflare"_s}));
     QStringList commands = commandsOf(editor);
     commands.sort();
-    QStringList expected{u"Crear o desbloquear"_s,   u"Bloquear"_s,          u"Cambiar contraseña maestra"_s,
-                         u"Nueva credencial"_s,      u"Editar credencial"_s, u"Eliminar credencial"_s,
-                         u"Copiar contraseña"_s,     u"Importar Chrome / KeePass / Bitwarden"_s, u"Exportar…"_s,
-                         u"Copiar código TOTP"_s,     u"Configurar sincronización"_s,
-                         u"Vincular esta zafrela"_s, u"Copiar código móvil"_s, u"Sincronizar ahora"_s,
-                         u"Desvincular"_s,           u"Conectar navegador"_s, u"Desconectar navegador"_s,
-                         u"Activar desbloqueo rápido"_s, u"Desbloquear sin contraseña"_s,
-                         u"Desactivar desbloqueo rápido"_s, u"Activar en aplicaciones"_s,
+    QStringList expected{u"Crear o desbloquear"_s,
+                         u"Bloquear"_s,
+                         u"Cambiar contraseña maestra"_s,
+                         u"Nueva credencial"_s,
+                         u"Editar credencial"_s,
+                         u"Eliminar credencial"_s,
+                         u"Copiar contraseña"_s,
+                         u"Importar Chrome / KeePass / Bitwarden"_s,
+                         u"Exportar…"_s,
+                         u"Copiar código TOTP"_s,
+                         u"Configurar sincronización"_s,
+                         u"Vincular esta zafrela"_s,
+                         u"Copiar código móvil"_s,
+                         u"Sincronizar ahora"_s,
+                         u"Desvincular"_s,
+                         u"Conectar navegador"_s,
+                         u"Desconectar navegador"_s,
+                         u"Activar desbloqueo rápido"_s,
+                         u"Desbloquear sin contraseña"_s,
+                         u"Desactivar desbloqueo rápido"_s,
+                         u"Activar en aplicaciones"_s,
                          u"Desactivar en aplicaciones"_s};
     expected.sort();
     QCOMPARE(commands, expected);
@@ -177,8 +191,8 @@ void TestLifecycle::creation_data()
     QTest::addRow("eleven characters") << u"abcdefghijk"_s << QString() << u"Usa al menos 12 caracteres."_s << 1
                                        << false;
     // Says why instead of closing silently.
-    QTest::addRow("repeat differs") << u"abcdefghijkl"_s << u"abcdefghijkL"_s << u"Las contraseñas no coinciden."_s
-                                    << 2 << false;
+    QTest::addRow("repeat differs") << u"abcdefghijkl"_s << u"abcdefghijkL"_s << u"Las contraseñas no coinciden."_s << 2
+                                    << false;
     QTest::addRow("first cancelled") << QString() << QString() << QString() << 1 << false;
     QTest::addRow("repeat cancelled") << Password << QString() << QString() << 2 << false;
 }
@@ -418,14 +432,14 @@ void TestLifecycle::unlockDocument_data()
     const QString invalid = u"Zafrela inválida."_s;
     QTest::addRow("entries an object") << uR"({"ok":true,"document":{"model":"kovra-vault-1","entries":{}}})"_s
                                        << invalid << 0;
-    QTest::addRow("model wrong") << uR"({"ok":true,"document":{"model":"kovra-vault-2","entries":[]}})"_s
-                                 << invalid << 0;
+    QTest::addRow("model wrong") << uR"({"ok":true,"document":{"model":"kovra-vault-2","entries":[]}})"_s << invalid
+                                 << 0;
     QTest::addRow("no document") << uR"({"ok":true})"_s << invalid << 0;
-    QTest::addRow("empty vault") << uR"({"ok":true,"document":{"model":"kovra-vault-1","entries":[]}})"_s
-                                 << QString() << 0;
+    QTest::addRow("empty vault") << uR"({"ok":true,"document":{"model":"kovra-vault-1","entries":[]}})"_s << QString()
+                                 << 0;
     QTest::addRow("other members ignored")
-        << uR"({"ok":true,"document":{"model":"kovra-vault-1","entries":[{"title":"x"},3],"more":1}})"_s
-        << QString() << 2;
+        << uR"({"ok":true,"document":{"model":"kovra-vault-1","entries":[{"title":"x"},3],"more":1}})"_s << QString()
+        << 2;
     QTest::addRow("engine refuses") << uR"({"ok":false,"error":"texto del motor"})"_s << EngineMessage << 0;
 }
 
@@ -528,8 +542,8 @@ void TestLifecycle::sealRefusals()
     QVERIFY(open(editor, goodRecords));
     const QJsonObject before = editor.content();
     // An engine answer without a usable envelope must not replace the good one.
-    for (const QString &reply : {uR"({"ok":true,"envelope":{}})"_s, uR"({"ok":true})"_s,
-                                 uR"({"ok":false,"error":"x"})"_s}) {
+    for (const QString &reply :
+         {uR"({"ok":true,"envelope":{}})"_s, uR"({"ok":true})"_s, uR"({"ok":false,"error":"x"})"_s}) {
         const TestSupport::EngineOverride engine(fakeEngine(reply));
         QVERIFY(!editor.seal(error));
         QCOMPARE(error, EngineMessage);
@@ -851,8 +865,7 @@ void TestLifecycle::messageAndPdf()
         answers.during = [&](QWidget *modal) {
             auto *box = qobject_cast<QMessageBox *>(modal);
             checked = box && box->icon() == QMessageBox::Warning && box->windowTitle() == u"Zafrela"_s
-                      && box->buttons().size() == 1 && box->button(QMessageBox::Ok)
-                      && box->parentWidget() == &editor;
+                && box->buttons().size() == 1 && box->button(QMessageBox::Ok) && box->parentWidget() == &editor;
         };
         editor.message(u"Un aviso <b>literal</b>"_s);
         QCOMPARE(answers.messages, QStringList{u"Un aviso <b>literal</b>"_s});

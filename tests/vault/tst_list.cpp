@@ -4,9 +4,9 @@
 #include "vault/vaulttotp.h"
 
 #include <QClipboard>
-#include <QMimeData>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -236,8 +236,8 @@ void TestList::hiddenCurrentRow_data()
     QTest::addColumn<int>("target"); // the record the command acts on; -1: none
 
     // "dropbox" hides the current "Banco" row and leaves "Dropbox" first.
-    for (const QString &name : {u"Copiar contraseña"_s, u"Eliminar credencial"_s, u"Editar credencial"_s,
-                                u"Copiar código TOTP"_s}) {
+    for (const QString &name :
+         {u"Copiar contraseña"_s, u"Eliminar credencial"_s, u"Editar credencial"_s, u"Copiar código TOTP"_s}) {
         QTest::addRow("%s, current row hidden", qPrintable(name)) << u"dropbox"_s << false << name << 1;
         QTest::addRow("%s, nothing shown", qPrintable(name)) << u"zzz"_s << false << name << -1;
         QTest::addRow("%s, search cleared", qPrintable(name)) << u"dropbox"_s << true << name << 1;
@@ -294,8 +294,7 @@ void TestList::hiddenCurrentRow()
     const auto code = [](const QJsonObject &r) {
         VaultTotp::Config config;
         QString error;
-        return VaultTotp::parse(r.value(u"totp"_s).toString(), config, error) ? VaultTotp::code(config, 59)
-                                                                             : QString();
+        return VaultTotp::parse(r.value(u"totp"_s).toString(), config, error) ? VaultTotp::code(config, 59) : QString();
     };
     const QJsonObject acted = target >= 0 ? records.at(target).toObject() : QJsonObject();
     if (command == u"Copiar contraseña"_s)
@@ -550,7 +549,8 @@ void TestList::deleteSealFailure()
     {
         Dialogs answers;
         command(editor, u"Eliminar credencial"_s)->click();
-        QCOMPARE(answers.messages, (QStringList{u"¿Eliminar esta credencial?"_s, u"No se pudo escribir el archivo."_s}));
+        QCOMPARE(answers.messages,
+                 (QStringList{u"¿Eliminar esta credencial?"_s, u"No se pudo escribir el archivo."_s}));
     }
     QVERIFY(editor.isUnlocked());
     QCOMPARE(editor.records(), records);
@@ -604,8 +604,8 @@ void TestList::deleteInterruptedByLock()
         QVERIFY(closed);
         QVERIFY(answers.messages.isEmpty());
     } else {
-        QCOMPARE(answers.messages, (QStringList{u"¿Eliminar esta credencial?"_s,
-                                                u"La zafrela se bloqueó durante el cifrado."_s}));
+        QCOMPARE(answers.messages,
+                 (QStringList{u"¿Eliminar esta credencial?"_s, u"La zafrela se bloqueó durante el cifrado."_s}));
     }
     QVERIFY(!editor.isUnlocked());
     QVERIFY(editor.records().isEmpty());

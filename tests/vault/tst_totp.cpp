@@ -42,12 +42,9 @@ QByteArray patternKey(int size, int seed)
 QString algorithmName(QCryptographicHash::Algorithm algorithm)
 {
     switch (algorithm) {
-    case QCryptographicHash::Sha256:
-        return u"SHA256"_s;
-    case QCryptographicHash::Sha512:
-        return u"SHA512"_s;
-    default:
-        return u"SHA1"_s;
+    case QCryptographicHash::Sha256: return u"SHA256"_s;
+    case QCryptographicHash::Sha512: return u"SHA512"_s;
+    default: return u"SHA1"_s;
     }
 }
 
@@ -85,14 +82,17 @@ void TotpTest::rfcVectors_data()
     QTest::addColumn<QString>("expected");
 
     // Seeds of RFC 6238 Appendix B, Base32-encoded with their "=" padding.
-    const struct {
+    const struct
+    {
         const char *name;
         const char *secret;
         const char *codes[6];
     } algorithms[] = {
-        {"SHA1", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ",
+        {"SHA1",
+         "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ",
          {"94287082", "07081804", "14050471", "89005924", "69279037", "65353130"}},
-        {"SHA256", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA====",
+        {"SHA256",
+         "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA====",
          {"46119246", "68084774", "67062674", "91819424", "90698825", "77737706"}},
         {"SHA512",
          "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
@@ -130,8 +130,8 @@ void TotpTest::matchesOathtool_data()
     QTest::addColumn<qint64>("time");
 
     const int sizes[] = {10, 20, 32, 64, 100, 640};
-    const QCryptographicHash::Algorithm algorithms[] = {QCryptographicHash::Sha1, QCryptographicHash::Sha256,
-                                                        QCryptographicHash::Sha512};
+    const QCryptographicHash::Algorithm algorithms[]
+        = {QCryptographicHash::Sha1, QCryptographicHash::Sha256, QCryptographicHash::Sha512};
     const int periods[] = {15, 30, 45, 120};
     int seed = 0;
     for (const int size : sizes) {
@@ -142,8 +142,8 @@ void TotpTest::matchesOathtool_data()
             ++seed;
             // Both sides of a step boundary, the epoch and far-away times.
             const qint64 step = 55555555;
-            const qint64 times[] = {0, period - 1, period, step * period - 1, step * period, 1700000000,
-                                    4102444800LL + seed};
+            const qint64 times[]
+                = {0, period - 1, period, step * period - 1, step * period, 1700000000, 4102444800LL + seed};
             for (const qint64 time : times)
                 QTest::addRow("%d-byte %s %dd %ds @%lld", size, qPrintable(algorithmName(algorithm)), digits, period,
                               time)
@@ -173,8 +173,9 @@ void TotpTest::matchesOathtool()
 
     // The reference reads the key as hex from standard input.
     QProcess process;
-    process.start(oathtool, {u"--totp="_s + algorithmName(hash), u"-d"_s, QString::number(digits), u"-s"_s,
-                             QString::number(period) + u's', u"-N"_s, u'@' + QString::number(time), u"-"_s});
+    process.start(oathtool,
+                  {u"--totp="_s + algorithmName(hash), u"-d"_s, QString::number(digits), u"-s"_s,
+                   QString::number(period) + u's', u"-N"_s, u'@' + QString::number(time), u"-"_s});
     QVERIFY(process.waitForStarted());
     process.write(key.toHex() + '\n');
     process.closeWriteChannel();
@@ -208,12 +209,12 @@ void TotpTest::parse_data()
     QTest::addRow("1025 characters") << QString(1025, u'A') << Invalid << QByteArray() << sha1 << 6 << 30;
     QTest::addRow("digit 1") << TenBytes.left(15) + u'1' << Invalid << QByteArray() << sha1 << 6 << 30;
     QTest::addRow("digit 8") << TenBytes.left(15) + u'8' << Invalid << QByteArray() << sha1 << 6 << 30;
-    QTest::addRow("padding inside") << TenBytes.left(8) + u'=' + TenBytes.mid(8) << Invalid << QByteArray() << sha1
-                                    << 6 << 30;
+    QTest::addRow("padding inside") << TenBytes.left(8) + u'=' + TenBytes.mid(8) << Invalid << QByteArray() << sha1 << 6
+                                    << 30;
     QTest::addRow("empty") << QString() << Invalid << QByteArray() << sha1 << 6 << 30;
     QTest::addRow("address with defaults") << uri << QString() << ten << sha1 << 6 << 30;
-    QTest::addRow("algorithm sha256 lower case") << uri + u"&algorithm=sha256"_s << QString() << ten << sha256 << 6
-                                                 << 30;
+    QTest::addRow("algorithm sha256 lower case")
+        << uri + u"&algorithm=sha256"_s << QString() << ten << sha256 << 6 << 30;
     QTest::addRow("algorithm SHA512") << uri + u"&algorithm=SHA512"_s << QString() << ten << sha512 << 6 << 30;
     QTest::addRow("algorithm empty") << uri + u"&algorithm="_s << QString() << ten << sha1 << 6 << 30;
     QTest::addRow("algorithm MD5") << uri + u"&algorithm=MD5"_s << BadAlgorithm << QByteArray() << sha1 << 6 << 30;
@@ -230,8 +231,8 @@ void TotpTest::parse_data()
     QTest::addRow("period beyond int") << uri + u"&period=4294967326"_s << Invalid << QByteArray() << sha1 << 6 << 30;
     QTest::addRow("secret percent-encoded with blanks")
         << u"otpauth://totp/x?secret=gezd%20gnbv-gy3t%20qojq%3D%3D"_s << QString() << ten << sha1 << 6 << 30;
-    QTest::addRow("address without secret") << u"otpauth://totp/x?digits=6"_s << Invalid << QByteArray() << sha1 << 6
-                                            << 30;
+    QTest::addRow("address without secret")
+        << u"otpauth://totp/x?digits=6"_s << Invalid << QByteArray() << sha1 << 6 << 30;
     QTest::addRow("HOTP address") << u"otpauth://hotp/x?secret="_s + TenBytes + u"&counter=1"_s << OnlyTotp
                                   << QByteArray() << sha1 << 6 << 30;
     QTest::addRow("capitalised prefix") << u"OTPAUTH://totp/x?secret="_s + TenBytes << Invalid << QByteArray() << sha1
@@ -318,8 +319,7 @@ void TotpTest::label_data()
     QTest::addRow("last second of the step") << rfc << qint64(1111111139) << prefix + u"050471 · 1 s"_s;
     QTest::addRow("period 60, eight digits")
         << u"otpauth://totp/x?secret="_s + rfc + u"&period=60&digits=8"_s << qint64(1111111110)
-        << prefix + VaultTotp::code({QByteArray("12345678901234567890"), QCryptographicHash::Sha1, 8, 60},
-                                    1111111110)
+        << prefix + VaultTotp::code({QByteArray("12345678901234567890"), QCryptographicHash::Sha1, 8, 60}, 1111111110)
             + u" · 30 s"_s;
     QTest::addRow("no secret") << QString() << qint64(1111111110) << QString();
     QTest::addRow("bad secret") << u"not a key"_s << qint64(1111111110) << Invalid;

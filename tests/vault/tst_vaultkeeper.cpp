@@ -238,10 +238,10 @@ private Q_SLOTS:
         QTest::addRow("same, locked") << false << SomeId << false << true << QString();
         QTest::addRow("newer, locked") << false << SomeId << true << false
                                        << u"Desbloquea para validar los cambios del móvil"_s;
-        QTest::addRow("other vault, unlocked") << true << u"1b0e5c1e-5d8c-4f7e-9a6b-2b1c3d4e5f60"_s << true << false
-                                               << other;
-        QTest::addRow("other vault, locked") << false << u"1b0e5c1e-5d8c-4f7e-9a6b-2b1c3d4e5f60"_s << false << false
-                                             << other;
+        QTest::addRow("other vault, unlocked")
+            << true << u"1b0e5c1e-5d8c-4f7e-9a6b-2b1c3d4e5f60"_s << true << false << other;
+        QTest::addRow("other vault, locked")
+            << false << u"1b0e5c1e-5d8c-4f7e-9a6b-2b1c3d4e5f60"_s << false << false << other;
     }
 
     void accept()
