@@ -288,7 +288,7 @@ class Request:
 
     def client_data(self):
         kind = "webauthn.create" if self.create else "webauthn.get"
-        # The member order of the specification's serialisation.
+        # The member order of WebAuthn's own client-data serialisation.
         return ('{"type":%s,"challenge":%s,"origin":%s,"crossOrigin":false}' % (
             json.dumps(kind), json.dumps(b64url_encode(self.challenge)), json.dumps(self.origin))).encode("utf-8")
 
