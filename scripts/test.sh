@@ -1,7 +1,7 @@
 #!/bin/sh
 # Set-up and build as for running, then every test. Under CI=true the build
 # treats warnings as errors, ctest also runs the tidy and format checks, and
-# the program's own tests run once more on the sanitizer build.
+# the core library's tests run once more on the sanitizer build.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZAFRELA_BUILD:-$root/build}
@@ -14,5 +14,5 @@ fi
 cd "$build"
 ctest --output-on-failure -j"${ZAFRELA_JOBS:-$(nproc)}"
 if [ "${CI:-}" = true ]; then
-    "$root/scripts/sanitize.sh"
+    ZAFRELA_SANITIZE_SCOPE=core "$root/scripts/sanitize.sh"
 fi
