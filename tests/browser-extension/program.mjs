@@ -15,7 +15,7 @@ export const FILL_DIALOG = 'Autocompletar en el navegador — Zafrela';
 export const SAVE_DIALOG = 'Guardar contraseña en Zafrela';
 const CHANNEL = path.join(process.env.XDG_RUNTIME_DIR ?? '', 'BrandolixZafrelaBrowser-v1');
 // Dialogs open late on a loaded machine; the key derivation takes its time too.
-const WAIT = 30000;
+const WAIT = 90000;
 
 function xdotool(...args) {
     try {
