@@ -2,6 +2,7 @@
 
 #include "app/vaultmemory.h"
 #include "app/vaultshell.h"
+#include "storage/bridge.h"
 
 #include <QApplication>
 
@@ -19,5 +20,6 @@ int qMain(int argc, char **argv)
     case VaultShell::Start::Unavailable: return 2;
     case VaultShell::Start::Running: break;
     }
+    Bridge::keepEngineReady(true);
     return QApplication::exec();
 }

@@ -314,10 +314,17 @@ class Derivation:
         self._derived = False
         self._done = _thread.allocate_lock()
         self._done.acquire()
-        _thread.start_new_thread(self._run, (password,))
+        # The new thread needs the interpreter lock once before the C call
+        # lets go of it; without this wait the main thread's parsing keeps
+        # it up to a switch interval (5 ms) or more.
+        started = _thread.allocate_lock()
+        started.acquire()
+        _thread.start_new_thread(self._run, (password, started))
+        started.acquire()
 
-    def _run(self, password):
+    def _run(self, password, started):
         try:
+            started.release()
             self._derived = lib.crypto_pwhash(
                 self.key, KEY_BYTES, password, len(password), self.salt, self.ops, self.mem,
                 lib.crypto_pwhash_alg_argon2id13()) == 0

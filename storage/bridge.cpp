@@ -8,9 +8,14 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimer>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -46,28 +51,29 @@ QByteArray memberText(const QString &key, const QJsonValue &value)
     return text;
 }
 
-// The request as one JSON object in pieces, sent as they are made: "op" and
-// the password first, so that the engine derives the key while the rest is
-// still being serialised and sent; then of an envelope every member but its
-// ciphertext (the salt and the cost the derivation needs), the ciphertext
-// last; documents after them. No piece is ever appended to, so none outgrows
-// its block.
-std::vector<QByteArray> requestPieces(const QJsonObject &request)
+// The request as one JSON object in pieces, each sent as soon as it is
+// made: "op" and the password first, so that the engine derives the key
+// while the rest is still being serialised and sent; then of an envelope
+// every member but its ciphertext (the salt and the cost the derivation
+// needs), the ciphertext last; documents after them. A separator goes out
+// before the member it precedes is made: only then does the engine know
+// the member before it complete. No piece is ever appended to, so none
+// outgrows its block.
+void sendRequest(const QJsonObject &request, const std::function<void(QByteArray &&)> &send)
 {
     static const QString Ciphertext = u"ciphertext"_s;
-    std::vector<QByteArray> pieces;
     QJsonObject scalars;
     for (auto it = request.constBegin(); it != request.constEnd(); ++it)
         if (!it.value().isObject() && !it.value().isArray())
             scalars.insert(it.key(), it.value());
     QByteArray head = VaultJson::compact(scalars);
     head.chop(1); // "}"
-    pieces.push_back(std::move(head));
+    send(std::move(head));
 
     bool first = scalars.isEmpty();
     const auto separate = [&] {
         if (!first)
-            pieces.emplace_back(1, ',');
+            send(QByteArray(1, ','));
         first = false;
     };
     for (auto it = request.constBegin(); it != request.constEnd(); ++it) {
@@ -78,24 +84,105 @@ std::vector<QByteArray> requestPieces(const QJsonObject &request)
         const QJsonValue ciphertext = small.take(Ciphertext);
         QByteArray members = memberText(it.key(), small);
         members.chop(1); // the envelope's "}"
-        pieces.push_back(std::move(members));
+        send(std::move(members));
         if (!small.isEmpty())
-            pieces.emplace_back(1, ',');
-        pieces.push_back(memberText(Ciphertext, ciphertext));
-        pieces.emplace_back(1, '}');
+            send(QByteArray(1, ','));
+        send(memberText(Ciphertext, ciphertext));
+        send(QByteArray(1, '}'));
     }
     for (auto it = request.constBegin(); it != request.constEnd(); ++it) {
         if (it.value().isArray() || (it.value().isObject() && !it.value().toObject().contains(Ciphertext))) {
             separate();
-            pieces.push_back(memberText(it.key(), it.value()));
+            send(memberText(it.key(), it.value()));
         }
     }
-    pieces.emplace_back(1, '}');
-    return pieces;
+    send(QByteArray(1, '}'));
 }
 
 const QString testKdfCostName = u"ZAFRELA_TEST_KDF_COST"_s;
 bool testKdfCost = false;
+bool keepReady = false;
+// Soon after a request, but after what its reply set off (a list to lay out).
+constexpr int standbyDelayMs = 20;
+
+// How an engine process is started: two alike serve the same requests.
+struct Launch
+{
+    QString program;
+    QStringList arguments;
+    QProcessEnvironment environment;
+
+    bool operator==(const Launch &) const = default;
+};
+
+// The crypto engine started ahead of its request, owned by the application
+// so that it ends with it.
+class Standby : public QObject
+{
+public:
+    using QObject::QObject;
+
+    Launch launch;
+    std::unique_ptr<VaultProcess> process;
+};
+
+QPointer<Standby> standby;
+
+std::optional<Launch> launchFor(Route route)
+{
+    // The file checked is the file started: a bare name would otherwise be
+    // looked up along PATH by QProcess.
+    const QString python = Bridge::interpreter();
+    const QString engine = Bridge::script(route == Route::Crypto ? "native_crypto.py"_L1 : "organizer_tools.py"_L1);
+    if (python.isEmpty() || !QFileInfo::exists(python) || !QFileInfo::exists(engine))
+        return std::nullopt;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!testKdfCost)
+        environment.remove(testKdfCostName);
+    return Launch{QFileInfo(python).absoluteFilePath(), {engine}, environment};
+}
+
+std::unique_ptr<VaultProcess> startEngine(const Launch &launch, const Bridge::Limits &limits)
+{
+    auto process = std::make_unique<VaultProcess>(limits);
+    const auto prepare = [&launch, &limits](QProcess &engine) {
+        engine.setProcessEnvironment(launch.environment);
+        Bridge::confine(engine, limits);
+    };
+    if (!process->start(launch.program, launch.arguments, prepare))
+        return nullptr;
+    return process;
+}
+
+// The engine kept for exactly this launch, if it still waits; any other
+// kept engine is ended.
+std::unique_ptr<VaultProcess> takeStandby(const Launch &launch)
+{
+    if (!standby || !standby->process)
+        return nullptr;
+    std::unique_ptr<VaultProcess> process = std::move(standby->process);
+    if (standby->launch == launch && process->running())
+        return process;
+    return nullptr;
+}
+
+void prepareStandby()
+{
+    if (!keepReady || !QCoreApplication::instance())
+        return;
+    if (!standby)
+        standby = new Standby(QCoreApplication::instance());
+    QTimer::singleShot(standbyDelayMs, standby.data(), [] {
+        const std::optional<Launch> launch = launchFor(Route::Crypto);
+        if (!keepReady || !launch)
+            return;
+        if (standby->process && standby->process->running() && standby->launch == *launch)
+            return;
+        standby->process.reset();
+        standby->launch = *launch;
+        standby->process = startEngine(*launch, Bridge::Limits{});
+    });
+}
 
 } // namespace
 
@@ -121,6 +208,15 @@ void passTestKdfCost(bool pass)
     testKdfCost = pass;
 }
 
+void keepEngineReady(bool keep)
+{
+    keepReady = keep;
+    if (keep)
+        prepareStandby();
+    else if (standby)
+        standby->process.reset();
+}
+
 bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const Limits &limits)
 {
     const Route route = routeFor(request.value("op"_L1).toString());
@@ -128,40 +224,43 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
         error = refusedText;
         return false;
     }
-
-    // The file checked is the file started: a bare name would otherwise be
-    // looked up along PATH by QProcess.
-    const QString python = interpreter();
-    const QString engine = script(route == Route::Crypto ? "native_crypto.py"_L1 : "organizer_tools.py"_L1);
-    if (python.isEmpty() || !QFileInfo::exists(python) || !QFileInfo::exists(engine)) {
+    const std::optional<Launch> launch = launchFor(route);
+    if (!launch) {
         error = missingText;
         return false;
     }
 
-    VaultProcess process(limits);
-    const auto prepare = [&limits](QProcess &engineProcess) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        if (!testKdfCost)
-            environment.remove(testKdfCostName);
-        engineProcess.setProcessEnvironment(environment);
-        confine(engineProcess, limits);
-    };
-    if (!process.start(QFileInfo(python).absoluteFilePath(), {engine}, prepare)) {
-        error = startText;
-        return false;
+    const bool standard = route == Route::Crypto && limits == Limits{};
+    std::unique_ptr<VaultProcess> process = standard ? takeStandby(*launch) : nullptr;
+    bool kept = process != nullptr;
+    VaultProcess::End end = VaultProcess::End::Finished;
+    for (;;) {
+        if (!process)
+            process = startEngine(*launch, limits);
+        if (!process) {
+            error = startText;
+            return false;
+        }
+        sendRequest(request, [&process](QByteArray &&piece) { process->write(std::move(piece)); });
+        end = process->finish();
+        // A kept engine that ended before its request came answers nothing
+        // at all: the request goes to a new one.
+        if (!kept || end != VaultProcess::End::Finished || !process->output().isEmpty())
+            break;
+        kept = false;
+        process.reset();
     }
-
-    for (QByteArray &piece : requestPieces(request))
-        process.write(std::move(piece));
-    if (process.finish() == VaultProcess::End::Cancelled) {
+    if (standard)
+        prepareStandby();
+    if (end == VaultProcess::End::Cancelled) {
         error = cancelledText;
         return false;
     }
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(process.output(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(process->output(), &parseError);
     reply = document.object();
-    process.wipeOutput();
+    process->wipeOutput();
 
     if (parseError.error == QJsonParseError::NoError && reply.value("ok"_L1).isBool() && reply.value("ok"_L1).toBool())
         return true;

@@ -27,6 +27,12 @@ using Limits = VaultProcess::Limits;
 // The same gateway with other limits, so tests need not wait a minute.
 bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const Limits &limits);
 
+// Whether a crypto engine is kept started ahead of its request (off until
+// the program turns it on). It then pays the interpreter's start and imports
+// while the person types, not after Enter: about a tenth of the key
+// derivation. It holds nothing until a request comes and serves one.
+void keepEngineReady(bool keep);
+
 // Whether "ZAFRELA_TEST_KDF_COST" reaches the engine. Off unless a test
 // program turns it on: the program itself never seals with the cheap test
 // cost, whatever its environment says.

@@ -31,6 +31,8 @@ public:
         // the largest accepted cost needs under 768 MiB.
         quint64 addressSpace = quint64(2) << 30;
         quint64 cpuSeconds = 60;
+
+        bool operator==(const Limits &) const = default;
     };
 
     enum class End { Finished, Cancelled }; // Cancelled: over the time or the output cap
@@ -52,6 +54,9 @@ public:
     End finish(const std::function<bool()> &cancelled = {}, int pollMs = 30);
     // Whether the run ended over the output cap.
     bool overflowed() const { return overflow; }
+    // Started and not ended (an engine kept waiting for its request may
+    // have been killed meanwhile).
+    bool running() const { return process.state() == QProcess::Running; }
 
     // The collected standard output, valid until wipeOutput() or the end.
     QByteArray output() const { return collected.view(); }

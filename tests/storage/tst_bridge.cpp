@@ -16,6 +16,8 @@
 
 #include <optional>
 
+#include <csignal>
+
 using namespace Qt::StringLiterals;
 using TestSupport::EngineOverride;
 
@@ -68,6 +70,18 @@ bool processEnded(qint64 pid)
         return true;
     const QByteArray text = stat.readAll();
     return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+// The process ids a fake engine wrote, one line each, as it started.
+QList<qint64> startedPids(const QString &path)
+{
+    QList<qint64> pids;
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (!line.isEmpty())
+                pids << line.toLongLong();
+    return pids;
 }
 
 qint64 readPid(const QString &path)
@@ -511,17 +525,76 @@ private Q_SLOTS:
         QCOMPARE(reply.value("outer"_L1), QJsonValue(true));
     }
 
+    // Kept ready, the engine for the next crypto request is started ahead of
+    // it and serves exactly that request; one that died meanwhile is replaced
+    // by a new engine, one started otherwise (environment, test cost) is
+    // retired, and other routes and limits start their own.
+    void keptEngine()
+    {
+        const QString started = dir.filePath(u"kept-started"_s);
+        QFile::remove(started);
+        EngineOverride engine(
+            fake(u"echo $$ >> '%1'\ncat > /dev/null\nprintf '{\"ok\":true,\"pid\":%s}' $$"_s.arg(started)));
+        const QJsonObject seal{{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, document(2)}};
+        const auto answer = [](const QJsonObject &request, const Bridge::Limits &limits) -> qint64 {
+            QJsonObject reply;
+            QString error;
+            return Bridge::run(request, reply, error, limits) ? reply.value("pid"_L1).toInteger() : -1;
+        };
+        const auto startedCount = [&](qsizetype count) {
+            return QTest::qWaitFor([&] { return startedPids(started).size() == count; }, 5000);
+        };
+        const auto off = qScopeGuard([] { Bridge::keepEngineReady(false); });
+
+        Bridge::keepEngineReady(true);
+        QVERIFY(startedCount(1));
+        const qint64 first = startedPids(started).constLast();
+        QTest::qWait(50);
+        QVERIFY(!processEnded(first)); // waiting for its request
+        QCOMPARE(answer(seal, {}), first);
+        QVERIFY(processEnded(first));
+
+        QVERIFY(startedCount(2));
+        const qint64 second = startedPids(started).constLast();
+        ::kill(pid_t(second), SIGKILL);
+        const qint64 third = answer(seal, {});
+        QVERIFY(third > 0 && third != second);
+
+        QVERIFY(startedCount(4));
+        qint64 kept = startedPids(started).constLast();
+        QVERIFY(answer(op(u"vault_totp"_s), {}) != kept);
+        QVERIFY(answer(seal, quick()) != kept);
+        QVERIFY(!processEnded(kept));
+
+        Bridge::passTestKdfCost(false);
+        const qint64 withheld = answer(seal, {});
+        Bridge::passTestKdfCost(true);
+        QVERIFY(withheld > 0 && withheld != kept);
+        QVERIFY(processEnded(kept));
+
+        QVERIFY(startedCount(8));
+        kept = startedPids(started).constLast();
+        Bridge::keepEngineReady(false);
+        QVERIFY(processEnded(kept));
+        const qint64 fresh = answer(seal, {});
+        QCOMPARE(fresh, startedPids(started).constLast());
+        QTest::qWait(100);
+        QCOMPARE(startedPids(started).size(), 9); // none kept any more
+    }
+
     void realEngineRoundTrip_data()
     {
         QTest::addColumn<bool>("overridden");
         QTest::addColumn<int>("records");
         QTest::addColumn<bool>("fullCost");
-        QTest::addRow("shipped interpreter") << false << 3 << false;
-        QTest::addRow("override naming the real interpreter") << true << 3 << false;
-        QTest::addRow("large vault") << false << 3000 << false;
+        QTest::addColumn<bool>("kept");
+        QTest::addRow("shipped interpreter") << false << 3 << false << false;
+        QTest::addRow("override naming the real interpreter") << true << 3 << false << false;
+        QTest::addRow("large vault") << false << 3000 << false << false;
+        QTest::addRow("large vault, engine started ahead") << false << 3000 << false << true;
         // The largest vaults at the program's own key-derivation cost fit
         // under the engine's address-space and time ceilings.
-        QTest::addRow("200000 records, full cost") << false << 200000 << true;
+        QTest::addRow("200000 records, full cost") << false << 200000 << true << false;
     }
 
     void realEngineRoundTrip()
@@ -529,7 +602,15 @@ private Q_SLOTS:
         QFETCH(bool, overridden);
         QFETCH(int, records);
         QFETCH(bool, fullCost);
+        QFETCH(bool, kept);
         Bridge::passTestKdfCost(!fullCost);
+        Bridge::keepEngineReady(kept);
+        const auto off = qScopeGuard([] { Bridge::keepEngineReady(false); });
+        // Time for a kept engine to start and wait, as between two requests.
+        const auto pause = [kept] {
+            if (kept)
+                QTest::qWait(300);
+        };
         const auto restore = qScopeGuard([] { Bridge::passTestKdfCost(true); });
         std::optional<EngineOverride> engine;
         if (overridden)
@@ -539,6 +620,7 @@ private Q_SLOTS:
         const QJsonObject sealed = document(records);
         QJsonObject reply;
         QString error;
+        pause();
         QVERIFY2(
             bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, sealed}}, reply, error),
             qPrintable(error));
@@ -546,6 +628,7 @@ private Q_SLOTS:
         QCOMPARE(envelope.value("format"_L1).toString(), u"kovra-encrypted-1"_s);
         QCOMPARE(envelope.value("memLimit"_L1).toInteger(), fullCost ? 64 * 1024 * 1024 : 8 * 1024 * 1024);
         QVERIFY(!QJsonDocument(envelope).toJson().contains("Cuenta"));
+        pause();
 
         QVERIFY2(bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, envelope}}, reply,
                         error),
@@ -553,6 +636,7 @@ private Q_SLOTS:
         QCOMPARE(reply.value("document"_L1).toObject(), sealed);
 
         reply = sentinel;
+        pause();
         QVERIFY(!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password + u'!'}, {"envelope"_L1, envelope}},
                         reply, error));
         QCOMPARE(error, cryptoFailed);
