@@ -114,15 +114,21 @@ test('the fill key in Firefox: the credential after confirmation, nothing otherw
 test('with the real Zafrela: a login saved from Firefox fills after confirmation', async () => {
     await harness.stopStandin();
     program = await startProgram();
-    await page.goto(harness.main + '/login');
-    await page.waitForSelector('input[type=password]');
-    await page.type('input[name=usuario]', 'elena');
-    await page.type('input[name=clave]', 'Clave-real-9');
-    await Promise.all([page.waitForNavigation(), page.click('button')]);
+    const login = async () => {
+        await page.goto(harness.main + '/login');
+        await page.waitForSelector('input[type=password]');
+    };
+    await program.whenShown(SAVE_DIALOG, async () => {
+        await login();
+        await page.type('input[name=usuario]', 'elena');
+        await page.type('input[name=clave]', 'Clave-real-9');
+        await Promise.all([page.waitForNavigation(), page.click('button')]);
+    });
     await program.answer(SAVE_DIALOG);
-    await page.goto(harness.main + '/login');
-    await page.waitForSelector('input[type=password]');
-    await pressFillKey();
+    await program.whenShown(FILL_DIALOG, async () => {
+        await login();
+        await pressFillKey();
+    });
     await program.answer(FILL_DIALOG);
     await until(async () => (await fields()).join() === 'elena,Clave-real-9', 'the filled fields');
 });

@@ -14,6 +14,7 @@ export const MASTER = 'caballo-correcto-bateria';
 export const FILL_DIALOG = 'Autocompletar en el navegador — Zafrela';
 export const SAVE_DIALOG = 'Guardar contraseña en Zafrela';
 const CHANNEL = path.join(process.env.XDG_RUNTIME_DIR ?? '', 'BrandolixZafrelaBrowser-v1');
+const VAULT = path.join(process.env.HOME ?? '', 'Mi zafrela.kovault');
 // Dialogs open late on a loaded machine; the key derivation takes its time too.
 const WAIT = 90000;
 
@@ -81,15 +82,37 @@ export async function startProgram() {
     }
 
     return {
-        vault: path.join(process.env.HOME, 'Mi zafrela.kovault'),
+        vault: VAULT,
         // Waits for the program's dialog of this title and presses its default
         // button (Return) or cancels it (Escape); a passkey's dialog first gets
         // the master password in its field.
         answer: async (title, { cancel = false, master = false } = {}) => {
             const dialog = await window(title);
             const steps = master ? [['key', 'Tab'], ['type', '--delay', '5', MASTER]] : [];
+            const before = fs.statSync(VAULT).mtimeMs;
             await keys(dialog, ...steps, ['key', cancel ? 'Escape' : 'Return']);
             await gone(dialog);
+            // A save from the browser answers nobody: until its seal has
+            // written the vault, the program turns the next request away as
+            // pending, which on a loaded machine is the test's next step.
+            if (title === SAVE_DIALOG && !cancel)
+                await until(() => fs.statSync(VAULT).mtimeMs !== before, 'the saved vault', WAIT);
+        },
+        // Acts until a new dialog of this title shows. A browser's request
+        // may never come: under load a page script can arrive after the
+        // form it watches was sent, and the program turns a request away
+        // while another still runs. A repeated one is turned away the same
+        // way while the first dialog shows.
+        whenShown: async (title, act) => {
+            const end = Date.now() + WAIT;
+            for (;;) {
+                await act();
+                const fresh = () => search(title).some((id) => !seen.has(id));
+                if (await until(fresh, `the window "${title}"`, 15000).catch(() => false))
+                    return;
+                if (Date.now() > end)
+                    assert.fail(`esperando: the window "${title}"`);
+            }
         },
         // Whether a dialog of this title shows now.
         showing: (title) => search(title).length > 0,
