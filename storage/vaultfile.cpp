@@ -67,6 +67,27 @@ bool zeroPadding(const z_stream &stream, int unused, bool lastBlock)
     return ((header >> 1) & 3) != 0 || (next >> (3 - unused)) == 0;
 }
 
+// The file's block: the text's length (4 bytes, big-endian, as qCompress
+// frames it) and one zlib stream. Almost all of the text is the Base64 of a
+// ciphertext, where no string repeats: Huffman coding alone gets its whole
+// gain (6 bits a character) in a fifth of the time of a match search.
+QByteArray deflated(const QByteArray &text)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, MAX_WBITS, 9, Z_HUFFMAN_ONLY) != Z_OK)
+        return {};
+    QByteArray block(4 + qsizetype(deflateBound(&stream, uLong(text.size()))), Qt::Uninitialized);
+    qToBigEndian(quint32(text.size()), block.data());
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.constData()));
+    stream.avail_in = uInt(text.size());
+    stream.next_out = reinterpret_cast<Bytef *>(block.data() + 4);
+    stream.avail_out = uInt(block.size() - 4);
+    const bool done = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+    block.truncate(4 + qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return done ? block : QByteArray();
+}
+
 // zlib into a buffer of exactly the announced size. qUncompress would keep
 // doubling its buffer for a stream that inflates past its length prefix, so
 // a small crafted file could claim gigabytes of memory. Block by block, so
@@ -123,7 +144,7 @@ bool encode(const QJsonObject &container, QByteArray &file, QString &error)
         return false;
     }
     const QByteArray digest = sha256(json);
-    const QByteArray block = qCompress(json, 9);
+    const QByteArray block = deflated(json);
     const auto length = quint32(json.size());
     json = QByteArray();
     if (block.size() <= 4) {

@@ -293,7 +293,8 @@ private Q_SLOTS:
         QCOMPARE(qFromBigEndian<qint32>(bytes.constData() + 8), 1);
         QCOMPARE(qFromBigEndian<qint32>(bytes.constData() + 12), json.size());
         QCOMPARE(bytes.mid(16, 32), QCryptographicHash::hash(json, QCryptographicHash::Sha256));
-        QCOMPARE(bytes.mid(48), qCompress(json, 9));
+        // qCompress's framing, any compression level: the length, one zlib stream.
+        QCOMPARE(qFromBigEndian<quint32>(bytes.constData() + 48), quint32(json.size()));
         QCOMPARE(qUncompress(bytes.mid(48)), json);
     }
 
