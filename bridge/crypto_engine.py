@@ -500,7 +500,25 @@ def decrypt(request: dict, derivation: Derivation | None) -> dict:
     if not opened or size < 2 or view[0:1] != b"{" or view[size - 1:size] != b"}":
         _wipe(plain)
         raise Refused("cannot open")
+    line = _one_line(view)
+    if line is not None:
+        _wipe(plain)
+        view, plain = line, line
     return [b'{"ok":true,"document":', view, b"}"], plain
+
+
+def _one_line(view):
+    """A document text with raw line feeds as one line, or None when it has
+    none: the program takes a line feed for the end of the reply. They can
+    only be white space between tokens (JSON escapes them in strings)."""
+    whole = view if isinstance(view, bytes) else view[:]
+    try:
+        if whole.find(b"\n") < 0:
+            return None
+        return whole.replace(b"\n", b" ")
+    finally:
+        if whole is not view:
+            _wipe(whole)
 
 
 def _starter(request):
@@ -649,6 +667,7 @@ def main() -> None:
     try:
         out = sys.stdout.buffer
         out.writelines(reply)
+        out.write(b"\n")  # the end of the answer: the program need not wait for the exit
         out.flush()
     except BaseException:
         pass

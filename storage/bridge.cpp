@@ -241,6 +241,8 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
             error = startText;
             return false;
         }
+        if (route == Route::Crypto)
+            process->endAtNewline();
         sendRequest(request, [&process](QByteArray &&piece) { process->write(std::move(piece)); });
         end = process->finish();
         // A kept engine that ended before its request came answers nothing

@@ -10,6 +10,9 @@ VaultProcess::VaultProcess(const Limits &limits)
         if (collected.size() > this->limits.outputCap) {
             overflow = true;
             loop.quit();
+        } else if (lineAnswer && collected.size() > 0 && collected.view().back() == '\n') {
+            answered = true;
+            loop.quit();
         }
     });
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
@@ -62,12 +65,12 @@ VaultProcess::End VaultProcess::finish(const std::function<bool()> &cancelled, i
     timer.start(limits.runMs);
     if (cancelled)
         poll.start(pollMs);
-    if (process.state() != QProcess::NotRunning && !overflow)
+    if (process.state() != QProcess::NotRunning && !overflow && !answered)
         loop.exec();
     timer.stop();
     poll.stop();
 
-    if (overflow || process.state() != QProcess::NotRunning) {
+    if (overflow || (process.state() != QProcess::NotRunning && !answered)) {
         process.kill();
         process.waitForFinished(limits.killMs);
         wipeInput();

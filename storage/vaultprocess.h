@@ -52,6 +52,10 @@ public:
     // Closes standard input and waits; a run over its limits, or one that
     // cancelled (asked every pollMs) calls off, is killed.
     End finish(const std::function<bool()> &cancelled = {}, int pollMs = 30);
+    // The answer is one line: complete at its newline, without waiting for
+    // the process to end (an engine's exit frees its memory for milliseconds).
+    // A process still running then is ended with this object.
+    void endAtNewline() { lineAnswer = true; }
     // Whether the run ended over the output cap.
     bool overflowed() const { return overflow; }
     // Started and not ended (an engine kept waiting for its request may
@@ -73,4 +77,6 @@ private:
     std::vector<QByteArray> input;
     VaultSecret::Buffer collected;
     bool overflow = false;
+    bool lineAnswer = false;
+    bool answered = false;
 };

@@ -212,15 +212,16 @@ def serve(request_text):
 
 @CRYPTO
 @given(document=st.dictionaries(text, value, max_size=5), shape=layout)
-def test_any_document_opens_to_its_exact_text(document, shape):
+def test_any_document_opens_to_its_text(document, shape):
     document_text = json.dumps(document, **shape).strip()
     assume(document_text.startswith("{"))
     sealed = serve('{"op":"native_encrypt","password":%s,"document":%s}' % (json.dumps(PASSWORD), document_text))
     assert sealed["ok"] is True
     reply = engine(json.dumps({"op": "native_decrypt", "password": PASSWORD, "envelope": sealed["envelope"]}))
     prefix = b'{"ok":true,"document":'
-    assert reply.startswith(prefix) and reply.endswith(b"}")
-    assert reply[len(prefix):-1] == document_text.encode("utf-8", "surrogatepass")
+    assert reply.startswith(prefix) and reply.endswith(b"}\n")
+    # One line: a line feed can only stand between tokens, as a space does.
+    assert reply[len(prefix):-2] == document_text.encode("utf-8", "surrogatepass").replace(b"\n", b" ")
 
 
 @pytest.fixture(scope="module")

@@ -59,7 +59,7 @@ def test_a_seal_opens_with_the_independent_construction(crypto, seal, count):
 def test_an_independently_sealed_compressed_envelope_opens(crypto, count):
     document = text_of(records(count))
     envelope = reference.seal(reference.frame(document), PASSWORD, 1, 8 * MiB)
-    assert open_run(crypto, envelope).stdout == b'{"ok":true,"document":' + document + b"}"
+    assert open_run(crypto, envelope).stdout == b'{"ok":true,"document":' + document + b"}\n"
 
 
 @pytest.mark.parametrize("size, bucket", [
@@ -163,7 +163,7 @@ def test_documented_vector_opens_independently_and_through_the_engine(crypto, na
     assert reference.associated_data(envelope).decode() == vector["associatedData"]
     assert reference.sealed_plaintext(envelope, password).hex() == vector["sealedPlaintextHex"]
     assert reference.open_document(envelope, password) == document
-    assert open_run(crypto, envelope, password).stdout == b'{"ok":true,"document":' + document + b"}"
+    assert open_run(crypto, envelope, password).stdout == b'{"ok":true,"document":' + document + b"}\n"
 
 
 LARGE = records(2500)  # above the size where the engine compresses in a second thread

@@ -64,7 +64,7 @@ def test_round_trip_gives_back_the_document_text(crypto, name):
     sealed = crypto(request.encode())
     assert sealed.reply["ok"] is True and sealed.stderr == b""
     opened = crypto({"op": "native_decrypt", "password": PASSWORD, "envelope": sealed.reply["envelope"]})
-    assert opened.stdout == b'{"ok":true,"document":' + text.encode() + b"}"
+    assert opened.stdout == b'{"ok":true,"document":' + text.encode() + b"}\n"
     assert opened.reply["document"] == DOCUMENTS[name]
 
 
@@ -101,6 +101,21 @@ def test_an_independently_built_envelope_opens(open_envelope):
     """An envelope of the kind sealed before compression: it opens as it did."""
     text = json.dumps(DOCUMENTS["records"]).encode()
     run = open_envelope(forge(text, 2, 16 * MiB))
+    assert run.reply == {"ok": True, "document": DOCUMENTS["records"]}
+
+
+@pytest.mark.parametrize("sealed_by", ["the engine", "an old engine"])
+def test_an_opened_document_is_one_line(crypto, open_envelope, sealed_by):
+    """The program takes the line feed for the end of the reply: line feeds
+    between a document's tokens leave as spaces."""
+    text = json.dumps(DOCUMENTS["records"], indent=2).encode()
+    if sealed_by == "the engine":
+        request = b'{"op":"native_encrypt","password":%s,"document":%s}' % (json.dumps(PASSWORD).encode(), text)
+        envelope = crypto(request).reply["envelope"]
+    else:
+        envelope = forge(text, 1, 8 * MiB)
+    run = open_envelope(envelope)
+    assert run.stdout.count(b"\n") == 1 and run.stdout.endswith(b"}\n")
     assert run.reply == {"ok": True, "document": DOCUMENTS["records"]}
 
 

@@ -317,6 +317,35 @@ private Q_SLOTS:
         QVERIFY(processGone(pid.readAll().trimmed().toLongLong()));
     }
 
+    // A crypto answer is complete at its line feed, however it arrives; the
+    // engine, still running then, ends with the run. Other routes wait for
+    // the end of the process.
+    void answerEndsAtItsLineFeed_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("early");
+        QTest::addRow("crypto") << u"native_encrypt"_s << true;
+        QTest::addRow("tools") << u"vault_totp"_s << false;
+    }
+
+    void answerEndsAtItsLineFeed()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, early);
+        const QString pidFile = dir.filePath(u"pid"_s);
+        EngineOverride engine(fake(u"echo $$ > '%1'\nprintf '{\"ok\":true,'\nsleep 0.3\n"
+                                   u"printf '\"n\":1}\\n'\nexec sleep 3"_s.arg(pidFile)));
+        QJsonObject reply;
+        QString error;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY2(Bridge::run(op(name), reply, error, quick()) == early, qPrintable(error));
+        QCOMPARE(clock.elapsed() < quick().runMs, early);
+        if (early)
+            QCOMPARE(reply.value("n"_L1), QJsonValue(1));
+        QVERIFY(processGone(readPid(pidFile)));
+    }
+
     void engineProcess_data()
     {
         QTest::addColumn<quint64>("addressSpace");
