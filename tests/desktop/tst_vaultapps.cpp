@@ -1,7 +1,7 @@
 #include "desktop/vaultapps.h"
+#include "support/fakeengine.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -16,24 +16,7 @@ class TestVaultApps : public QObject
 
     QTemporaryDir m_dir;
 
-    QString fakeHelper(const QByteArray &body)
-    {
-        const QString path = m_dir.filePath(u"helper.py"_s);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return {};
-        file.write("import sys, time\n"
-                   "data = sys.stdin.buffer.read()\n"
-                   "open(sys.argv[0][:-9] + 'request', 'wb').write(data)\n"
-                   + body + "\n");
-        return path;
-    }
-
-    QByteArray sentRequest() const
-    {
-        QFile file(m_dir.filePath(u"request"_s));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    TestSupport::FakeHelper helper{m_dir.path()};
 
 private Q_SLOTS:
     void initTestCase() { QVERIFY(m_dir.isValid()); }
@@ -55,8 +38,8 @@ private Q_SLOTS:
         QJsonObject reply;
         QString error;
         QVERIFY(VaultApps::request({{"op"_L1, "fill"_L1}, {"target"_L1, target}, {"password"_L1, password}}, reply,
-                                   error, {}, {fakeHelper("print('{\"ok\": true}')")}));
-        QCOMPARE(sentRequest(),
+                                   error, {}, {helper.write("print('{\"ok\": true}')")}));
+        QCOMPARE(helper.sentRequest(),
                  "{\"op\":\"fill\",\"password\":\"" + password.toUtf8()
                      + "\",\"target\":{\"ok\":true,\"path\":\"/usr/bin/app\",\"title\":\"App\","
                        "\"window\":4194311}}");
@@ -84,7 +67,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QJsonObject reply;
         QString message;
-        QCOMPARE(VaultApps::request({{"op"_L1, "capture"_L1}}, reply, message, {}, {fakeHelper(body)}), ok);
+        QCOMPARE(VaultApps::request({{"op"_L1, "capture"_L1}}, reply, message, {}, {helper.write(body)}), ok);
         QCOMPARE(message, error);
         if (ok)
             QCOMPARE(reply.value("path"_L1).toString(), u"/a"_s);
@@ -102,7 +85,7 @@ private Q_SLOTS:
     {
         QFETCH(int, runMs);
         QFETCH(int, cancelAfterMs);
-        VaultApps::Limits limits{fakeHelper("time.sleep(60)")};
+        VaultApps::Limits limits{helper.write("time.sleep(60)")};
         limits.runMs = runMs;
         bool cancel = false;
         if (cancelAfterMs >= 0)
@@ -121,7 +104,7 @@ private Q_SLOTS:
     // not believed (the test is asked once more after the reply).
     void cancelledAfterTheReplyFails()
     {
-        VaultApps::Limits limits{fakeHelper("print('{\"ok\": true, \"path\": \"/a\", \"title\": \"t\"}')")};
+        VaultApps::Limits limits{helper.write("print('{\"ok\": true, \"path\": \"/a\", \"title\": \"t\"}')")};
         limits.pollMs = 60000;
         QJsonObject reply;
         QString error;

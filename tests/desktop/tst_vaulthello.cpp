@@ -1,10 +1,10 @@
 #include "app/platformtexts.h"
 #include "desktop/vaulthello.h"
 #include "storage/bridge.h"
+#include "support/fakeengine.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -21,25 +21,7 @@ class TestVaultHello : public QObject
 
     QTemporaryDir m_dir;
 
-    // A helper that keeps its standard input in "request" and answers `body`.
-    QString fakeHelper(const QByteArray &body)
-    {
-        const QString path = m_dir.filePath(u"helper.py"_s);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return {};
-        file.write("import sys, time\n"
-                   "data = sys.stdin.buffer.read()\n"
-                   "open(sys.argv[0][:-9] + 'request', 'wb').write(data)\n"
-                   + body + "\n");
-        return path;
-    }
-
-    QByteArray sentRequest() const
-    {
-        QFile file(m_dir.filePath(u"request"_s));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    TestSupport::FakeHelper helper{m_dir.path()};
 
     static QString text(const char *utf8) { return QString::fromUtf8(utf8); }
 
@@ -56,10 +38,10 @@ private Q_SLOTS:
         const VaultHello::Record record = VaultHello::fresh();
         QJsonObject reply;
         QString error;
-        const VaultHello::Limits limits{fakeHelper("sys.stdout.write('{\"ok\": true, \"key\": \"c2VjcmV0\"}')")};
+        const VaultHello::Limits limits{helper.write("sys.stdout.write('{\"ok\": true, \"key\": \"c2VjcmV0\"}')")};
         QVERIFY(VaultHello::request(VaultHello::helperRequest(u"create"_s, record), reply, error, limits));
         QCOMPARE(reply.value("key"_L1).toString(), u"c2VjcmV0"_s);
-        const QByteArray sent = sentRequest();
+        const QByteArray sent = helper.sentRequest();
         QCOMPARE(sent,
                  "{\"key\":\"" + record.key.toUtf8() + "\",\"nonce\":\"" + record.nonce.toBase64()
                      + "\",\"op\":\"create\"}");
@@ -91,14 +73,14 @@ private Q_SLOTS:
         QJsonObject reply;
         QString message;
         QCOMPARE(VaultHello::request(VaultHello::helperRequest(u"sign"_s, VaultHello::fresh()), reply, message,
-                                     {fakeHelper(body)}),
+                                     {helper.write(body)}),
                  ok);
         QCOMPARE(message, error);
     }
 
     void helperPastTheLimitIsStopped()
     {
-        VaultHello::Limits limits{fakeHelper("time.sleep(60)")};
+        VaultHello::Limits limits{helper.write("time.sleep(60)")};
         limits.runMs = 300;
         QJsonObject reply;
         QString error;

@@ -19,6 +19,30 @@ QString writeScript(const QString &dir, const QString &name, const QString &body
     return path;
 }
 
+FakeHelper::FakeHelper(const QString &dir)
+    : dir(dir)
+{
+}
+
+QString FakeHelper::write(const QByteArray &body) const
+{
+    const QString path = dir + QStringLiteral("/helper.py");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    file.write("import sys, time\n"
+               "data = sys.stdin.buffer.read()\n"
+               "open(sys.argv[0][:-9] + 'request', 'wb').write(data)\n"
+               + body + "\n");
+    return path;
+}
+
+QByteArray FakeHelper::sentRequest() const
+{
+    QFile file(dir + QStringLiteral("/request"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QString realPython()
 {
     return buildDir() + QStringLiteral("/python/bin/python3");

@@ -18,6 +18,22 @@ QString gatedEngine(const QString &dir, const QString &gate);
 // Creates the gate file, letting gated engines through.
 bool openGate(const QString &gate);
 
+// Python helper scripts in a folder: each keeps its standard input in the
+// folder's "request" file, then runs its body.
+class FakeHelper
+{
+public:
+    explicit FakeHelper(const QString &dir);
+
+    // Writes the helper "helper.py" and returns its path.
+    QString write(const QByteArray &body) const;
+    // What the last helper read.
+    QByteArray sentRequest() const;
+
+private:
+    QString dir;
+};
+
 // Sets "ZAFRELA_TEST_PYTHON" for its lifetime and restores it afterwards.
 class EngineOverride
 {
