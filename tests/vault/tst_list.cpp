@@ -49,12 +49,7 @@ QLineEdit *searchOf(VaultEditor &editor)
 
 QList<int> visibleRows(VaultEditor &editor)
 {
-    QList<int> rows;
-    QListWidget *widget = list(editor);
-    for (int i = 0; i < widget->count(); ++i)
-        if (!widget->item(i)->isHidden())
-            rows << i;
-    return rows;
+    return shownRecords(editor);
 }
 
 QString clipboardText()
@@ -121,8 +116,7 @@ void TestList::rows()
     QVERIFY(open(editor, records));
     QCOMPARE(statusOf(editor), OpenStatus);
 
-    QListWidget *widget = list(editor);
-    QCOMPARE(widget->count(), records.size());
+    QCOMPARE(rowCount(editor), records.size());
     struct Row
     {
         QString text, title, info;
@@ -136,13 +130,14 @@ void TestList::rows()
         {u"<b>Marcado</b>\n"_s, u"<b>Marcado</b>"_s, u"\n"_s},
     };
     for (int i = 0; i < expected.size(); ++i) {
-        const QListWidgetItem *item = widget->item(i);
-        QCOMPARE(item->text(), expected.at(i).text);
-        QCOMPARE(item->data(VaultUI::DetailTitleRole).toString(), expected.at(i).title);
-        QCOMPARE(item->data(VaultUI::DetailInfoRole).toString(), expected.at(i).info);
+        QCOMPARE(rowData(editor, i).toString(), expected.at(i).text);
+        QCOMPARE(rowData(editor, i, VaultUI::DetailTitleRole).toString(), expected.at(i).title);
+        QCOMPARE(rowData(editor, i, VaultUI::DetailInfoRole).toString(), expected.at(i).info);
     }
-    QCOMPARE(widget->currentRow(), -1);
-    QCOMPARE(widget->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(rowTexts(editor).size(), expected.size());
+    QCOMPARE(currentRecord(editor), -1);
+    QCOMPARE(list(editor)->selectionMode(), QAbstractItemView::SingleSelection);
+    QVERIFY(list(editor)->uniformItemSizes());
 }
 
 void TestList::lockedList()
@@ -154,10 +149,10 @@ void TestList::lockedList()
     QCOMPARE(visibleRows(editor), QList<int>{0});
 
     editor.lock();
-    QCOMPARE(list(editor)->count(), 0);
+    QCOMPARE(rowCount(editor), 0);
     QCOMPARE(statusOf(editor), LockedStatus);
     searchOf(editor)->setText(u"correo"_s);
-    QCOMPARE(list(editor)->count(), 0);
+    QCOMPARE(rowCount(editor), 0);
     QCOMPARE(statusOf(editor), LockedStatus);
 }
 
@@ -208,7 +203,7 @@ void TestList::refreshKeepsFilter()
     editor.refresh();
     QCOMPARE(visibleRows(editor), (QList<int>{0, 1}));
 
-    list(editor)->setCurrentRow(1);
+    select(editor, 1);
     {
         Dialogs answers;
         answers.during = [](QWidget *modal) {
@@ -224,7 +219,7 @@ void TestList::refreshKeepsFilter()
     }
     QCOMPARE(editor.records().at(1).toObject().value(u"username"_s), u"ana.correo"_s);
     QCOMPARE(visibleRows(editor), (QList<int>{0, 1}));
-    QCOMPARE(list(editor)->currentRow(), 1);
+    QCOMPARE(currentRecord(editor), 1);
     QCOMPARE(searchOf(editor)->text(), u"correo"_s);
 }
 
@@ -261,15 +256,15 @@ void TestList::hiddenCurrentRow()
     VaultEditor editor;
     editor.clock = [] { return qint64(59); };
     QVERIFY(open(editor, records));
-    list(editor)->setCurrentRow(0);
+    select(editor, 0);
     searchOf(editor)->setText(search);
     if (clearAfter)
         searchOf(editor)->clear();
     // The current row is a visible one: the first, or none.
-    const int current = list(editor)->currentRow();
+    const int current = currentRecord(editor);
     QCOMPARE(current, target);
     if (current >= 0)
-        QVERIFY(!list(editor)->item(current)->isHidden());
+        QVERIFY(visibleRows(editor).contains(current));
 
     QGuiApplication::clipboard()->setText(u"antes"_s);
     QStringList formTitles, questions;
@@ -320,7 +315,7 @@ void TestList::lastVisibleRowDeleted()
     QVERIFY(open(editor, sample()));
     searchOf(editor)->setText(u"mail.example"_s);
     QCOMPARE(visibleRows(editor), QList<int>{1});
-    list(editor)->setCurrentRow(1);
+    select(editor, 1);
     {
         Dialogs answers;
         command(editor, u"Eliminar credencial"_s)->click();
@@ -328,7 +323,7 @@ void TestList::lastVisibleRowDeleted()
     QCOMPARE(editor.records().size(), 3);
     QCOMPARE(searchOf(editor)->text(), u"mail.example"_s);
     QCOMPARE(visibleRows(editor), QList<int>());
-    QCOMPARE(list(editor)->currentRow(), -1);
+    QCOMPARE(currentRecord(editor), -1);
     QVERIFY(editor.findChild<QLabel *>(u"vaultNoResults"_s)->isVisibleTo(&editor));
 
     // Nothing on screen: nothing to copy or delete.
@@ -358,7 +353,7 @@ void TestList::copyPassword()
     QCOMPARE(clipboardText(), u"antes"_s);
     QVERIFY(!clip->isActive());
 
-    list(editor)->setCurrentRow(1);
+    select(editor, 1);
     copy->click();
     QCOMPARE(clipboardText(), u"clave-correo"_s);
     // Clipboard managers that honour the hint keep no history of it.
@@ -369,7 +364,7 @@ void TestList::copyPassword()
     QCOMPARE(clip->interval(), 20000);
 
     // A record without a password copies an empty text, which is never wiped later.
-    list(editor)->setCurrentRow(3);
+    select(editor, 3);
     copy->click();
     QCOMPARE(clipboardText(), QString());
     QSignalSpy changes(QGuiApplication::clipboard(), &QClipboard::dataChanged);
@@ -396,7 +391,7 @@ void TestList::clipboardWipe()
     QVERIFY(open(editor, sample()));
     QTimer *clip = timer(editor, u"vaultClipboardClear"_s);
     clip->setInterval(200);
-    list(editor)->setCurrentRow(0);
+    select(editor, 0);
     command(editor, u"Copiar contraseña"_s)->click();
     QCOMPARE(clipboardText(), u"clave-banco"_s);
     if (!foreign.isEmpty())
@@ -418,11 +413,11 @@ void TestList::copyTwiceRestarts()
     QTimer *clip = timer(editor, u"vaultClipboardClear"_s);
     clip->setTimerType(Qt::PreciseTimer); // a coarse timer may be rescheduled by 5 %
     clip->setInterval(5000);
-    list(editor)->setCurrentRow(0);
+    select(editor, 0);
     command(editor, u"Copiar contraseña"_s)->click();
     QTest::qWait(400);
     QVERIFY(clip->remainingTime() < 4700);
-    list(editor)->setCurrentRow(1);
+    select(editor, 1);
     command(editor, u"Copiar contraseña"_s)->click();
     QVERIFY(clip->remainingTime() > 4800);
     QCOMPARE(clipboardText(), u"clave-correo"_s);
@@ -437,7 +432,7 @@ void TestList::lockWipesClipboard()
     {
         VaultEditor editor;
         QVERIFY(open(editor, sample()));
-        list(editor)->setCurrentRow(0);
+        select(editor, 0);
         command(editor, u"Copiar contraseña"_s)->click();
         QCOMPARE(clipboardText(), u"clave-banco"_s);
         command(editor, u"Bloquear"_s)->click();
@@ -446,7 +441,7 @@ void TestList::lockWipesClipboard()
 
         QString error;
         QVERIFY(editor.unlock(Password, error));
-        list(editor)->setCurrentRow(1);
+        select(editor, 1);
         command(editor, u"Copiar contraseña"_s)->click();
         QCOMPARE(clipboardText(), u"clave-correo"_s);
     }
@@ -485,7 +480,7 @@ void TestList::deleteEntry()
     int persisted = 0, touched = 0;
     editor.persist = [&](QString &) { return ++persisted > 0; };
     editor.changed = [&] { ++touched; };
-    list(editor)->setCurrentRow(row);
+    select(editor, row);
     const QJsonArray withIds = editor.records();
 
     QString title, text;
@@ -516,13 +511,13 @@ void TestList::deleteEntry()
     if (!deleted) {
         QCOMPARE(editor.content(), before);
         QCOMPARE(editor.records(), withIds);
-        QCOMPARE(list(editor)->count(), count);
+        QCOMPARE(rowCount(editor), count);
         return;
     }
     QJsonArray expected = records;
     expected.removeAt(row);
     QCOMPARE(editor.records().size(), count - 1);
-    QCOMPARE(list(editor)->count(), count - 1);
+    QCOMPARE(rowCount(editor), count - 1);
     for (qsizetype i = 0; i < expected.size(); ++i)
         QCOMPARE(editor.records().at(i).toObject().value(u"title"_s), expected.at(i).toObject().value(u"title"_s));
 
@@ -545,7 +540,7 @@ void TestList::deleteSealFailure()
     };
     int touched = 0;
     editor.changed = [&] { ++touched; };
-    list(editor)->setCurrentRow(2);
+    select(editor, 2);
     {
         Dialogs answers;
         command(editor, u"Eliminar credencial"_s)->click();
@@ -555,8 +550,8 @@ void TestList::deleteSealFailure()
     QVERIFY(editor.isUnlocked());
     QCOMPARE(editor.records(), records);
     QCOMPARE(editor.content(), before);
-    QCOMPARE(list(editor)->count(), 4);
-    QCOMPARE(list(editor)->item(2)->text(), u"Clave de acceso · Portal\nana.p"_s);
+    QCOMPARE(rowCount(editor), 4);
+    QCOMPARE(rowData(editor, 2).toString(), u"Clave de acceso · Portal\nana.p"_s);
     QCOMPARE(touched, 0);
 }
 
@@ -577,7 +572,7 @@ void TestList::deleteInterruptedByLock()
     const QJsonObject before = editor.content();
     int persisted = 0;
     editor.persist = [&](QString &) { return ++persisted > 0; };
-    list(editor)->setCurrentRow(0);
+    select(editor, 0);
 
     const QString gate = scratch.filePath(u"gate-"_s + QString::fromLatin1(QTest::currentDataTag()));
     std::unique_ptr<TestSupport::EngineOverride> engine;
@@ -609,7 +604,7 @@ void TestList::deleteInterruptedByLock()
     }
     QVERIFY(!editor.isUnlocked());
     QVERIFY(editor.records().isEmpty());
-    QCOMPARE(list(editor)->count(), 0);
+    QCOMPARE(rowCount(editor), 0);
     QCOMPARE(editor.content(), before);
     QCOMPARE(persisted, 0);
 }
