@@ -57,6 +57,23 @@ QString clipboardText()
     return QGuiApplication::clipboard()->text(QClipboard::Clipboard);
 }
 
+// Three of five records have "ana" as user name; each has its own password.
+QJsonArray lettered()
+{
+    return {
+        record(u"Alfa"_s, u"ana"_s, u"https://alfa.example"_s, u"clave-0"_s),
+        record(u"Beta"_s, u"luis"_s, u"https://beta.example"_s, u"clave-1"_s),
+        record(u"Gamma"_s, u"ana"_s, u"https://gamma.example"_s, u"clave-2"_s),
+        record(u"Delta"_s, u"marta"_s, u"https://delta.example"_s, u"clave-3"_s),
+        record(u"Épsilon"_s, u"ana"_s, u"https://epsilon.example"_s, u"clave-4"_s),
+    };
+}
+
+QString detailTitle(VaultEditor &editor)
+{
+    return editor.findChild<QLabel *>(u"vaultDetailTitle"_s)->text();
+}
+
 } // namespace
 
 class TestList : public QObject
@@ -76,6 +93,10 @@ private Q_SLOTS:
     void hiddenCurrentRow_data();
     void hiddenCurrentRow();
     void lastVisibleRowDeleted();
+    void rowsMapToRecords_data();
+    void rowsMapToRecords();
+    void changeUnderFilter_data();
+    void changeUnderFilter();
     void copyPassword();
     void clipboardWipe_data();
     void clipboardWipe();
@@ -336,6 +357,119 @@ void TestList::lastVisibleRowDeleted()
         QCOMPARE(answers.messages, QStringList());
     }
     QCOMPARE(editor.records().size(), 3);
+}
+
+void TestList::rowsMapToRecords_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<int>("chosen"); // made current after the first search; -1: none
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QList<int>>("shown");
+    QTest::addColumn<int>("current"); // the record current after the second search
+
+    QTest::addRow("current stays, its row moves up") << u"ana"_s << 4 << u"silon"_s << QList<int>{4} << 4;
+    QTest::addRow("current stays, its row moves down")
+        << u"epsilon"_s << 4 << QString() << QList<int>{0, 1, 2, 3, 4} << 4;
+    QTest::addRow("current stays among others") << QString() << 2 << u"ana"_s << QList<int>{0, 2, 4} << 2;
+    QTest::addRow("current hidden: the first shown") << QString() << 1 << u"ana"_s << QList<int>{0, 2, 4} << 0;
+    QTest::addRow("current hidden, first shown is not record 0") << QString() << 0 << u"ta"_s << QList<int>{1, 3} << 1;
+    QTest::addRow("current hidden, nothing shown") << u"ana"_s << 2 << u"zzz"_s << QList<int>{} << -1;
+    QTest::addRow("no current stays none") << QString() << -1 << u"ana"_s << QList<int>{0, 2, 4} << -1;
+    QTest::addRow("same rows, current kept") << u"ana"_s << 2 << u"an"_s << QList<int>{0, 2, 4} << 2;
+}
+
+// View rows are not record indices once a search stands: the current row,
+// the detail card and the commands follow the record shown.
+void TestList::rowsMapToRecords()
+{
+    QFETCH(QString, first);
+    QFETCH(int, chosen);
+    QFETCH(QString, second);
+    QFETCH(QList<int>, shown);
+    QFETCH(int, current);
+
+    const QJsonArray records = lettered();
+    VaultEditor editor;
+    QVERIFY(open(editor, records));
+    searchOf(editor)->setText(first);
+    select(editor, chosen);
+    QCOMPARE(currentRecord(editor), chosen);
+    searchOf(editor)->setText(second);
+
+    QCOMPARE(visibleRows(editor), shown);
+    QStringList texts;
+    for (const int i : std::as_const(shown)) {
+        const QJsonObject r = records.at(i).toObject();
+        texts << r.value(u"title"_s).toString() + u'\n' + r.value(u"username"_s).toString();
+    }
+    QCOMPARE(rowTexts(editor), texts);
+    QCOMPARE(currentRecord(editor), current);
+    QCOMPARE(list(editor)->currentIndex().row(), int(shown.indexOf(current)));
+    QCOMPARE(detailTitle(editor),
+             current >= 0 ? records.at(current).toObject().value(u"title"_s).toString() : u"Un espacio privado"_s);
+
+    QGuiApplication::clipboard()->setText(u"antes"_s);
+    command(editor, u"Copiar contraseña"_s)->click();
+    QCOMPARE(clipboardText(), current >= 0 ? u"clave-%1"_s.arg(current) : u"antes"_s);
+}
+
+void TestList::changeUnderFilter_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("username"); // what the form saves, for an edit
+    QTest::addColumn<QStringList>("titles"); // the records afterwards
+    QTest::addColumn<QList<int>>("shown");
+    QTest::addColumn<int>("current");
+
+    const QStringList all{u"Alfa"_s, u"Beta"_s, u"Gamma"_s, u"Delta"_s, u"Épsilon"_s};
+    QTest::addRow("edit, still found") << u"Editar credencial"_s << u"ana.g"_s << all << QList<int>{0, 2, 4} << 2;
+    QTest::addRow("edit, no longer found") << u"Editar credencial"_s << u"pablo"_s << all << QList<int>{0, 4} << -1;
+    QTest::addRow("delete") << u"Eliminar credencial"_s << QString()
+                            << QStringList{u"Alfa"_s, u"Beta"_s, u"Delta"_s, u"Épsilon"_s} << QList<int>{0, 3} << -1;
+}
+
+// A change sealed while a search stands: the rebuilt rows obey the search,
+// and an edited record that is still found stays current.
+void TestList::changeUnderFilter()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, username);
+    QFETCH(QStringList, titles);
+    QFETCH(QList<int>, shown);
+    QFETCH(int, current);
+
+    VaultEditor editor;
+    QVERIFY(open(editor, lettered()));
+    searchOf(editor)->setText(u"ana"_s);
+    select(editor, 2);
+    QCOMPARE(list(editor)->currentIndex().row(), 1);
+    {
+        Dialogs answers;
+        answers.during = [&](QWidget *modal) {
+            if (qobject_cast<QMessageBox *>(modal) || qobject_cast<QInputDialog *>(modal))
+                return;
+            const auto edits = modal->findChildren<QLineEdit *>();
+            for (QLineEdit *edit : edits) {
+                if (edit->property("credentialField").toString() == u"title"_s)
+                    QCOMPARE(edit->text(), u"Gamma"_s);
+                if (edit->property("credentialField").toString() == u"username"_s)
+                    edit->setText(username);
+            }
+            qobject_cast<QDialog *>(modal)->accept();
+        };
+        EditorFixture::command(editor, command)->click();
+        QCOMPARE(answers.messages.size(), command == u"Eliminar credencial"_s ? 1 : 0);
+    }
+    QStringList after;
+    for (const QJsonValue &value : editor.records())
+        after << value.toObject().value(u"title"_s).toString();
+    QCOMPARE(after, titles);
+    if (!username.isNull())
+        QCOMPARE(editor.records().at(2).toObject().value(u"username"_s).toString(), username);
+    QCOMPARE(searchOf(editor)->text(), u"ana"_s);
+    QCOMPARE(visibleRows(editor), shown);
+    QCOMPARE(currentRecord(editor), current);
+    QCOMPARE(detailTitle(editor), current >= 0 ? titles.at(current) : u"Un espacio privado"_s);
 }
 
 void TestList::copyPassword()
