@@ -3,8 +3,6 @@
 #include "app/vaultui.h"
 #include "vault/vaultdocument.h"
 
-#include <QStringMatcher>
-
 #include <algorithm>
 #include <utility>
 
@@ -137,17 +135,32 @@ QList<int> VaultRows::match(const QString &search) const
 {
     QList<int> found;
     found.reserve(rows.size());
-    if (search.isEmpty()) {
+    const QString needle = fold(search);
+    if (needle.isEmpty()) {
         for (qsizetype i = 0; i < rows.size(); ++i)
             found.append(int(i));
         return found;
     }
-    const QStringMatcher matcher(fold(search), Qt::CaseSensitive);
+    // One pass over all haystacks, which lie end to end: a vectorised scan
+    // for the first character, the rest compared where it is found, and the
+    // remainder of a row skipped once the row is found. A match must lie
+    // inside one row's haystack.
     const QStringView all(haystacks);
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        const Row &row = rows.at(i);
-        if (matcher.indexIn(all.sliced(row.haystack, row.haystackEnd - row.haystack)) >= 0)
-            found.append(int(i));
+    const QChar first = needle.front();
+    const QStringView rest = QStringView(needle).sliced(1);
+    qsizetype row = 0;
+    for (qsizetype at = all.indexOf(first); at >= 0; at = all.indexOf(first, at)) {
+        while (rows.at(row).haystackEnd <= at)
+            ++row;
+        const qsizetype end = rows.at(row).haystackEnd;
+        if (at + needle.size() <= end && all.sliced(at + 1, rest.size()) == rest) {
+            found.append(int(row));
+            if (++row == rows.size())
+                break;
+            at = end;
+        } else {
+            ++at;
+        }
     }
     return found;
 }
@@ -197,17 +210,14 @@ QVariant VaultRows::data(const QModelIndex &index, int role) const
     switch (role) {
     case Qt::DisplayRole:
         return text(row.label, row.username).toString().append(u'\n').append(text(row.username, row.url));
-    case VaultUI::DetailTitleRole:
-        return text(row.label, row.username).toString();
+    case VaultUI::DetailTitleRole: return text(row.label, row.username).toString();
     case VaultUI::DetailInfoRole: {
         QString info = text(row.username, row.url).toString().append(u'\n').append(text(row.url, row.notes));
         if (row.notes < row.end)
             info.append(u"\n\n"_s).append(text(row.notes, row.end));
         return info;
     }
-    case RecordRole:
-        return at;
-    default:
-        return {};
+    case RecordRole: return at;
+    default: return {};
     }
 }
