@@ -42,7 +42,7 @@ void VaultEditor::rebuild(qsizetype current)
 
     // Rows mirror the records from now until the next change, which
     // rebuilds the list.
-    if (rows.rows.size() != records().size() || rows.from != records())
+    if (rows.size() != records().size() || rows.from != records())
         rows = VaultRows::prepare(records());
     rows.from = QJsonArray();
     // The search field's text still stands: the new rows obey it too.

@@ -3,8 +3,13 @@
 #include "app/vaultui.h"
 #include "vault/vaultdocument.h"
 
+#include <QThread>
+
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -24,8 +29,9 @@ QString notesPreview(const QString &notes)
 }
 
 // First guesses at a record's texts, so that the buffers rarely regrow.
-constexpr qsizetype TextsPerRecord = 96;
+constexpr qsizetype TextsPerRecord = 64;
 constexpr qsizetype HaystackPerRecord = 64;
+constexpr int MaxParts = 4;
 
 } // namespace
 
@@ -66,25 +72,26 @@ void VaultRows::fold(QStringView text, QString &out)
     out.append(folded.toCaseFolded());
 }
 
-VaultRows::Prepared VaultRows::prepare(const QJsonArray &records)
+namespace {
+
+// The rows of records [from, to).
+void prepareRange(const QJsonArray &records, qsizetype from, qsizetype to, VaultRows::Part &part)
 {
-    Prepared prepared;
-    prepared.from = records;
+    part.first = from;
     // Sized once where possible: with freed blocks overwritten, a buffer
     // that regrows pays for every block it leaves behind.
-    const qsizetype count = records.size();
-    prepared.rows.reserve(count);
-    prepared.texts.reserve(count * TextsPerRecord);
-    prepared.haystacks.reserve(count * HaystackPerRecord);
-    QString &texts = prepared.texts;
-    QString &haystacks = prepared.haystacks;
-    for (qsizetype i = 0; i < count; ++i) {
+    part.rows.reserve(to - from);
+    part.texts.reserve((to - from) * TextsPerRecord);
+    part.haystacks.reserve((to - from) * HaystackPerRecord);
+    QString &texts = part.texts;
+    QString &haystacks = part.haystacks;
+    for (qsizetype i = from; i < to; ++i) {
         const QJsonObject record = VaultDocument::record(records, i);
         const QString title = VaultDocument::text(record, "title"_L1);
         const QString username = VaultDocument::text(record, "username"_L1);
         const QString url = VaultDocument::text(record, "url"_L1);
         const QString notes = VaultDocument::text(record, "notes"_L1);
-        Row row;
+        VaultRows::Row row;
         row.label = texts.size();
         if (VaultDocument::isPasskey(record))
             texts.append(u"Clave de acceso · "_s);
@@ -100,23 +107,63 @@ VaultRows::Prepared VaultRows::prepare(const QJsonArray &records)
         // Folded once per rebuild, not per keystroke; the pieces fold as
         // their joined text would.
         row.haystack = haystacks.size();
-        fold(title, haystacks);
+        VaultRows::fold(title, haystacks);
         haystacks.append(u' ');
-        fold(username, haystacks);
+        VaultRows::fold(username, haystacks);
         haystacks.append(u' ');
-        fold(url, haystacks);
+        VaultRows::fold(url, haystacks);
         row.haystackEnd = haystacks.size();
-        prepared.rows.append(row);
+        part.rows.append(row);
     }
+}
+
+} // namespace
+
+qsizetype VaultRows::Prepared::size() const
+{
+    qsizetype size = 0;
+    for (const Part &part : parts)
+        size += part.rows.size();
+    return size;
+}
+
+VaultRows::Prepared VaultRows::prepare(const QJsonArray &records, int threads)
+{
+    // A large vault's rows are made in parts on a few threads (an unlock
+    // waits for them), and stay in their parts: joining them would cost
+    // about as much again. Each thread reads its own copy of the array,
+    // which shares the records and changes none of them.
+    const qsizetype count = records.size();
+    const int most = threads > 0 ? threads : std::clamp(QThread::idealThreadCount(), 1, MaxParts);
+    // Below this many records per thread, a thread costs more than it saves.
+    const int parts = int(std::clamp<qsizetype>(count / RecordsPerPart, 1, most));
+    const auto bound = [count, parts](int part) { return count * part / parts; };
+    Prepared prepared;
+    prepared.from = records;
+    prepared.parts.resize(parts);
+    std::vector<std::thread> workers;
+    workers.reserve(parts);
+    for (int part = 1; part < parts; ++part) {
+        Part *into = &prepared.parts[part];
+        const QJsonArray copy = records;
+        try {
+            workers.emplace_back(
+                [copy, into, from = bound(part), to = bound(part + 1)] { prepareRange(copy, from, to, *into); });
+        } catch (const std::system_error &) {
+            prepareRange(records, bound(part), bound(part + 1), *into); // no thread to spare
+        }
+    }
+    prepareRange(records, 0, bound(1), prepared.parts[0]);
+    for (std::thread &worker : workers)
+        worker.join();
     return prepared;
 }
 
 void VaultRows::show(Prepared prepared, const QString &search)
 {
     beginResetModel();
-    rows = std::move(prepared.rows);
-    texts = std::move(prepared.texts);
-    haystacks = std::move(prepared.haystacks);
+    records = prepared.size();
+    parts = std::move(prepared.parts);
     shown = match(search);
     endResetModel();
 }
@@ -124,9 +171,8 @@ void VaultRows::show(Prepared prepared, const QString &search)
 void VaultRows::clear()
 {
     beginResetModel();
-    rows = QList<Row>();
-    texts = QString();
-    haystacks = QString();
+    parts = QList<Part>();
+    records = 0;
     shown = QList<int>();
     endResetModel();
 }
@@ -134,32 +180,34 @@ void VaultRows::clear()
 QList<int> VaultRows::match(const QString &search) const
 {
     QList<int> found;
-    found.reserve(rows.size());
+    found.reserve(records);
     const QString needle = fold(search);
     if (needle.isEmpty()) {
-        for (qsizetype i = 0; i < rows.size(); ++i)
+        for (qsizetype i = 0; i < records; ++i)
             found.append(int(i));
         return found;
     }
-    // One pass over all haystacks, which lie end to end: a vectorised scan
-    // for the first character, the rest compared where it is found, and the
-    // remainder of a row skipped once the row is found. A match must lie
-    // inside one row's haystack.
-    const QStringView all(haystacks);
+    // One pass over each part's haystacks, which lie end to end: a
+    // vectorised scan for the first character, the rest compared where it
+    // is found, and the remainder of a row skipped once the row is found.
+    // A match must lie inside one row's haystack.
     const QChar first = needle.front();
     const QStringView rest = QStringView(needle).sliced(1);
-    qsizetype row = 0;
-    for (qsizetype at = all.indexOf(first); at >= 0; at = all.indexOf(first, at)) {
-        while (rows.at(row).haystackEnd <= at)
-            ++row;
-        const qsizetype end = rows.at(row).haystackEnd;
-        if (at + needle.size() <= end && all.sliced(at + 1, rest.size()) == rest) {
-            found.append(int(row));
-            if (++row == rows.size())
-                break;
-            at = end;
-        } else {
-            ++at;
+    for (const Part &part : parts) {
+        const QStringView all(part.haystacks);
+        qsizetype row = 0;
+        for (qsizetype at = all.indexOf(first); at >= 0; at = all.indexOf(first, at)) {
+            while (part.rows.at(row).haystackEnd <= at)
+                ++row;
+            const qsizetype end = part.rows.at(row).haystackEnd;
+            if (at + needle.size() <= end && all.sliced(at + 1, rest.size()) == rest) {
+                found.append(int(part.first + row));
+                if (++row == part.rows.size())
+                    break;
+                at = end;
+            } else {
+                ++at;
+            }
         }
     }
     return found;
@@ -185,6 +233,14 @@ void VaultRows::setShown(QList<int> next)
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
+const VaultRows::Part &VaultRows::partOf(qsizetype record) const
+{
+    qsizetype part = parts.size() - 1;
+    while (parts.at(part).first > record)
+        --part;
+    return parts.at(part);
+}
+
 int VaultRows::record(int row) const
 {
     return row >= 0 && row < shown.size() ? shown.at(row) : -1;
@@ -206,7 +262,9 @@ QVariant VaultRows::data(const QModelIndex &index, int role) const
     const int at = record(index.row());
     if (!index.isValid() || at < 0)
         return {};
-    const Row &row = rows.at(at);
+    const Part &part = partOf(at);
+    const Row &row = part.rows.at(at - part.first);
+    const auto text = [&part](qsizetype from, qsizetype to) { return QStringView(part.texts).sliced(from, to - from); };
     switch (role) {
     case Qt::DisplayRole:
         return text(row.label, row.username).toString().append(u'\n').append(text(row.username, row.url));

@@ -14,8 +14,10 @@ class VaultRows : public QAbstractListModel
 public:
     // The record index a row shows (an int).
     static constexpr int RecordRole = Qt::UserRole + 3;
+    // The fewest records a part is made of.
+    static constexpr qsizetype RecordsPerPart = 8192;
 
-    // Where a record's texts sit in the shared buffers: few large blocks
+    // Where a record's texts sit in its part's buffers: few large blocks
     // rather than several small ones per record, which a vault of tens of
     // thousands of records would allocate and free by the hundred thousand.
     struct Row
@@ -23,15 +25,24 @@ public:
         qsizetype label, username, url, notes, end;
         qsizetype haystack, haystackEnd;
     };
+    // The rows of consecutive records from `first` on, made on one thread.
+    struct Part
+    {
+        qsizetype first = 0;
+        QList<Row> rows;
+        QString texts; // label, user name, url and notes preview of each record
+        QString haystacks; // folded title, user name and url of each record, end to end
+    };
     // Rows made from records, possibly ahead of the rebuild that shows them.
     struct Prepared
     {
         QJsonArray from;
-        QList<Row> rows;
-        QString texts; // label, user name, url and notes preview of each record
-        QString haystacks; // folded title, user name and url of each record
+        QList<Part> parts;
+        qsizetype size() const;
     };
-    static Prepared prepare(const QJsonArray &records);
+    // Made on up to `threads` threads; 0: as many as the machine runs at
+    // once, up to four.
+    static Prepared prepare(const QJsonArray &records, int threads = 0);
     // Case and accents set aside, so that "cafe" finds "Café".
     static QString fold(const QString &text);
     // Appends the folded text.
@@ -48,7 +59,7 @@ public:
     // stays shown keep their persistent indexes, the others lose them.
     void setShown(QList<int> shown);
 
-    qsizetype recordCount() const { return rows.size(); }
+    qsizetype recordCount() const { return records; }
     // -1 for a row out of range.
     int record(int row) const;
     // -1 when the record is not shown.
@@ -58,9 +69,9 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
 
 private:
-    QStringView text(qsizetype from, qsizetype to) const { return QStringView(texts).sliced(from, to - from); }
+    const Part &partOf(qsizetype record) const;
 
-    QList<Row> rows;
-    QString texts, haystacks;
+    QList<Part> parts;
+    qsizetype records = 0;
     QList<int> shown;
 };

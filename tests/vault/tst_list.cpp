@@ -97,6 +97,8 @@ private Q_SLOTS:
     void rowsMapToRecords();
     void changeUnderFilter_data();
     void changeUnderFilter();
+    void rowsInParts_data();
+    void rowsInParts();
     void copyPassword();
     void clipboardWipe_data();
     void clipboardWipe();
@@ -470,6 +472,73 @@ void TestList::changeUnderFilter()
     QCOMPARE(visibleRows(editor), shown);
     QCOMPARE(currentRecord(editor), current);
     QCOMPARE(detailTitle(editor), current >= 0 ? titles.at(current) : u"Un espacio privado"_s);
+}
+
+void TestList::rowsInParts_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("parts");
+
+    QTest::addRow("one thread") << 1 << 1;
+    QTest::addRow("three threads") << 3 << 3;
+    QTest::addRow("more threads than parts") << 8 << 3;
+}
+
+// A large vault's rows are made in parts on several threads: the rows, and
+// what a search finds, are those of a plain scan of every record.
+void TestList::rowsInParts()
+{
+    QFETCH(int, threads);
+    QFETCH(int, parts);
+
+    static const QStringList titles{u"Banco"_s, u"Ñandú Ópera"_s, u"Correo"_s, u"Café"_s, u"Dropbox"_s};
+    const int count = int(3 * VaultRows::RecordsPerPart + 7);
+    QJsonArray records;
+    for (int i = 0; i < count; ++i) {
+        QJsonObject r = record(titles.at(i % titles.size()) + u' ' + QString::number(i), u"usuario%1"_s.arg(i % 97),
+                               u"https://sitio%1.example"_s.arg(i % 13));
+        if (i % 11 == 0)
+            r.insert(u"notes"_s, u"nota %1"_s.arg(i));
+        if (i % 17 == 0)
+            r.insert(u"credentialType"_s, u"passkey"_s);
+        records.append(r);
+    }
+    VaultRows::Prepared prepared = VaultRows::prepare(records, threads);
+    QCOMPARE(prepared.parts.size(), parts);
+    QCOMPARE(prepared.size(), count);
+    VaultRows rows;
+    rows.show(std::move(prepared), QString());
+    QCOMPARE(rows.rowCount(), count);
+    for (int i = 0; i < count; ++i) {
+        const QJsonObject r = records.at(i).toObject();
+        const QString title = r.value(u"title"_s).toString();
+        const QString label = i % 17 == 0 ? u"Clave de acceso · "_s + title : title;
+        const QString info = r.value(u"username"_s).toString() + u'\n' + r.value(u"url"_s).toString()
+            + (i % 11 == 0 ? u"\n\n"_s + r.value(u"notes"_s).toString() : QString());
+        const QModelIndex index = rows.index(i);
+        QCOMPARE(index.data().toString(), label + u'\n' + r.value(u"username"_s).toString());
+        QCOMPARE(index.data(VaultUI::DetailTitleRole).toString(), label);
+        QCOMPARE(index.data(VaultUI::DetailInfoRole).toString(), info);
+        QCOMPARE(index.data(VaultRows::RecordRole).toInt(), i);
+    }
+
+    // Some searches end just at a row's end or span two rows' texts.
+    const QStringList searches{
+        u"nandu"_s,       u"cafe 1"_s,          u"7 usuario"_s,     u"example"_s, u".examplebanco"_s,
+        u"examplecafe"_s, u"sitio12.example"_s, u"24580 usuario"_s, u"zzz"_s,     u"e"_s};
+    for (const QString &search : searches) {
+        const QString needle = VaultRows::fold(search);
+        QList<int> expected;
+        for (int i = 0; i < count; ++i) {
+            const QJsonObject r = records.at(i).toObject();
+            const QString haystack
+                = VaultRows::fold(r.value(u"title"_s).toString() + u' ' + r.value(u"username"_s).toString() + u' '
+                                  + r.value(u"url"_s).toString());
+            if (haystack.contains(needle))
+                expected << i;
+        }
+        QCOMPARE(rows.match(search), expected);
+    }
 }
 
 void TestList::copyPassword()
