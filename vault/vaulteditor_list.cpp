@@ -58,7 +58,7 @@ void VaultEditor::filter(const QString &text)
         showFilterResult();
         return;
     }
-    QList<int> shown = credentialRows->match(text);
+    QList<int> shown = credentialRows->matching(text);
     // Commands act on the current row: it is never one the search hides.
     // Cleared first, so that the detail card follows.
     const int kept = selectedRow();

@@ -145,10 +145,9 @@ VaultRows::Prepared VaultRows::prepare(const QJsonArray &records, int threads)
     workers.reserve(parts);
     for (int part = 1; part < parts; ++part) {
         Part *into = &prepared.parts[part];
-        const QJsonArray copy = records;
         try {
             workers.emplace_back(
-                [copy, into, from = bound(part), to = bound(part + 1)] { prepareRange(copy, from, to, *into); });
+                [records, into, from = bound(part), to = bound(part + 1)] { prepareRange(records, from, to, *into); });
         } catch (const std::system_error &) {
             prepareRange(records, bound(part), bound(part + 1), *into); // no thread to spare
         }
@@ -164,7 +163,7 @@ void VaultRows::show(Prepared prepared, const QString &search)
     beginResetModel();
     records = prepared.size();
     parts = std::move(prepared.parts);
-    shown = match(search);
+    shown = matching(search);
     endResetModel();
 }
 
@@ -177,7 +176,7 @@ void VaultRows::clear()
     endResetModel();
 }
 
-QList<int> VaultRows::match(const QString &search) const
+QList<int> VaultRows::matching(const QString &search) const
 {
     QList<int> found;
     found.reserve(records);

@@ -54,8 +54,8 @@ public:
     void show(Prepared prepared, const QString &search);
     void clear();
     // The records the search text finds, in record order.
-    QList<int> match(const QString &search) const;
-    // Shows these records (as match() gives them): the rows whose record
+    QList<int> matching(const QString &search) const;
+    // Shows these records (as matching() gives them): the rows whose record
     // stays shown keep their persistent indexes, the others lose them.
     void setShown(QList<int> shown);
 

@@ -537,7 +537,7 @@ void TestList::rowsInParts()
             if (haystack.contains(needle))
                 expected << i;
         }
-        QCOMPARE(rows.match(search), expected);
+        QCOMPARE(rows.matching(search), expected);
     }
 }
 
