@@ -183,7 +183,7 @@ int drive(int argc, char **argv, const QString &path)
     QTest::qWait(200);
     stage("unlocked");
 
-    auto *list = editor->findChild<QListView *>();
+    auto *list = editor->findChild<QListView *>(u"vaultCredentials"_s);
     list->setCurrentIndex(list->model()->index(0, 0));
     command(editor, u"Copiar contraseña"_s)->click();
     QTest::qWait(200);

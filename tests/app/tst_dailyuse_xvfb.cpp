@@ -256,7 +256,7 @@ private Q_SLOTS:
         QCOMPARE(window.statusBar()->currentMessage(), u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s);
 
         // Ctrl+F, a search, Down into the list: the first row shown is current.
-        auto *list = window.editor->findChild<QListView *>();
+        auto *list = window.editor->findChild<QListView *>(u"vaultCredentials"_s);
         list->setFocus();
         key(list, Qt::Key_F, Qt::ControlModifier);
         auto *search = qobject_cast<QLineEdit *>(QApplication::focusWidget());

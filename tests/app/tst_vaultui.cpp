@@ -72,14 +72,17 @@ QString panelSheet(const QStringList &c)
         + u";font-size:12px;font-weight:700;}\n QWidget#vaultPremium QLabel#vaultHeading {color:"_s + c[2]
         + u";font-size:30px;font-weight:700;}\n QWidget#vaultPremium QLabel#vaultDetailTitle {color:"_s + c[2]
         + u";font-size:23px;font-weight:600;}\n QWidget#vaultPremium QFrame#vaultCard {background:"_s + c[1]
-        + u";border:1px solid "_s + c[4] + u";border-radius:16px;}\n QWidget#vaultPremium QListView {background:"_s
-        + c[1] + u";color:"_s + c[2]
-        + u";border:0;padding:8px;outline:0;}\n QWidget#vaultPremium QListView::item {padding:18px 14px;"
+        + u";border:1px solid "_s + c[4]
+        + u";border-radius:16px;}\n QWidget#vaultPremium QListView#vaultCredentials {background:"_s + c[1]
+        + u";color:"_s + c[2]
+        + u";border:0;padding:8px;outline:0;}\n QWidget#vaultPremium QListView#vaultCredentials::item {padding:18px "
+          u"14px;"
           u"margin:4px 0;border:1px solid "_s
-        + c[4] + u";border-radius:12px;}\n QWidget#vaultPremium QListView::item:selected {background:"_s + c[6]
-        + u";color:"_s + c[5] + u";border-color:"_s + c[5] + u";}\n QWidget#vaultPremium QLineEdit {background:"_s
-        + c[1] + u";color:"_s + c[2] + u";border:1px solid "_s + c[4]
-        + u";border-radius:10px;padding:12px;selection-background-color:"_s + c[6]
+        + c[4]
+        + u";border-radius:12px;}\n QWidget#vaultPremium QListView#vaultCredentials::item:selected {background:"_s
+        + c[6] + u";color:"_s + c[5] + u";border-color:"_s + c[5]
+        + u";}\n QWidget#vaultPremium QLineEdit {background:"_s + c[1] + u";color:"_s + c[2] + u";border:1px solid "_s
+        + c[4] + u";border-radius:10px;padding:12px;selection-background-color:"_s + c[6]
         + u";}\n QWidget#vaultPremium QPushButton {background:"_s + c[1] + u";color:"_s + c[5] + u";border:1px solid "_s
         + c[4] + u";border-radius:9px;padding:10px 16px;}\n QWidget#vaultPremium QPushButton:hover {background:"_s
         + c[6] + u";}\n QWidget#vaultPremium QPushButton[primary=\"true\"] {background:"_s + c[5] + u";color:"_s + c[0]
@@ -93,7 +96,7 @@ QString panelSheet(const QStringList &c)
         + u"\n QWidget#vaultPremium QPushButton:focus {border:2px solid "_s + c[5]
         + u";}\n QWidget#vaultPremium QPushButton[primary=\"true\"]:focus {border:2px solid "_s + c[2]
         + u";}\n QWidget#vaultPremium QLineEdit:focus {border:2px solid "_s + c[5]
-        + u";}\n QWidget#vaultPremium QListView:focus {border:2px solid "_s + c[5]
+        + u";}\n QWidget#vaultPremium QListView#vaultCredentials:focus {border:2px solid "_s + c[5]
         + u";}\n QWidget#vaultPremium QTabBar::tab:focus {border:2px solid "_s + c[5]
         + u";}\n QWidget#vaultPremium QPlainTextEdit:focus, QWidget#vaultPremium QSpinBox:focus {border:2px solid "_s
         + c[5] + u";}\n QWidget#vaultPremium QCheckBox:focus {background:"_s + c[6] + u";color:"_s + c[5] + u";}\n "_s;
@@ -209,6 +212,8 @@ private Q_SLOTS:
         QCOMPARE(leftLayout->itemAt(1)->widget(), editor.search);
         QCOMPARE(editor.search->accessibleName(), u"Buscar credenciales"_s);
         QCOMPARE(leftLayout->itemAt(2)->widget(), editor.list);
+        // The list's rules name it: a file dialog's or a combo box's list view stays plain.
+        QCOMPARE(editor.list->objectName(), u"vaultCredentials"_s);
         QCOMPARE(leftLayout->stretch(2), 1);
 
         auto *right = qobject_cast<QFrame *>(cards->itemAt(1)->widget());

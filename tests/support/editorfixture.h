@@ -128,7 +128,7 @@ inline QPushButton *command(VaultEditor &editor, const QString &name)
 
 inline QListView *list(VaultEditor &editor)
 {
-    return editor.findChild<QListView *>();
+    return editor.findChild<QListView *>(u"vaultCredentials"_s);
 }
 
 // The rows on screen, as the records they show.
