@@ -218,7 +218,7 @@ void VaultRows::setShown(QList<int> next)
         return;
     // A layout change, not a reset: the view keeps its scroll position and
     // the current row follows its record.
-    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    Q_EMIT layoutAboutToBeChanged();
     const QModelIndexList before = persistentIndexList();
     QModelIndexList after;
     after.reserve(before.size());
@@ -229,7 +229,7 @@ void VaultRows::setShown(QList<int> next)
     }
     shown = std::move(next);
     changePersistentIndexList(before, after);
-    Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    Q_EMIT layoutChanged();
 }
 
 const VaultRows::Part &VaultRows::partOf(qsizetype record) const
