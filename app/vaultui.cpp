@@ -3,9 +3,10 @@
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPalette>
 #include <QPushButton>
 #include <QStringList>
@@ -34,9 +35,11 @@ const QStringList &rules()
         u"QWidget#vaultPremium QLabel#vaultHeading {color:%3;font-size:30px;font-weight:700;}"_s,
         u"QWidget#vaultPremium QLabel#vaultDetailTitle {color:%3;font-size:23px;font-weight:600;}"_s,
         u"QWidget#vaultPremium QFrame#vaultCard {background:%2;border:1px solid %5;border-radius:16px;}"_s,
-        u"QWidget#vaultPremium QListWidget {background:%2;color:%3;border:0;padding:8px;outline:0;}"_s,
-        u"QWidget#vaultPremium QListWidget::item {padding:18px 14px;margin:4px 0;border:1px solid %5;border-radius:12px;}"_s,
-        u"QWidget#vaultPremium QListWidget::item:selected {background:%7;color:%6;border-color:%6;}"_s,
+        // Only the credential list: file dialogs and combo box pop-ups opened
+        // over the editor are list views too.
+        u"QWidget#vaultPremium QListView#vaultCredentials {background:%2;color:%3;border:0;padding:8px;outline:0;}"_s,
+        u"QWidget#vaultPremium QListView#vaultCredentials::item {padding:18px 14px;margin:4px 0;border:1px solid %5;border-radius:12px;}"_s,
+        u"QWidget#vaultPremium QListView#vaultCredentials::item:selected {background:%7;color:%6;border-color:%6;}"_s,
         u"QWidget#vaultPremium QLineEdit {background:%2;color:%3;border:1px solid %5;border-radius:10px;padding:12px;selection-background-color:%7;}"_s,
         u"QWidget#vaultPremium QPushButton {background:%2;color:%6;border:1px solid %5;border-radius:9px;padding:10px 16px;}"_s,
         u"QWidget#vaultPremium QPushButton:hover {background:%7;}"_s,
@@ -51,7 +54,7 @@ const QStringList &rules()
         u"QWidget#vaultPremium QPushButton:focus {border:2px solid %6;}"_s,
         u"QWidget#vaultPremium QPushButton[primary=\"true\"]:focus {border:2px solid %3;}"_s,
         u"QWidget#vaultPremium QLineEdit:focus {border:2px solid %6;}"_s,
-        u"QWidget#vaultPremium QListWidget:focus {border:2px solid %6;}"_s,
+        u"QWidget#vaultPremium QListView#vaultCredentials:focus {border:2px solid %6;}"_s,
         u"QWidget#vaultPremium QTabBar::tab:focus {border:2px solid %6;}"_s,
         u"QWidget#vaultPremium QPlainTextEdit:focus, QWidget#vaultPremium QSpinBox:focus {border:2px solid %6;}"_s,
         u"QWidget#vaultPremium QCheckBox:focus {background:%7;color:%6;}"_s,
@@ -132,7 +135,7 @@ void apply(QWidget *editor, bool dark)
         editor->setStyleSheet(styleSheet(dark));
 }
 
-void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search, QListWidget *list)
+void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search, QListView *list)
 {
     editor->setObjectName(u"vaultPremium"_s);
     for (QWidget *widget : {static_cast<QWidget *>(status), static_cast<QWidget *>(code),
@@ -164,6 +167,7 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
     left->addWidget(label(u"TUS CUENTAS"_s, u"vaultBrand"_s));
     search->setAccessibleName(u"Buscar credenciales"_s);
     left->addWidget(search);
+    list->setObjectName(u"vaultCredentials"_s);
     left->addWidget(list, 1);
     cards->addWidget(leftCard, 3);
 
@@ -189,16 +193,16 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
 
     layout->addWidget(page, 1);
 
-    QObject::connect(list, &QListWidget::currentRowChanged, title, [list, title, info](int row) {
-        const QListWidgetItem *item = list->item(row);
-        if (!item) {
-            title->setText(QString(DetailTitle));
-            info->setText(QString(DetailInfo));
-            return;
-        }
-        title->setText(item->data(DetailTitleRole).toString());
-        info->setText(item->data(DetailInfoRole).toString());
-    });
+    QObject::connect(list->selectionModel(), &QItemSelectionModel::currentChanged, title,
+                     [title, info](const QModelIndex &current) {
+                         if (!current.isValid()) {
+                             title->setText(QString(DetailTitle));
+                             info->setText(QString(DetailInfo));
+                             return;
+                         }
+                         title->setText(current.data(DetailTitleRole).toString());
+                         info->setText(current.data(DetailInfoRole).toString());
+                     });
 
     apply(editor, qApp->property("kovraDarkTheme").toBool());
 }

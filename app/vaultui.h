@@ -6,7 +6,7 @@
 class QLabel;
 class QLayout;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QPalette;
 class QPushButton;
 class QVBoxLayout;
@@ -27,7 +27,8 @@ QString styleSheet(bool dark);
 // The application palette of a theme, for whatever no style sheet reaches.
 QPalette palette(bool dark);
 void apply(QWidget *editor, bool dark);
-void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search, QListWidget *list);
+// The list has its model by now: the detail card follows its current row.
+void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search, QListView *list);
 QPushButton *action(QWidget *editor, QLayout *layout, const QString &label, const QString &command, bool primary);
 
 } // namespace VaultUI

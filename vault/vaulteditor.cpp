@@ -16,10 +16,11 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QInputDialog>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -82,7 +83,9 @@ VaultEditor::VaultEditor()
     codeLabel->setObjectName(u"vaultTotpCode"_s);
     searchField = new QLineEdit(this);
     searchField->setPlaceholderText(u"Buscar credenciales por nombre, usuario o dirección"_s);
-    credentialList = new QListWidget(this);
+    credentialRows = new VaultRows(this);
+    credentialList = new QListView(this);
+    credentialList->setModel(credentialRows);
     credentialList->setAccessibleName(u"Credenciales"_s);
     credentialList->setSelectionMode(QAbstractItemView::SingleSelection);
     // Every row is two lines in the same frame: the view measures one, and
@@ -94,7 +97,7 @@ VaultEditor::VaultEditor()
     mainLayout->addWidget(searchField);
     mainLayout->addWidget(credentialList, 1);
     connect(searchField, &QLineEdit::textChanged, this, [this](const QString &text) { filter(text); });
-    connect(credentialList, &QListWidget::doubleClicked, this, [this] { editEntry(true); });
+    connect(credentialList, &QListView::doubleClicked, this, [this] { editEntry(true); });
     auto *find = new QAction(this);
     find->setShortcut(QKeySequence::Find);
     find->setShortcutContext(Qt::WidgetWithChildrenShortcut);
@@ -123,7 +126,7 @@ VaultEditor::VaultEditor()
     connect(rowsTimer, &QTimer::timeout, this, [this] {
         if (isUnlocked()) {
             dropPreparedRows();
-            preparedRows = makeRows(records());
+            preparedRows = VaultRows::prepare(records());
         }
     });
 
@@ -131,7 +134,7 @@ VaultEditor::VaultEditor()
     codeTimer->setInterval(CodeRefreshMs);
     connect(codeTimer, &QTimer::timeout, this, [this] { updateOtp(); });
     codeTimer->start();
-    connect(credentialList, &QListWidget::currentRowChanged, this, [this] { updateOtp(); });
+    connect(credentialList->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { updateOtp(); });
 
     buildDesktop();
     buildMobile();
@@ -394,8 +397,8 @@ bool VaultEditor::handleKey(QObject *watched, QKeyEvent *event)
         }
         if (key == Qt::Key_Down && modifiers == Qt::NoModifier && isUnlocked()) {
             credentialList->setFocus(Qt::TabFocusReason);
-            if (selectedRow() < 0)
-                credentialList->setCurrentRow(firstVisibleRow());
+            if (selectedRow() < 0 && credentialRows->rowCount() > 0)
+                credentialList->setCurrentIndex(credentialRows->index(0));
             return true;
         }
         return false;

@@ -4,6 +4,7 @@
 #include "desktop/vaultapps.h"
 #include "desktop/vaulthello.h"
 #include "vault/vaultkeeper.h"
+#include "vault/vaultrows.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -22,8 +23,7 @@ class QDialog;
 class QLabel;
 class QLineEdit;
 class QKeyEvent;
-class QListWidget;
-class QListWidgetItem;
+class QListView;
 class QPushButton;
 class QTimer;
 
@@ -61,7 +61,7 @@ public:
     void updateOtp();
     void importDialog();
     // Case and accents set aside, so that "cafe" finds "Café".
-    static QString fold(const QString &text);
+    static QString fold(const QString &text) { return VaultRows::fold(text); }
     bool importEntries(const QJsonArray &records, QString &error);
     void exportDialog();
 
@@ -106,7 +106,6 @@ private:
     void changeMasterPassword();
     void filter(const QString &text);
     void rebuild(qsizetype current);
-    int firstVisibleRow() const;
     void showFilterResult();
     void copyPassword();
     void copyUsername();
@@ -126,7 +125,9 @@ private:
     // still shown) as its current row.
     bool sealChange(const std::function<bool(QJsonArray &, QString &)> &edit, QString &error, qsizetype current = -1);
     bool runEngine(const QJsonObject &request, QJsonObject &reply, QString &error);
+    // The record of the current row, -1 when there is none.
     int selectedRow() const;
+    void selectRecord(int record);
 
     void addBrowserTab();
     bool openBrowserChannel();
@@ -161,7 +162,8 @@ private:
 
     VaultKeeper vaultKeeper;
     QString clipboardCopy;
-    QListWidget *credentialList = nullptr;
+    QListView *credentialList = nullptr;
+    VaultRows *credentialRows = nullptr;
     QLabel *statusLabel = nullptr;
     QLabel *codeLabel = nullptr;
     QLineEdit *searchField = nullptr;
@@ -174,23 +176,11 @@ private:
     VaultMobile::Client *mobileClient = nullptr;
     VaultSession *vaultSession = nullptr;
     QCheckBox *startupBox = nullptr;
-    // Per row, made by refresh and emptied with the list at lock: the search
-    // text (title, user name, url) and whether the search hides the row.
-    QStringList haystacks;
-    QList<bool> hiddenRows;
-
     // The rows of a change's records, made while its seal waits on the
-    // engine, so that the rebuild after it only inserts them. Used only
+    // engine, so that the rebuild after it only shows them. Used only
     // while the records are still exactly these.
-    struct Rows
-    {
-        QJsonArray from;
-        QList<QListWidgetItem *> items;
-        QStringList haystacks;
-    };
-    static Rows makeRows(const QJsonArray &entries);
     void dropPreparedRows();
-    Rows preparedRows;
+    VaultRows::Prepared preparedRows;
     QTimer *rowsTimer = nullptr;
 
     VaultBrowser::Server *server = nullptr;

@@ -25,7 +25,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -183,8 +183,8 @@ int drive(int argc, char **argv, const QString &path)
     QTest::qWait(200);
     stage("unlocked");
 
-    auto *list = editor->findChild<QListWidget *>();
-    list->setCurrentRow(0);
+    auto *list = editor->findChild<QListView *>(u"vaultCredentials"_s);
+    list->setCurrentIndex(list->model()->index(0, 0));
     command(editor, u"Copiar contraseña"_s)->click();
     QTest::qWait(200);
     stage("record password copied");

@@ -21,7 +21,6 @@
 #include <QInputDialog>
 #include <QJsonArray>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>

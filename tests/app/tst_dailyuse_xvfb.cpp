@@ -18,7 +18,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -256,7 +256,7 @@ private Q_SLOTS:
         QCOMPARE(window.statusBar()->currentMessage(), u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s);
 
         // Ctrl+F, a search, Down into the list: the first row shown is current.
-        auto *list = window.editor->findChild<QListWidget *>();
+        auto *list = window.editor->findChild<QListView *>(u"vaultCredentials"_s);
         list->setFocus();
         key(list, Qt::Key_F, Qt::ControlModifier);
         auto *search = qobject_cast<QLineEdit *>(QApplication::focusWidget());
@@ -264,7 +264,8 @@ private Q_SLOTS:
         QTest::keyClicks(search, u"DROP"_s);
         key(search, Qt::Key_Down);
         QCOMPARE(QApplication::focusWidget(), list);
-        QCOMPARE(list->currentRow(), 1);
+        QCOMPARE(list->currentIndex().row(), 0);
+        QCOMPARE(list->currentIndex().data().toString(), u"Dropbox\nana.d"_s);
 
         // The copies, each through the clipboard path with its wipe, each told.
         struct Copy
@@ -301,7 +302,7 @@ private Q_SLOTS:
         key(list, Qt::Key_Return);
         activate(&window);
         closeNext();
-        const QRect row = list->visualItemRect(list->item(1));
+        const QRect row = list->visualRect(list->model()->index(0, 0));
         const QPoint at = list->viewport()->mapTo(&window, row.center());
         QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, at);
         QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, {}, at);

@@ -6,9 +6,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStandardItemModel>
 #include <QTabWidget>
 #include <QTest>
 #include <QVBoxLayout>
@@ -36,7 +37,9 @@ public:
         status = new QLabel(u"Zafrela bloqueada"_s, this);
         code = new QLabel(this);
         search = new QLineEdit(this);
-        list = new QListWidget(this);
+        list = new QListView(this);
+        rows = new QStandardItemModel(list);
+        list->setModel(rows);
         mainLayout->addWidget(status);
         mainLayout->addWidget(code);
         mainLayout->addWidget(search);
@@ -55,7 +58,8 @@ public:
     QLabel *status;
     QLabel *code;
     QLineEdit *search;
-    QListWidget *list;
+    QListView *list;
+    QStandardItemModel *rows;
     QStringList presses;
 };
 
@@ -68,14 +72,17 @@ QString panelSheet(const QStringList &c)
         + u";font-size:12px;font-weight:700;}\n QWidget#vaultPremium QLabel#vaultHeading {color:"_s + c[2]
         + u";font-size:30px;font-weight:700;}\n QWidget#vaultPremium QLabel#vaultDetailTitle {color:"_s + c[2]
         + u";font-size:23px;font-weight:600;}\n QWidget#vaultPremium QFrame#vaultCard {background:"_s + c[1]
-        + u";border:1px solid "_s + c[4] + u";border-radius:16px;}\n QWidget#vaultPremium QListWidget {background:"_s
-        + c[1] + u";color:"_s + c[2]
-        + u";border:0;padding:8px;outline:0;}\n QWidget#vaultPremium QListWidget::item {padding:18px 14px;"
+        + u";border:1px solid "_s + c[4]
+        + u";border-radius:16px;}\n QWidget#vaultPremium QListView#vaultCredentials {background:"_s + c[1]
+        + u";color:"_s + c[2]
+        + u";border:0;padding:8px;outline:0;}\n QWidget#vaultPremium QListView#vaultCredentials::item {padding:18px "
+          u"14px;"
           u"margin:4px 0;border:1px solid "_s
-        + c[4] + u";border-radius:12px;}\n QWidget#vaultPremium QListWidget::item:selected {background:"_s + c[6]
-        + u";color:"_s + c[5] + u";border-color:"_s + c[5] + u";}\n QWidget#vaultPremium QLineEdit {background:"_s
-        + c[1] + u";color:"_s + c[2] + u";border:1px solid "_s + c[4]
-        + u";border-radius:10px;padding:12px;selection-background-color:"_s + c[6]
+        + c[4]
+        + u";border-radius:12px;}\n QWidget#vaultPremium QListView#vaultCredentials::item:selected {background:"_s
+        + c[6] + u";color:"_s + c[5] + u";border-color:"_s + c[5]
+        + u";}\n QWidget#vaultPremium QLineEdit {background:"_s + c[1] + u";color:"_s + c[2] + u";border:1px solid "_s
+        + c[4] + u";border-radius:10px;padding:12px;selection-background-color:"_s + c[6]
         + u";}\n QWidget#vaultPremium QPushButton {background:"_s + c[1] + u";color:"_s + c[5] + u";border:1px solid "_s
         + c[4] + u";border-radius:9px;padding:10px 16px;}\n QWidget#vaultPremium QPushButton:hover {background:"_s
         + c[6] + u";}\n QWidget#vaultPremium QPushButton[primary=\"true\"] {background:"_s + c[5] + u";color:"_s + c[0]
@@ -89,7 +96,7 @@ QString panelSheet(const QStringList &c)
         + u"\n QWidget#vaultPremium QPushButton:focus {border:2px solid "_s + c[5]
         + u";}\n QWidget#vaultPremium QPushButton[primary=\"true\"]:focus {border:2px solid "_s + c[2]
         + u";}\n QWidget#vaultPremium QLineEdit:focus {border:2px solid "_s + c[5]
-        + u";}\n QWidget#vaultPremium QListWidget:focus {border:2px solid "_s + c[5]
+        + u";}\n QWidget#vaultPremium QListView#vaultCredentials:focus {border:2px solid "_s + c[5]
         + u";}\n QWidget#vaultPremium QTabBar::tab:focus {border:2px solid "_s + c[5]
         + u";}\n QWidget#vaultPremium QPlainTextEdit:focus, QWidget#vaultPremium QSpinBox:focus {border:2px solid "_s
         + c[5] + u";}\n QWidget#vaultPremium QCheckBox:focus {background:"_s + c[6] + u";color:"_s + c[5] + u";}\n "_s;
@@ -205,6 +212,8 @@ private Q_SLOTS:
         QCOMPARE(leftLayout->itemAt(1)->widget(), editor.search);
         QCOMPARE(editor.search->accessibleName(), u"Buscar credenciales"_s);
         QCOMPARE(leftLayout->itemAt(2)->widget(), editor.list);
+        // The list's rules name it: a file dialog's or a combo box's list view stays plain.
+        QCOMPARE(editor.list->objectName(), u"vaultCredentials"_s);
         QCOMPARE(leftLayout->stretch(2), 1);
 
         auto *right = qobject_cast<QFrame *>(cards->itemAt(1)->widget());
@@ -281,20 +290,21 @@ private Q_SLOTS:
         PanelEditor editor(true);
         auto *title = editor.findChild<QLabel *>(u"vaultDetailTitle"_s);
         auto *info = editor.findChild<QLabel *>(u"vaultDetailInfo"_s);
-        auto *item = new QListWidgetItem(u"<b>Banco</b>"_s, editor.list);
-        item->setData(VaultUI::DetailTitleRole, u"<b>Banco</b> & <i>co</i>"_s);
-        item->setData(VaultUI::DetailInfoRole, u"Usuario: <a href=x>ana</a>"_s);
-        new QListWidgetItem(u"Otro"_s, editor.list);
-        editor.list->setCurrentRow(0);
+        auto *item = new QStandardItem(u"<b>Banco</b>"_s);
+        item->setData(u"<b>Banco</b> & <i>co</i>"_s, VaultUI::DetailTitleRole);
+        item->setData(u"Usuario: <a href=x>ana</a>"_s, VaultUI::DetailInfoRole);
+        editor.rows->appendRow(item);
+        editor.rows->appendRow(new QStandardItem(u"Otro"_s));
+        editor.list->setCurrentIndex(editor.rows->index(0, 0));
         QCOMPARE(title->text(), u"<b>Banco</b> & <i>co</i>"_s);
         QCOMPARE(info->text(), u"Usuario: <a href=x>ana</a>"_s);
         // Markup stays literal text.
         QCOMPARE(title->textFormat(), Qt::PlainText);
         QCOMPARE(info->textFormat(), Qt::PlainText);
 
-        editor.list->setCurrentRow(1);
+        editor.list->setCurrentIndex(editor.rows->index(1, 0));
         QCOMPARE(title->text(), QString());
-        editor.list->clear();
+        editor.list->setCurrentIndex(QModelIndex());
         QCOMPARE(title->text(), u"Un espacio privado"_s);
         QCOMPARE(info->text(),
                  u"Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial "

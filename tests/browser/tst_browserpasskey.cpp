@@ -329,7 +329,7 @@ void TestBrowserPasskey::createThenSignIn()
                  created.value(u"response"_s).toObject().value(u"id"_s));
         QVERIFY(!stored.value(u"id"_s).toString().isEmpty());
         QCOMPARE(opened(editor.content().value(u"envelope"_s).toObject()), editor.records());
-        QCOMPARE(list(editor)->count(), 2);
+        QCOMPARE(rowCount(editor), 2);
 
         QJsonObject signIn = relyingParty(
             u"authenticate-begin"_s,
@@ -729,7 +729,7 @@ void TestBrowserPasskey::sealFails()
     QCOMPARE(editor.browserInteraction(createRequest()), failed(u"Disco lleno."_s));
     QCOMPARE(editor.records(), before);
     QCOMPARE(editor.content(), container);
-    QCOMPARE(list(editor)->count(), 1);
+    QCOMPARE(rowCount(editor), 1);
 }
 
 void TestBrowserPasskey::secondRequest_data()

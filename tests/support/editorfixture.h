@@ -2,6 +2,7 @@
 
 #include "storage/bridge.h"
 #include "vault/vaulteditor.h"
+#include "vault/vaultrows.h"
 
 #include "fakeengine.h"
 #include "testsupport.h"
@@ -10,7 +11,7 @@
 #include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QListWidget>
+#include <QListView>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -125,9 +126,65 @@ inline QPushButton *command(VaultEditor &editor, const QString &name)
     return nullptr;
 }
 
-inline QListWidget *list(VaultEditor &editor)
+inline QListView *list(VaultEditor &editor)
 {
-    return editor.findChild<QListWidget *>();
+    return editor.findChild<QListView *>(u"vaultCredentials"_s);
+}
+
+// The rows on screen, as the records they show.
+inline QList<int> shownRecords(VaultEditor &editor)
+{
+    QList<int> shown;
+    const QAbstractItemModel *rows = list(editor)->model();
+    for (int i = 0; i < rows->rowCount(); ++i)
+        shown << rows->index(i, 0).data(VaultRows::RecordRole).toInt();
+    return shown;
+}
+
+inline QStringList rowTexts(VaultEditor &editor)
+{
+    QStringList texts;
+    const QAbstractItemModel *rows = list(editor)->model();
+    for (int i = 0; i < rows->rowCount(); ++i)
+        texts << rows->index(i, 0).data().toString();
+    return texts;
+}
+
+inline int rowCount(VaultEditor &editor)
+{
+    return list(editor)->model()->rowCount();
+}
+
+// The index of the row showing the record; invalid when none does.
+inline QModelIndex rowOf(VaultEditor &editor, int record)
+{
+    const QAbstractItemModel *rows = list(editor)->model();
+    for (int i = 0; i < rows->rowCount(); ++i) {
+        const QModelIndex index = rows->index(i, 0);
+        if (index.data(VaultRows::RecordRole).toInt() == record)
+            return index;
+    }
+    return {};
+}
+
+// Makes the row showing the record current, as a click would; -1 (or a
+// record not shown) leaves no row current.
+inline void select(VaultEditor &editor, int record)
+{
+    list(editor)->setCurrentIndex(rowOf(editor, record));
+}
+
+// The record the current row shows, -1 for none.
+inline int currentRecord(VaultEditor &editor)
+{
+    const QModelIndex current = list(editor)->currentIndex();
+    return current.isValid() ? current.data(VaultRows::RecordRole).toInt() : -1;
+}
+
+// What the row showing the record carries under the role; null when no row shows it.
+inline QVariant rowData(VaultEditor &editor, int record, int role = Qt::DisplayRole)
+{
+    return rowOf(editor, record).data(role);
 }
 
 inline QTimer *timer(VaultEditor &editor, const QString &name)

@@ -171,7 +171,7 @@ void FormTest::formLayout()
 {
     QFETCH(bool, edit);
     QVERIFY(EditorFixture::open(*editor, {EditorFixture::record(u"Correo"_s, u"ana"_s)}));
-    EditorFixture::list(*editor)->setCurrentRow(0);
+    EditorFixture::select(*editor, 0);
 
     bool checked = false;
     TestSupport::onNextModal([&](QWidget *modal) {
@@ -279,7 +279,7 @@ void FormTest::newCredential()
     QCOMPARE(stored.value(u"totp"_s), QJsonValue(u""_s));
     QCOMPARE(stored.value(u"id"_s).toString().size(), 36);
     QCOMPARE(stored.size(), 7);
-    QCOMPARE(EditorFixture::list(*editor)->count(), 2);
+    QCOMPARE(EditorFixture::rowCount(*editor), 2);
 
     // The sealed envelope holds the new record.
     const QJsonObject envelope = editor->content().value(u"envelope"_s).toObject();
@@ -341,7 +341,7 @@ void FormTest::badSecretRefused()
     QVERIFY(EditorFixture::open(*editor, {EditorFixture::record(u"Correo"_s)}));
     const QJsonArray before = editor->records();
     const QJsonObject sealed = editor->content().value(u"envelope"_s).toObject();
-    EditorFixture::list(*editor)->setCurrentRow(0);
+    EditorFixture::select(*editor, 0);
 
     // OK on a bad secret: the message comes over the form, which stays open
     // with everything typed; only Cancel then closes it.
@@ -399,7 +399,7 @@ void FormTest::nothingStored()
     QVERIFY(EditorFixture::open(*editor, records));
     const QJsonArray before = editor->records();
     const QJsonObject sealed = editor->content().value(u"envelope"_s).toObject();
-    EditorFixture::list(*editor)->setCurrentRow(0);
+    EditorFixture::select(*editor, 0);
 
     Dialogs dialogs;
     FormAnswer answer;
@@ -431,7 +431,7 @@ void FormTest::editKeepsOtherMembers()
     };
     const QJsonObject other = EditorFixture::record(u"Otra"_s);
     QVERIFY(EditorFixture::open(*editor, {other, original}));
-    EditorFixture::list(*editor)->setCurrentRow(1);
+    EditorFixture::select(*editor, 1);
 
     Dialogs dialogs;
     FormAnswer answer;
@@ -479,7 +479,7 @@ void FormTest::notesKeptExactly()
     QJsonObject original = EditorFixture::record(u"Correo"_s, u"ana"_s);
     original.insert(u"notes"_s, stored);
     QVERIFY(EditorFixture::open(*editor, {original}));
-    EditorFixture::list(*editor)->setCurrentRow(0);
+    EditorFixture::select(*editor, 0);
 
     Dialogs dialogs;
     FormAnswer answer;
@@ -494,7 +494,7 @@ void FormTest::notesKeptExactly()
     QCOMPARE(saved.value(u"title"_s), u"Correo personal"_s);
     QCOMPARE(saved.value(u"notes"_s).toString().toUtf8(), expected.toUtf8());
     // The detail card shows the notes under the user name and address.
-    const QString info = EditorFixture::list(*editor)->item(0)->data(VaultUI::DetailInfoRole).toString();
+    const QString info = EditorFixture::rowData(*editor, 0, VaultUI::DetailInfoRole).toString();
     QVERIFY2(info.startsWith(u"ana\n\n\n"_s + expected.section(u'\n', 0, 0)), qPrintable(info.left(80)));
 }
 
@@ -521,7 +521,7 @@ void FormTest::recordsChangedWhileOpen()
     QJsonObject b = EditorFixture::record(u"B"_s, u"beto"_s);
     b.insert(u"id"_s, u"id-b"_s);
     QVERIFY(EditorFixture::open(*editor, {a, b}));
-    EditorFixture::list(*editor)->setCurrentRow(1);
+    EditorFixture::select(*editor, 1);
 
     Dialogs dialogs;
     dialogs.during = [&](QWidget *modal) {
@@ -529,7 +529,7 @@ void FormTest::recordsChangedWhileOpen()
         if (!form)
             return;
         TestSupport::onNextModal([](QWidget *question) { TestSupport::pressButton(question, QMessageBox::Yes); });
-        EditorFixture::list(*editor)->setCurrentRow(deleted);
+        EditorFixture::select(*editor, deleted);
         EditorFixture::command(*editor, u"Eliminar credencial"_s)->click();
         field(form, u"username"_s)->setText(u"beto.nuevo"_s);
         form->accept();
@@ -555,7 +555,7 @@ void FormTest::passkeyNotOpened()
                               {u"credentialType"_s, u"passkey"_s},
                               {u"passkey"_s, QJsonObject{{u"rpId"_s, u"sitio.example"_s}}}};
     QVERIFY(EditorFixture::open(*editor, {passkey}));
-    EditorFixture::list(*editor)->setCurrentRow(0);
+    EditorFixture::select(*editor, 0);
 
     Dialogs dialogs;
     FormAnswer answer;
@@ -605,7 +605,7 @@ void FormTest::lockClosesForm()
 {
     QVERIFY(EditorFixture::open(*editor, {EditorFixture::record(u"Correo"_s, u"ana"_s, {}, u"clave"_s)}));
     const QJsonObject sealed = editor->content().value(u"envelope"_s).toObject();
-    EditorFixture::list(*editor)->setCurrentRow(0);
+    EditorFixture::select(*editor, 0);
 
     QStringList leftInFields;
     bool closed = false;
@@ -669,7 +669,7 @@ void FormTest::codeLabel()
     auto *label = editor->findChild<QLabel *>(u"vaultTotpCode"_s);
     QVERIFY(label);
     QCOMPARE(label->text(), QString());
-    QListWidget *list = EditorFixture::list(*editor);
+    const auto select = [&](int record) { EditorFixture::select(*editor, record); };
 
     static const QRegularExpression form(u"^Código de doble autenticación: (\\d+) · (\\d+) s$"_s);
     const auto check = [&](int digits, int period) {
@@ -688,13 +688,13 @@ void FormTest::codeLabel()
     };
 
     // Row changes rewrite the label at once.
-    list->setCurrentRow(0);
+    select(0);
     check(6, 30);
-    list->setCurrentRow(1);
+    select(1);
     QCOMPARE(label->text(), QString());
-    list->setCurrentRow(2);
+    select(2);
     QCOMPARE(label->text(), u"Solo se admite TOTP."_s);
-    list->setCurrentRow(3);
+    select(3);
     check(8, 60);
 
     // The one-second timer keeps it current: a stale text is replaced.
@@ -726,13 +726,13 @@ void FormTest::copyCode()
 
     {
         Dialogs dialogs;
-        EditorFixture::list(*editor)->setCurrentRow(1);
+        EditorFixture::select(*editor, 1);
         copy->click();
         QCOMPARE(dialogs.messages, QStringList{u"Clave o parámetros TOTP inválidos."_s});
         QCOMPARE(clipboard->text(), u"anterior"_s);
     }
 
-    EditorFixture::list(*editor)->setCurrentRow(0);
+    EditorFixture::select(*editor, 0);
     VaultTotp::Config config;
     QString error;
     QVERIFY(VaultTotp::parse(RfcKey, config, error));
@@ -758,7 +758,7 @@ void FormTest::codeAtAFixedTime()
 {
     QVERIFY(EditorFixture::open(*editor, {QJsonObject{{u"title"_s, u"Con código"_s}, {u"totp"_s, RfcKey}}}));
     editor->clock = [] { return qint64(59); };
-    EditorFixture::list(*editor)->setCurrentRow(0);
+    EditorFixture::select(*editor, 0);
     QCOMPARE(editor->findChild<QLabel *>(u"vaultTotpCode"_s)->text(), u"Código de doble autenticación: 287082 · 1 s"_s);
     EditorFixture::command(*editor, u"Copiar código TOTP"_s)->click();
     QCOMPARE(QGuiApplication::clipboard()->text(), u"287082"_s);

@@ -58,8 +58,7 @@ QJsonArray decrypted(VaultEditor &editor)
 
 QString rowTitle(VaultEditor &editor, int row)
 {
-    QListWidgetItem *item = list(editor)->item(row);
-    return item ? item->data(VaultUI::DetailTitleRole).toString() : QString();
+    return rowData(editor, row, VaultUI::DetailTitleRole).toString();
 }
 
 } // namespace
@@ -308,7 +307,7 @@ void TestImport::appendedWithIds()
     }
 
     QCOMPARE(decrypted(*editor), records);
-    QCOMPARE(list(*editor)->count(), 5);
+    QCOMPARE(rowCount(*editor), 5);
     QCOMPARE(rowTitle(*editor, 2), u"Primera"_s);
     QCOMPARE(rowTitle(*editor, 4), u"Última"_s);
     QVERIFY(idle->isActive());
@@ -329,7 +328,7 @@ void TestImport::failedSealKeepsRecords()
     QCOMPARE(error, persistError);
     QCOMPARE(editor->records(), before);
     QCOMPARE(envelopeOf(*editor), envelope);
-    QCOMPARE(list(*editor)->count(), 3);
+    QCOMPARE(rowCount(*editor), 3);
     QCOMPARE(changes, 0);
 }
 

@@ -131,7 +131,7 @@ void TestLifecycle::freshEditor()
     QVERIFY(VaultDocument::acceptableVaultId(id));
     QVERIFY(VaultEditor().vaultIdentifier() != id);
 
-    QCOMPARE(list(editor)->count(), 0);
+    QCOMPARE(rowCount(editor), 0);
     QCOMPARE(list(editor)->accessibleName(), u"Credenciales"_s);
     QCOMPARE(editor.objectName(), u"vaultPremium"_s);
     QVERIFY(editor.findChild<QLabel *>(u"vaultTotpCode"_s));
@@ -347,12 +347,12 @@ void TestLifecycle::restoreContainer()
         QCOMPARE(id, keptId);
     }
     QCOMPARE(editor.content().value(u"vaultId"_s).toString(), id);
-    QCOMPARE(list(editor)->count(), 0);
+    QCOMPARE(rowCount(editor), 0);
 
     QString unlockError;
     QVERIFY2(editor.unlock(Password, unlockError), qPrintable(unlockError));
     QCOMPARE(editor.records(), goodRecords);
-    QCOMPARE(list(editor)->count(), 2);
+    QCOMPARE(rowCount(editor), 2);
 }
 
 void TestLifecycle::restoreRefusedKeepsUnlocked()
@@ -369,14 +369,14 @@ void TestLifecycle::restoreRefusedKeepsUnlocked()
     QCOMPARE(editor.records(), goodRecords);
     QCOMPARE(editor.content(), before);
     QCOMPARE(editor.lockGeneration(), generation);
-    QCOMPARE(list(editor)->count(), 2);
+    QCOMPARE(rowCount(editor), 2);
 
     // A usable container replaces the open vault, locked.
     const QJsonObject other = seal({}, u"otra-contraseña-larga"_s);
     QVERIFY(editor.restore(container(other, SomeId), error));
     QVERIFY(!editor.isUnlocked());
     QVERIFY(editor.records().isEmpty());
-    QCOMPARE(list(editor)->count(), 0);
+    QCOMPARE(rowCount(editor), 0);
     QCOMPARE(editor.lockGeneration(), generation + 1);
 }
 
@@ -403,7 +403,7 @@ void TestLifecycle::unlockPassword()
     QVERIFY(editor.restore(container(good, SomeId), error));
     if (fromUnlocked) {
         QVERIFY(editor.unlock(Password, error));
-        list(editor)->setCurrentRow(1);
+        select(editor, 1);
     }
     {
         Dialogs answers({password});
@@ -414,13 +414,13 @@ void TestLifecycle::unlockPassword()
     const bool unlocked = shown.isEmpty() || fromUnlocked;
     QCOMPARE(editor.isUnlocked(), unlocked);
     QCOMPARE(editor.records(), unlocked ? goodRecords : QJsonArray());
-    QCOMPARE(list(editor)->count(), unlocked ? 2 : 0);
+    QCOMPARE(rowCount(editor), unlocked ? 2 : 0);
     QCOMPARE(timer(editor, u"vaultIdle"_s)->isActive(), unlocked);
     QCOMPARE(envelopeOf(editor), good);
 
     // Reloading rebuilds the list; a failure leaves it as it was.
     if (fromUnlocked)
-        QCOMPARE(list(editor)->currentRow(), shown.isEmpty() ? -1 : 1);
+        QCOMPARE(currentRecord(editor), shown.isEmpty() ? -1 : 1);
 }
 
 void TestLifecycle::unlockDocument_data()
@@ -458,7 +458,7 @@ void TestLifecycle::unlockDocument()
     QCOMPARE(reported, error);
     QCOMPARE(editor.isUnlocked(), ok);
     QCOMPARE(editor.records().size(), records);
-    QCOMPARE(list(editor)->count(), records);
+    QCOMPARE(rowCount(editor), records);
 }
 
 void TestLifecycle::sealAssignsIds()
@@ -595,7 +595,7 @@ void TestLifecycle::lockDuringEngine()
     }
     QCOMPARE(editor.isUnlocked(), reopen);
     QCOMPARE(editor.records(), reopen ? goodRecords : QJsonArray());
-    QCOMPARE(list(editor)->count(), reopen ? 2 : 0);
+    QCOMPARE(rowCount(editor), reopen ? 2 : 0);
     QCOMPARE(envelopeOf(editor), good);
     QCOMPARE(persisted, 0);
 }
@@ -682,7 +682,7 @@ void TestLifecycle::idleLock()
     QWidget other;
     other.show();
     QTimer *idle = timer(editor, u"vaultIdle"_s);
-    QListWidget *rows = list(editor);
+    QListView *rows = list(editor);
 
     // While locked nothing starts the countdown.
     QTest::keyClick(rows, Qt::Key_Down);
@@ -716,7 +716,7 @@ void TestLifecycle::idleLock()
     idle->start();
     QTRY_VERIFY(!editor.isUnlocked());
     QVERIFY(editor.records().isEmpty());
-    QCOMPARE(rows->count(), 0);
+    QCOMPARE(rowCount(editor), 0);
     QTest::keyClick(&other, Qt::Key_B);
     QVERIFY(!idle->isActive());
     editor.hide();
@@ -753,7 +753,7 @@ void TestLifecycle::changeMasterPassword()
     int persisted = 0, touched = 0;
     editor.persist = [&](QString &) { return ++persisted > 0; };
     editor.changed = [&] { ++touched; };
-    list(editor)->setCurrentRow(1);
+    select(editor, 1);
     const QJsonObject before = editor.content();
     {
         Dialogs answers({fresh, repeated});
@@ -766,7 +766,7 @@ void TestLifecycle::changeMasterPassword()
     }
     QVERIFY(editor.isUnlocked());
     QCOMPARE(editor.records(), goodRecords);
-    QCOMPARE(list(editor)->currentRow(), 1); // the list is not rebuilt
+    QCOMPARE(currentRecord(editor), 1); // the list is not rebuilt
     QCOMPARE(persisted, changed ? 1 : 0);
     QCOMPARE(touched, changed ? 1 : 0);
     QCOMPARE(editor.content() != before, changed);

@@ -49,17 +49,29 @@ QLineEdit *searchOf(VaultEditor &editor)
 
 QList<int> visibleRows(VaultEditor &editor)
 {
-    QList<int> rows;
-    QListWidget *widget = list(editor);
-    for (int i = 0; i < widget->count(); ++i)
-        if (!widget->item(i)->isHidden())
-            rows << i;
-    return rows;
+    return shownRecords(editor);
 }
 
 QString clipboardText()
 {
     return QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+}
+
+// Three of five records have "ana" as user name; each has its own password.
+QJsonArray lettered()
+{
+    return {
+        record(u"Alfa"_s, u"ana"_s, u"https://alfa.example"_s, u"clave-0"_s),
+        record(u"Beta"_s, u"luis"_s, u"https://beta.example"_s, u"clave-1"_s),
+        record(u"Gamma"_s, u"ana"_s, u"https://gamma.example"_s, u"clave-2"_s),
+        record(u"Delta"_s, u"marta"_s, u"https://delta.example"_s, u"clave-3"_s),
+        record(u"Épsilon"_s, u"ana"_s, u"https://epsilon.example"_s, u"clave-4"_s),
+    };
+}
+
+QString detailTitle(VaultEditor &editor)
+{
+    return editor.findChild<QLabel *>(u"vaultDetailTitle"_s)->text();
 }
 
 } // namespace
@@ -81,6 +93,12 @@ private Q_SLOTS:
     void hiddenCurrentRow_data();
     void hiddenCurrentRow();
     void lastVisibleRowDeleted();
+    void rowsMapToRecords_data();
+    void rowsMapToRecords();
+    void changeUnderFilter_data();
+    void changeUnderFilter();
+    void rowsInParts_data();
+    void rowsInParts();
     void copyPassword();
     void clipboardWipe_data();
     void clipboardWipe();
@@ -121,8 +139,7 @@ void TestList::rows()
     QVERIFY(open(editor, records));
     QCOMPARE(statusOf(editor), OpenStatus);
 
-    QListWidget *widget = list(editor);
-    QCOMPARE(widget->count(), records.size());
+    QCOMPARE(rowCount(editor), records.size());
     struct Row
     {
         QString text, title, info;
@@ -136,13 +153,14 @@ void TestList::rows()
         {u"<b>Marcado</b>\n"_s, u"<b>Marcado</b>"_s, u"\n"_s},
     };
     for (int i = 0; i < expected.size(); ++i) {
-        const QListWidgetItem *item = widget->item(i);
-        QCOMPARE(item->text(), expected.at(i).text);
-        QCOMPARE(item->data(VaultUI::DetailTitleRole).toString(), expected.at(i).title);
-        QCOMPARE(item->data(VaultUI::DetailInfoRole).toString(), expected.at(i).info);
+        QCOMPARE(rowData(editor, i).toString(), expected.at(i).text);
+        QCOMPARE(rowData(editor, i, VaultUI::DetailTitleRole).toString(), expected.at(i).title);
+        QCOMPARE(rowData(editor, i, VaultUI::DetailInfoRole).toString(), expected.at(i).info);
     }
-    QCOMPARE(widget->currentRow(), -1);
-    QCOMPARE(widget->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(rowTexts(editor).size(), expected.size());
+    QCOMPARE(currentRecord(editor), -1);
+    QCOMPARE(list(editor)->selectionMode(), QAbstractItemView::SingleSelection);
+    QVERIFY(list(editor)->uniformItemSizes());
 }
 
 void TestList::lockedList()
@@ -154,10 +172,10 @@ void TestList::lockedList()
     QCOMPARE(visibleRows(editor), QList<int>{0});
 
     editor.lock();
-    QCOMPARE(list(editor)->count(), 0);
+    QCOMPARE(rowCount(editor), 0);
     QCOMPARE(statusOf(editor), LockedStatus);
     searchOf(editor)->setText(u"correo"_s);
-    QCOMPARE(list(editor)->count(), 0);
+    QCOMPARE(rowCount(editor), 0);
     QCOMPARE(statusOf(editor), LockedStatus);
 }
 
@@ -208,7 +226,7 @@ void TestList::refreshKeepsFilter()
     editor.refresh();
     QCOMPARE(visibleRows(editor), (QList<int>{0, 1}));
 
-    list(editor)->setCurrentRow(1);
+    select(editor, 1);
     {
         Dialogs answers;
         answers.during = [](QWidget *modal) {
@@ -224,7 +242,7 @@ void TestList::refreshKeepsFilter()
     }
     QCOMPARE(editor.records().at(1).toObject().value(u"username"_s), u"ana.correo"_s);
     QCOMPARE(visibleRows(editor), (QList<int>{0, 1}));
-    QCOMPARE(list(editor)->currentRow(), 1);
+    QCOMPARE(currentRecord(editor), 1);
     QCOMPARE(searchOf(editor)->text(), u"correo"_s);
 }
 
@@ -261,15 +279,15 @@ void TestList::hiddenCurrentRow()
     VaultEditor editor;
     editor.clock = [] { return qint64(59); };
     QVERIFY(open(editor, records));
-    list(editor)->setCurrentRow(0);
+    select(editor, 0);
     searchOf(editor)->setText(search);
     if (clearAfter)
         searchOf(editor)->clear();
     // The current row is a visible one: the first, or none.
-    const int current = list(editor)->currentRow();
+    const int current = currentRecord(editor);
     QCOMPARE(current, target);
     if (current >= 0)
-        QVERIFY(!list(editor)->item(current)->isHidden());
+        QVERIFY(visibleRows(editor).contains(current));
 
     QGuiApplication::clipboard()->setText(u"antes"_s);
     QStringList formTitles, questions;
@@ -320,7 +338,7 @@ void TestList::lastVisibleRowDeleted()
     QVERIFY(open(editor, sample()));
     searchOf(editor)->setText(u"mail.example"_s);
     QCOMPARE(visibleRows(editor), QList<int>{1});
-    list(editor)->setCurrentRow(1);
+    select(editor, 1);
     {
         Dialogs answers;
         command(editor, u"Eliminar credencial"_s)->click();
@@ -328,7 +346,7 @@ void TestList::lastVisibleRowDeleted()
     QCOMPARE(editor.records().size(), 3);
     QCOMPARE(searchOf(editor)->text(), u"mail.example"_s);
     QCOMPARE(visibleRows(editor), QList<int>());
-    QCOMPARE(list(editor)->currentRow(), -1);
+    QCOMPARE(currentRecord(editor), -1);
     QVERIFY(editor.findChild<QLabel *>(u"vaultNoResults"_s)->isVisibleTo(&editor));
 
     // Nothing on screen: nothing to copy or delete.
@@ -341,6 +359,186 @@ void TestList::lastVisibleRowDeleted()
         QCOMPARE(answers.messages, QStringList());
     }
     QCOMPARE(editor.records().size(), 3);
+}
+
+void TestList::rowsMapToRecords_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<int>("chosen"); // made current after the first search; -1: none
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QList<int>>("shown");
+    QTest::addColumn<int>("current"); // the record current after the second search
+
+    QTest::addRow("current stays, its row moves up") << u"ana"_s << 4 << u"silon"_s << QList<int>{4} << 4;
+    QTest::addRow("current stays, its row moves down")
+        << u"epsilon"_s << 4 << QString() << QList<int>{0, 1, 2, 3, 4} << 4;
+    QTest::addRow("current stays among others") << QString() << 2 << u"ana"_s << QList<int>{0, 2, 4} << 2;
+    QTest::addRow("current hidden: the first shown") << QString() << 1 << u"ana"_s << QList<int>{0, 2, 4} << 0;
+    QTest::addRow("current hidden, first shown is not record 0") << QString() << 0 << u"ta"_s << QList<int>{1, 3} << 1;
+    QTest::addRow("current hidden, nothing shown") << u"ana"_s << 2 << u"zzz"_s << QList<int>{} << -1;
+    QTest::addRow("no current stays none") << QString() << -1 << u"ana"_s << QList<int>{0, 2, 4} << -1;
+    QTest::addRow("same rows, current kept") << u"ana"_s << 2 << u"an"_s << QList<int>{0, 2, 4} << 2;
+}
+
+// View rows are not record indices once a search stands: the current row,
+// the detail card and the commands follow the record shown.
+void TestList::rowsMapToRecords()
+{
+    QFETCH(QString, first);
+    QFETCH(int, chosen);
+    QFETCH(QString, second);
+    QFETCH(QList<int>, shown);
+    QFETCH(int, current);
+
+    const QJsonArray records = lettered();
+    VaultEditor editor;
+    QVERIFY(open(editor, records));
+    searchOf(editor)->setText(first);
+    select(editor, chosen);
+    QCOMPARE(currentRecord(editor), chosen);
+    searchOf(editor)->setText(second);
+
+    QCOMPARE(visibleRows(editor), shown);
+    QStringList texts;
+    for (const int i : std::as_const(shown)) {
+        const QJsonObject r = records.at(i).toObject();
+        texts << r.value(u"title"_s).toString() + u'\n' + r.value(u"username"_s).toString();
+    }
+    QCOMPARE(rowTexts(editor), texts);
+    QCOMPARE(currentRecord(editor), current);
+    QCOMPARE(list(editor)->currentIndex().row(), int(shown.indexOf(current)));
+    QCOMPARE(detailTitle(editor),
+             current >= 0 ? records.at(current).toObject().value(u"title"_s).toString() : u"Un espacio privado"_s);
+
+    QGuiApplication::clipboard()->setText(u"antes"_s);
+    command(editor, u"Copiar contraseña"_s)->click();
+    QCOMPARE(clipboardText(), current >= 0 ? u"clave-%1"_s.arg(current) : u"antes"_s);
+}
+
+void TestList::changeUnderFilter_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("username"); // what the form saves, for an edit
+    QTest::addColumn<QStringList>("titles"); // the records afterwards
+    QTest::addColumn<QList<int>>("shown");
+    QTest::addColumn<int>("current");
+
+    const QStringList all{u"Alfa"_s, u"Beta"_s, u"Gamma"_s, u"Delta"_s, u"Épsilon"_s};
+    QTest::addRow("edit, still found") << u"Editar credencial"_s << u"ana.g"_s << all << QList<int>{0, 2, 4} << 2;
+    QTest::addRow("edit, no longer found") << u"Editar credencial"_s << u"pablo"_s << all << QList<int>{0, 4} << -1;
+    QTest::addRow("delete") << u"Eliminar credencial"_s << QString()
+                            << QStringList{u"Alfa"_s, u"Beta"_s, u"Delta"_s, u"Épsilon"_s} << QList<int>{0, 3} << -1;
+}
+
+// A change sealed while a search stands: the rebuilt rows obey the search,
+// and an edited record that is still found stays current.
+void TestList::changeUnderFilter()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, username);
+    QFETCH(QStringList, titles);
+    QFETCH(QList<int>, shown);
+    QFETCH(int, current);
+
+    VaultEditor editor;
+    QVERIFY(open(editor, lettered()));
+    searchOf(editor)->setText(u"ana"_s);
+    select(editor, 2);
+    QCOMPARE(list(editor)->currentIndex().row(), 1);
+    {
+        Dialogs answers;
+        answers.during = [&](QWidget *modal) {
+            if (qobject_cast<QMessageBox *>(modal) || qobject_cast<QInputDialog *>(modal))
+                return;
+            const auto edits = modal->findChildren<QLineEdit *>();
+            for (QLineEdit *edit : edits) {
+                if (edit->property("credentialField").toString() == u"title"_s)
+                    QCOMPARE(edit->text(), u"Gamma"_s);
+                if (edit->property("credentialField").toString() == u"username"_s)
+                    edit->setText(username);
+            }
+            qobject_cast<QDialog *>(modal)->accept();
+        };
+        EditorFixture::command(editor, command)->click();
+        QCOMPARE(answers.messages.size(), command == u"Eliminar credencial"_s ? 1 : 0);
+    }
+    QStringList after;
+    for (const QJsonValue &value : editor.records())
+        after << value.toObject().value(u"title"_s).toString();
+    QCOMPARE(after, titles);
+    if (!username.isNull())
+        QCOMPARE(editor.records().at(2).toObject().value(u"username"_s).toString(), username);
+    QCOMPARE(searchOf(editor)->text(), u"ana"_s);
+    QCOMPARE(visibleRows(editor), shown);
+    QCOMPARE(currentRecord(editor), current);
+    QCOMPARE(detailTitle(editor), current >= 0 ? titles.at(current) : u"Un espacio privado"_s);
+}
+
+void TestList::rowsInParts_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("parts");
+
+    QTest::addRow("one thread") << 1 << 1;
+    QTest::addRow("three threads") << 3 << 3;
+    QTest::addRow("more threads than parts") << 8 << 3;
+}
+
+// A large vault's rows are made in parts on several threads: the rows, and
+// what a search finds, are those of a plain scan of every record.
+void TestList::rowsInParts()
+{
+    QFETCH(int, threads);
+    QFETCH(int, parts);
+
+    static const QStringList titles{u"Banco"_s, u"Ñandú Ópera"_s, u"Correo"_s, u"Café"_s, u"Dropbox"_s};
+    const int count = int(3 * VaultRows::RecordsPerPart + 7);
+    QJsonArray records;
+    for (int i = 0; i < count; ++i) {
+        QJsonObject r = record(titles.at(i % titles.size()) + u' ' + QString::number(i), u"usuario%1"_s.arg(i % 97),
+                               u"https://sitio%1.example"_s.arg(i % 13));
+        if (i % 11 == 0)
+            r.insert(u"notes"_s, u"nota %1"_s.arg(i));
+        if (i % 17 == 0)
+            r.insert(u"credentialType"_s, u"passkey"_s);
+        records.append(r);
+    }
+    VaultRows::Prepared prepared = VaultRows::prepare(records, threads);
+    QCOMPARE(prepared.parts.size(), parts);
+    QCOMPARE(prepared.size(), count);
+    VaultRows rows;
+    rows.show(std::move(prepared), QString());
+    QCOMPARE(rows.rowCount(), count);
+    for (int i = 0; i < count; ++i) {
+        const QJsonObject r = records.at(i).toObject();
+        const QString title = r.value(u"title"_s).toString();
+        const QString label = i % 17 == 0 ? u"Clave de acceso · "_s + title : title;
+        const QString info = r.value(u"username"_s).toString() + u'\n' + r.value(u"url"_s).toString()
+            + (i % 11 == 0 ? u"\n\n"_s + r.value(u"notes"_s).toString() : QString());
+        const QModelIndex index = rows.index(i);
+        QCOMPARE(index.data().toString(), label + u'\n' + r.value(u"username"_s).toString());
+        QCOMPARE(index.data(VaultUI::DetailTitleRole).toString(), label);
+        QCOMPARE(index.data(VaultUI::DetailInfoRole).toString(), info);
+        QCOMPARE(index.data(VaultRows::RecordRole).toInt(), i);
+    }
+
+    // Some searches end just at a row's end or span two rows' texts.
+    const QStringList searches{
+        u"nandu"_s,       u"cafe 1"_s,          u"7 usuario"_s,     u"example"_s, u".examplebanco"_s,
+        u"examplecafe"_s, u"sitio12.example"_s, u"24580 usuario"_s, u"zzz"_s,     u"e"_s};
+    for (const QString &search : searches) {
+        const QString needle = VaultRows::fold(search);
+        QList<int> expected;
+        for (int i = 0; i < count; ++i) {
+            const QJsonObject r = records.at(i).toObject();
+            const QString haystack
+                = VaultRows::fold(r.value(u"title"_s).toString() + u' ' + r.value(u"username"_s).toString() + u' '
+                                  + r.value(u"url"_s).toString());
+            if (haystack.contains(needle))
+                expected << i;
+        }
+        QCOMPARE(rows.matching(search), expected);
+    }
 }
 
 void TestList::copyPassword()
@@ -358,7 +556,7 @@ void TestList::copyPassword()
     QCOMPARE(clipboardText(), u"antes"_s);
     QVERIFY(!clip->isActive());
 
-    list(editor)->setCurrentRow(1);
+    select(editor, 1);
     copy->click();
     QCOMPARE(clipboardText(), u"clave-correo"_s);
     // Clipboard managers that honour the hint keep no history of it.
@@ -369,7 +567,7 @@ void TestList::copyPassword()
     QCOMPARE(clip->interval(), 20000);
 
     // A record without a password copies an empty text, which is never wiped later.
-    list(editor)->setCurrentRow(3);
+    select(editor, 3);
     copy->click();
     QCOMPARE(clipboardText(), QString());
     QSignalSpy changes(QGuiApplication::clipboard(), &QClipboard::dataChanged);
@@ -396,7 +594,7 @@ void TestList::clipboardWipe()
     QVERIFY(open(editor, sample()));
     QTimer *clip = timer(editor, u"vaultClipboardClear"_s);
     clip->setInterval(200);
-    list(editor)->setCurrentRow(0);
+    select(editor, 0);
     command(editor, u"Copiar contraseña"_s)->click();
     QCOMPARE(clipboardText(), u"clave-banco"_s);
     if (!foreign.isEmpty())
@@ -418,11 +616,11 @@ void TestList::copyTwiceRestarts()
     QTimer *clip = timer(editor, u"vaultClipboardClear"_s);
     clip->setTimerType(Qt::PreciseTimer); // a coarse timer may be rescheduled by 5 %
     clip->setInterval(5000);
-    list(editor)->setCurrentRow(0);
+    select(editor, 0);
     command(editor, u"Copiar contraseña"_s)->click();
     QTest::qWait(400);
     QVERIFY(clip->remainingTime() < 4700);
-    list(editor)->setCurrentRow(1);
+    select(editor, 1);
     command(editor, u"Copiar contraseña"_s)->click();
     QVERIFY(clip->remainingTime() > 4800);
     QCOMPARE(clipboardText(), u"clave-correo"_s);
@@ -437,7 +635,7 @@ void TestList::lockWipesClipboard()
     {
         VaultEditor editor;
         QVERIFY(open(editor, sample()));
-        list(editor)->setCurrentRow(0);
+        select(editor, 0);
         command(editor, u"Copiar contraseña"_s)->click();
         QCOMPARE(clipboardText(), u"clave-banco"_s);
         command(editor, u"Bloquear"_s)->click();
@@ -446,7 +644,7 @@ void TestList::lockWipesClipboard()
 
         QString error;
         QVERIFY(editor.unlock(Password, error));
-        list(editor)->setCurrentRow(1);
+        select(editor, 1);
         command(editor, u"Copiar contraseña"_s)->click();
         QCOMPARE(clipboardText(), u"clave-correo"_s);
     }
@@ -485,7 +683,7 @@ void TestList::deleteEntry()
     int persisted = 0, touched = 0;
     editor.persist = [&](QString &) { return ++persisted > 0; };
     editor.changed = [&] { ++touched; };
-    list(editor)->setCurrentRow(row);
+    select(editor, row);
     const QJsonArray withIds = editor.records();
 
     QString title, text;
@@ -516,13 +714,13 @@ void TestList::deleteEntry()
     if (!deleted) {
         QCOMPARE(editor.content(), before);
         QCOMPARE(editor.records(), withIds);
-        QCOMPARE(list(editor)->count(), count);
+        QCOMPARE(rowCount(editor), count);
         return;
     }
     QJsonArray expected = records;
     expected.removeAt(row);
     QCOMPARE(editor.records().size(), count - 1);
-    QCOMPARE(list(editor)->count(), count - 1);
+    QCOMPARE(rowCount(editor), count - 1);
     for (qsizetype i = 0; i < expected.size(); ++i)
         QCOMPARE(editor.records().at(i).toObject().value(u"title"_s), expected.at(i).toObject().value(u"title"_s));
 
@@ -545,7 +743,7 @@ void TestList::deleteSealFailure()
     };
     int touched = 0;
     editor.changed = [&] { ++touched; };
-    list(editor)->setCurrentRow(2);
+    select(editor, 2);
     {
         Dialogs answers;
         command(editor, u"Eliminar credencial"_s)->click();
@@ -555,8 +753,8 @@ void TestList::deleteSealFailure()
     QVERIFY(editor.isUnlocked());
     QCOMPARE(editor.records(), records);
     QCOMPARE(editor.content(), before);
-    QCOMPARE(list(editor)->count(), 4);
-    QCOMPARE(list(editor)->item(2)->text(), u"Clave de acceso · Portal\nana.p"_s);
+    QCOMPARE(rowCount(editor), 4);
+    QCOMPARE(rowData(editor, 2).toString(), u"Clave de acceso · Portal\nana.p"_s);
     QCOMPARE(touched, 0);
 }
 
@@ -577,7 +775,7 @@ void TestList::deleteInterruptedByLock()
     const QJsonObject before = editor.content();
     int persisted = 0;
     editor.persist = [&](QString &) { return ++persisted > 0; };
-    list(editor)->setCurrentRow(0);
+    select(editor, 0);
 
     const QString gate = scratch.filePath(u"gate-"_s + QString::fromLatin1(QTest::currentDataTag()));
     std::unique_ptr<TestSupport::EngineOverride> engine;
@@ -609,7 +807,7 @@ void TestList::deleteInterruptedByLock()
     }
     QVERIFY(!editor.isUnlocked());
     QVERIFY(editor.records().isEmpty());
-    QCOMPARE(list(editor)->count(), 0);
+    QCOMPARE(rowCount(editor), 0);
     QCOMPARE(editor.content(), before);
     QCOMPARE(persisted, 0);
 }

@@ -1,0 +1,280 @@
+#include "vault/vaultrows.h"
+
+#include "app/vaultui.h"
+#include "vault/vaultdocument.h"
+
+#include <QThread>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The notes the detail card shows: a few lines, so a long note never
+// stretches the window.
+constexpr int NotesPreviewLines = 8;
+constexpr int NotesPreviewChars = 400;
+
+QString notesPreview(const QString &notes)
+{
+    QString shown = notes.section(u'\n', 0, NotesPreviewLines - 1).left(NotesPreviewChars);
+    if (shown.size() < notes.size())
+        shown += u'…';
+    return shown;
+}
+
+// First guesses at a record's texts, so that the buffers rarely regrow.
+constexpr qsizetype TextsPerRecord = 64;
+constexpr qsizetype HaystackPerRecord = 64;
+constexpr int MaxParts = 4;
+
+} // namespace
+
+QString VaultRows::fold(const QString &text)
+{
+    QString folded;
+    fold(text, folded);
+    return folded;
+}
+
+void VaultRows::fold(QStringView text, QString &out)
+{
+    // Most haystacks are plain ASCII: lower case is all their folding, and
+    // a refresh folds every record.
+    const qsizetype at = out.size();
+    out.append(text);
+    auto *lowered = reinterpret_cast<char16_t *>(out.data()) + at;
+    bool ascii = true;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80) {
+            ascii = false;
+            break;
+        }
+        *lowered++ = u >= u'A' && u <= u'Z' ? char16_t(u + 0x20) : u;
+    }
+    if (ascii)
+        return;
+    out.truncate(at);
+    // Accents come apart from their letters and go; case folds after that.
+    const QString decomposed = text.toString().normalized(QString::NormalizationForm_KD);
+    QString folded;
+    folded.reserve(decomposed.size());
+    for (const QChar c : decomposed) {
+        if (c.category() != QChar::Mark_NonSpacing)
+            folded.append(c);
+    }
+    out.append(folded.toCaseFolded());
+}
+
+namespace {
+
+// The rows of records [from, to).
+void prepareRange(const QJsonArray &records, qsizetype from, qsizetype to, VaultRows::Part &part)
+{
+    part.first = from;
+    // Sized once where possible: with freed blocks overwritten, a buffer
+    // that regrows pays for every block it leaves behind.
+    part.rows.reserve(to - from);
+    part.texts.reserve((to - from) * TextsPerRecord);
+    part.haystacks.reserve((to - from) * HaystackPerRecord);
+    QString &texts = part.texts;
+    QString &haystacks = part.haystacks;
+    for (qsizetype i = from; i < to; ++i) {
+        const QJsonObject record = VaultDocument::record(records, i);
+        const QString title = VaultDocument::text(record, "title"_L1);
+        const QString username = VaultDocument::text(record, "username"_L1);
+        const QString url = VaultDocument::text(record, "url"_L1);
+        const QString notes = VaultDocument::text(record, "notes"_L1);
+        VaultRows::Row row;
+        row.label = texts.size();
+        if (VaultDocument::isPasskey(record))
+            texts.append(u"Clave de acceso · "_s);
+        texts.append(title);
+        row.username = texts.size();
+        texts.append(username);
+        row.url = texts.size();
+        texts.append(url);
+        row.notes = texts.size();
+        if (!notes.isEmpty())
+            texts.append(notesPreview(notes));
+        row.end = texts.size();
+        // Folded once per rebuild, not per keystroke; the pieces fold as
+        // their joined text would.
+        row.haystack = haystacks.size();
+        VaultRows::fold(title, haystacks);
+        haystacks.append(u' ');
+        VaultRows::fold(username, haystacks);
+        haystacks.append(u' ');
+        VaultRows::fold(url, haystacks);
+        row.haystackEnd = haystacks.size();
+        part.rows.append(row);
+    }
+}
+
+} // namespace
+
+qsizetype VaultRows::Prepared::size() const
+{
+    qsizetype size = 0;
+    for (const Part &part : parts)
+        size += part.rows.size();
+    return size;
+}
+
+VaultRows::Prepared VaultRows::prepare(const QJsonArray &records, int threads)
+{
+    // A large vault's rows are made in parts on a few threads (an unlock
+    // waits for them), and stay in their parts: joining them would cost
+    // about as much again. Each thread reads its own copy of the array,
+    // which shares the records and changes none of them.
+    const qsizetype count = records.size();
+    const int most = threads > 0 ? threads : std::clamp(QThread::idealThreadCount(), 1, MaxParts);
+    // Below this many records per thread, a thread costs more than it saves.
+    const int parts = int(std::clamp<qsizetype>(count / RecordsPerPart, 1, most));
+    const auto bound = [count, parts](int part) { return count * part / parts; };
+    Prepared prepared;
+    prepared.from = records;
+    prepared.parts.resize(parts);
+    std::vector<std::thread> workers;
+    workers.reserve(parts);
+    for (int part = 1; part < parts; ++part) {
+        Part *into = &prepared.parts[part];
+        try {
+            workers.emplace_back(
+                [records, into, from = bound(part), to = bound(part + 1)] { prepareRange(records, from, to, *into); });
+        } catch (const std::system_error &) {
+            prepareRange(records, bound(part), bound(part + 1), *into); // no thread to spare
+        }
+    }
+    prepareRange(records, 0, bound(1), prepared.parts[0]);
+    for (std::thread &worker : workers)
+        worker.join();
+    return prepared;
+}
+
+void VaultRows::show(Prepared prepared, const QString &search)
+{
+    beginResetModel();
+    records = prepared.size();
+    parts = std::move(prepared.parts);
+    shown = matching(search);
+    endResetModel();
+}
+
+void VaultRows::clear()
+{
+    beginResetModel();
+    parts = QList<Part>();
+    records = 0;
+    shown = QList<int>();
+    endResetModel();
+}
+
+QList<int> VaultRows::matching(const QString &search) const
+{
+    QList<int> found;
+    found.reserve(records);
+    const QString needle = fold(search);
+    if (needle.isEmpty()) {
+        for (qsizetype i = 0; i < records; ++i)
+            found.append(int(i));
+        return found;
+    }
+    // One pass over each part's haystacks, which lie end to end: a
+    // vectorised scan for the first character, the rest compared where it
+    // is found, and the remainder of a row skipped once the row is found.
+    // A match must lie inside one row's haystack.
+    const QChar first = needle.front();
+    const QStringView rest = QStringView(needle).sliced(1);
+    for (const Part &part : parts) {
+        const QStringView all(part.haystacks);
+        qsizetype row = 0;
+        for (qsizetype at = all.indexOf(first); at >= 0; at = all.indexOf(first, at)) {
+            while (part.rows.at(row).haystackEnd <= at)
+                ++row;
+            const qsizetype end = part.rows.at(row).haystackEnd;
+            if (at + needle.size() <= end && all.sliced(at + 1, rest.size()) == rest) {
+                found.append(int(part.first + row));
+                if (++row == part.rows.size())
+                    break;
+                at = end;
+            } else {
+                ++at;
+            }
+        }
+    }
+    return found;
+}
+
+void VaultRows::setShown(QList<int> next)
+{
+    if (next == shown)
+        return;
+    // A layout change, not a reset: the view keeps its scroll position and
+    // the current row follows its record.
+    Q_EMIT layoutAboutToBeChanged();
+    const QModelIndexList before = persistentIndexList();
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex &index : before) {
+        const int record = shown.value(index.row(), -1);
+        const auto at = std::lower_bound(next.cbegin(), next.cend(), record);
+        after.append(at != next.cend() && *at == record ? createIndex(int(at - next.cbegin()), 0) : QModelIndex());
+    }
+    shown = std::move(next);
+    changePersistentIndexList(before, after);
+    Q_EMIT layoutChanged();
+}
+
+const VaultRows::Part &VaultRows::partOf(qsizetype record) const
+{
+    qsizetype part = parts.size() - 1;
+    while (parts.at(part).first > record)
+        --part;
+    return parts.at(part);
+}
+
+int VaultRows::record(int row) const
+{
+    return row >= 0 && row < shown.size() ? shown.at(row) : -1;
+}
+
+int VaultRows::row(int record) const
+{
+    const auto at = std::lower_bound(shown.cbegin(), shown.cend(), record);
+    return at != shown.cend() && *at == record ? int(at - shown.cbegin()) : -1;
+}
+
+int VaultRows::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(shown.size());
+}
+
+QVariant VaultRows::data(const QModelIndex &index, int role) const
+{
+    const int at = record(index.row());
+    if (!index.isValid() || at < 0)
+        return {};
+    const Part &part = partOf(at);
+    const Row &row = part.rows.at(at - part.first);
+    const auto text = [&part](qsizetype from, qsizetype to) { return QStringView(part.texts).sliced(from, to - from); };
+    switch (role) {
+    case Qt::DisplayRole:
+        return text(row.label, row.username).toString().append(u'\n').append(text(row.username, row.url));
+    case VaultUI::DetailTitleRole: return text(row.label, row.username).toString();
+    case VaultUI::DetailInfoRole: {
+        QString info = text(row.username, row.url).toString().append(u'\n').append(text(row.url, row.notes));
+        if (row.notes < row.end)
+            info.append(u"\n\n"_s).append(text(row.notes, row.end));
+        return info;
+    }
+    case RecordRole: return at;
+    default: return {};
+    }
+}
