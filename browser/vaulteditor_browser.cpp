@@ -23,6 +23,9 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr int RequestDialogMs = 60000;
+// Filing a large vault's records by origin takes tens of milliseconds: not
+// before the list that an unlock or a save shows is painted.
+constexpr int IndexDelayMs = 200;
 
 const QString AlreadyPending = u"Ya hay una solicitud pendiente."_s;
 const QString ChannelFailed = u"Otra zafrela ya está conectada al navegador, o no se pudo abrir el canal local."_s;
@@ -79,8 +82,9 @@ void VaultEditor::resumeIntegration()
         statusLabel->setText(statusLabel->text() + u" · "_s + ChannelFailed);
         return;
     }
-    // Once the unlock has returned, so that the first fill finds it ready.
-    QTimer::singleShot(0, this, [this] { indexOrigins(); });
+    // Once the rows are on screen, so that the first fill finds it ready (a
+    // fill before then files the records itself).
+    QTimer::singleShot(IndexDelayMs, this, [this] { indexOrigins(); });
 }
 
 bool VaultEditor::openBrowserChannel()
@@ -359,6 +363,6 @@ QJsonObject VaultEditor::browserSave(const QJsonObject &request)
     }
     refresh();
     touch();
-    QTimer::singleShot(0, this, [this] { indexOrigins(); });
+    QTimer::singleShot(IndexDelayMs, this, [this] { indexOrigins(); });
     return QJsonObject{{u"ok"_s, true}};
 }
