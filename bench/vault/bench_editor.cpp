@@ -42,12 +42,26 @@ const QString password = u"caballo correcto bateria grapa"_s; // keyClicks types
 struct Figure
 {
     double median = 0, worst = 0;
+    // Each run against the derivation measured right after it: the load of
+    // a shared machine drifts between runs.
+    double ratio = 0, worstRatio = 0;
 };
 
-Figure summary(std::vector<double> values)
+Figure summary(std::vector<double> values, const std::vector<double> &kdfs = {})
 {
+    Figure figure;
+    if (kdfs.size() == values.size() && !kdfs.empty()) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < values.size(); ++i)
+            ratios.push_back(values[i] / kdfs[i]);
+        std::sort(ratios.begin(), ratios.end());
+        figure.ratio = ratios[ratios.size() / 2];
+        figure.worstRatio = ratios.back();
+    }
     std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.back()};
+    figure.median = values[values.size() / 2];
+    figure.worst = values.back();
+    return figure;
 }
 
 int pick(int bound)
@@ -156,11 +170,13 @@ struct Row
 
 void line(const char *what, Figure figure, double kdf, bool withWorst = false)
 {
+    const double ratio = figure.ratio > 0 ? figure.ratio : figure.median / kdf;
+    const double worstRatio = figure.worstRatio > 0 ? figure.worstRatio : figure.worst / kdf;
     if (withWorst)
         std::printf("  %-44s median %8.1f ms (%5.2f x KDF)   worst %8.1f ms (%5.2f x KDF)\n", what, figure.median,
-                    figure.median / kdf, figure.worst, figure.worst / kdf);
+                    ratio, figure.worst, worstRatio);
     else
-        std::printf("  %-44s median %8.1f ms   %5.2f x KDF\n", what, figure.median, figure.median / kdf);
+        std::printf("  %-44s median %8.1f ms   %5.2f x KDF\n", what, figure.median, ratio);
 }
 
 bool measure(int records, const QString &folder, Row &row)
@@ -177,40 +193,39 @@ bool measure(int records, const QString &folder, Row &row)
     const QJsonObject document{{"model"_L1, QLatin1StringView(VaultDocument::DocumentModel)}, {"entries"_L1, entries}};
     entries = QJsonArray();
 
-    // Sealing and opening through the bridge alone.
+    // Sealing and opening through the bridge alone, each followed by a bare
+    // derivation to compare it with.
     QString error;
     QJsonObject envelope;
-    std::vector<double> seals, opens;
-    for (int i = 0; i < 3; ++i) {
+    std::vector<double> seals, opens, sealKdfs, openKdfs;
+    const auto timed = [&](const QJsonObject &request, std::vector<double> &times, std::vector<double> &kdfs) {
         QJsonObject reply;
         QTest::qWait(100); // time between requests, as a person leaves it
         QElapsedTimer clock;
         clock.start();
-        if (!bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, document}}, reply,
-                    error)) {
-            std::fprintf(stderr, "seal: %s\n", qPrintable(error));
+        if (!bridge(request, reply, error)) {
+            std::fprintf(stderr, "%s: %s\n", qPrintable(request.value("op"_L1).toString()), qPrintable(error));
             return false;
         }
-        seals.push_back(double(clock.nsecsElapsed()) / 1e6);
-        envelope = reply.value("envelope"_L1).toObject();
-        kdf.push_back(rawDerivation());
-    }
-    for (int i = 0; i < 3; ++i) {
-        QJsonObject reply;
-        QTest::qWait(100); // time between requests, as a person leaves it
-        QElapsedTimer clock;
-        clock.start();
-        if (!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, envelope}}, reply,
-                    error)) {
-            std::fprintf(stderr, "open: %s\n", qPrintable(error));
+        times.push_back(double(clock.nsecsElapsed()) / 1e6);
+        kdfs.push_back(rawDerivation());
+        kdf.push_back(kdfs.back());
+        if (reply.contains("envelope"_L1))
+            envelope = reply.value("envelope"_L1).toObject();
+        return true;
+    };
+    for (int i = 0; i < 5; ++i) {
+        if (!timed({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, document}}, seals,
+                   sealKdfs))
             return false;
-        }
-        opens.push_back(double(clock.nsecsElapsed()) / 1e6);
-        kdf.push_back(rawDerivation());
     }
-    row.kdf = summary(kdf).median;
-    row.seal = summary(seals);
-    row.open = summary(opens);
+    for (int i = 0; i < 5; ++i) {
+        if (!timed({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, envelope}}, opens,
+                   openKdfs))
+            return false;
+    }
+    row.seal = summary(seals, sealKdfs);
+    row.open = summary(opens, openKdfs);
 
     const QString path = folder + u"/bench-%1.kovault"_s.arg(records);
     const QJsonObject container{{"model"_L1, QLatin1StringView(VaultDocument::ContainerModel)},
@@ -235,8 +250,9 @@ bool measure(int records, const QString &folder, Row &row)
     bool ok = true;
 
     // Enter in the prompt until the rows are painted.
-    std::vector<double> unlocks;
-    for (int i = 0; i < 3 && ok; ++i) {
+    std::vector<double> unlocks, unlockKdfs;
+    for (int i = 0; i < 5 && ok; ++i) {
+        QTest::qWait(300); // the prompt is not answered at once
         QElapsedTimer clock;
         bool finished = false;
         onNextModal([&](QWidget *modal) {
@@ -252,7 +268,9 @@ bool measure(int records, const QString &folder, Row &row)
         const double ms = settle(clock, [&] { return finished; });
         ok = editor->isUnlocked();
         unlocks.push_back(ms);
-        if (i < 2) {
+        unlockKdfs.push_back(rawDerivation());
+        kdf.push_back(unlockKdfs.back());
+        if (i < 4) {
             editor->lock();
             idle();
         }
@@ -260,8 +278,9 @@ bool measure(int records, const QString &folder, Row &row)
 
     // One new credential through the form: from its OK until the list is
     // painted, with the seal, both writes of the file and the rebuilt list.
-    std::vector<double> edits;
-    for (int i = 0; i < 3 && ok; ++i) {
+    std::vector<double> edits, editKdfs;
+    for (int i = 0; i < 5 && ok; ++i) {
+        QTest::qWait(300); // nor is a form filled at once
         QElapsedTimer clock;
         bool finished = false;
         onNextModal([&](QWidget *modal) {
@@ -278,12 +297,15 @@ bool measure(int records, const QString &folder, Row &row)
             finished = true;
         });
         edits.push_back(settle(clock, [&] { return finished; }));
+        editKdfs.push_back(rawDerivation());
+        kdf.push_back(editKdfs.back());
         ok = !window->windowTitle().endsWith(" *"_L1);
         if (!ok)
             std::fprintf(stderr, "the edit was not saved\n");
     }
 
     std::vector<double> refreshes;
+    QTest::qWait(300); // what the last save set off (filing records by origin) is done
     for (int i = 0; i < 5 && ok; ++i) {
         QElapsedTimer clock;
         clock.start();
@@ -315,8 +337,9 @@ bool measure(int records, const QString &folder, Row &row)
         std::fprintf(stderr, "the window did not do what the benchmark asked\n");
         return false;
     }
-    row.unlock = summary(unlocks);
-    row.edit = summary(edits);
+    row.kdf = summary(kdf).median;
+    row.unlock = summary(unlocks, unlockKdfs);
+    row.edit = summary(edits, editKdfs);
     row.refresh = summary(refreshes);
     row.key = summary(keys);
     return true;
