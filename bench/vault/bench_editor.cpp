@@ -8,6 +8,8 @@
 // 100000). Run it without ZAFRELA_TEST_KDF_COST set, on an idle machine.
 #include "app/vaultmemory.h"
 #include "app/zafrelawindow.h"
+#include "bench/benchrecords.h"
+#include "bench/benchtiming.h"
 #include "storage/bridge.h"
 #include "storage/vaultfile.h"
 #include "vault/vaultdocument.h"
@@ -21,7 +23,6 @@
 #include <QInputDialog>
 #include <QJsonArray>
 #include <QLineEdit>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -64,61 +65,9 @@ Figure summary(std::vector<double> values, const std::vector<double> &kdfs = {})
     return figure;
 }
 
-int pick(int bound)
-{
-    return int(QRandomGenerator::global()->bounded(bound));
-}
-
-QString randomText(int length, const QString &alphabet)
-{
-    QString text(length, Qt::Uninitialized);
-    for (auto &c : text)
-        c = alphabet.at(pick(int(alphabet.size())));
-    return text;
-}
-
-// Records as people have them: sites from a shared pool, user names that
-// repeat, random passwords, a note on some, a TOTP key on few.
-QJsonObject record()
-{
-    static const QStringList sites
-        = {u"google"_s,    u"amazon"_s,  u"netflix"_s,       u"github"_s,    u"bbva"_s,      u"santander"_s,
-           u"caixabank"_s, u"correos"_s, u"renfe"_s,         u"iberia"_s,    u"booking"_s,   u"airbnb"_s,
-           u"spotify"_s,   u"twitter"_s, u"facebook"_s,      u"instagram"_s, u"linkedin"_s,  u"dropbox"_s,
-           u"microsoft"_s, u"apple"_s,   u"elcorteingles"_s, u"mercadona"_s, u"idealista"_s, u"wallapop"_s,
-           u"movistar"_s,  u"vodafone"_s};
-    static const QStringList tlds = {u"com"_s, u"es"_s, u"net"_s, u"org"_s, u"io"_s};
-    static const QStringList names = {u"ana"_s, u"luis"_s, u"marta"_s, u"jorge"_s, u"lucía"_s, u"pablo"_s};
-    static const QStringList notes = {u"Pregunta de seguridad: nombre de la primera mascota"_s,
-                                      u"Cuenta compartida con la familia"_s, u"Renovar antes de junio"_s};
-    static const QString alphabet = u"abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!#$%&*+-=?@^_"_s;
-    const QString site = sites.at(pick(int(sites.size())));
-    const QString host = (pick(3) ? u"www."_s : QString()) + site + u"."_s + tlds.at(pick(int(tlds.size())));
-    const QString name = names.at(pick(int(names.size())));
-    return {{"id"_L1, VaultDocument::newId()},
-            {"title"_L1, pick(4) ? site : site + u" "_s + QString::number(pick(100))},
-            {"username"_L1, name + u"."_s + QString::number(pick(1000)) + u"@correo.es"_s},
-            {"password"_L1, randomText(16, alphabet)},
-            {"url"_L1, u"https://"_s + host + (pick(2) ? u"/login"_s : QString())},
-            {"notes"_L1, pick(5) ? QString() : notes.at(pick(int(notes.size())))},
-            {"totp"_L1, pick(10) ? QString() : randomText(32, u"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"_s)}};
-}
-
 double rawDerivation()
 {
-    unsigned char key[32];
-    unsigned char salt[crypto_pwhash_SALTBYTES];
-    randombytes_buf(salt, sizeof salt);
-    const QByteArray secret = password.toUtf8();
-    QElapsedTimer timer;
-    timer.start();
-    if (crypto_pwhash(key, sizeof key, secret.constData(), quint64(secret.size()), salt, 3, 64u << 20,
-                      crypto_pwhash_ALG_ARGON2ID13)
-        != 0)
-        std::fprintf(stderr, "crypto_pwhash failed\n");
-    const double ms = double(timer.nsecsElapsed()) / 1e6;
-    sodium_memzero(key, sizeof key);
-    return ms;
+    return BenchTiming::rawDerivation(password);
 }
 
 // Runs the event loop until it has nothing left to do (no posted event, no
@@ -187,11 +136,7 @@ bool measure(int records, const QString &folder, Row &row)
     for (int i = 0; i < 3; ++i)
         kdf.push_back(rawDerivation());
 
-    QJsonArray entries;
-    for (int i = 0; i < records; ++i)
-        entries.append(record());
-    const QJsonObject document{{"model"_L1, QLatin1StringView(VaultDocument::DocumentModel)}, {"entries"_L1, entries}};
-    entries = QJsonArray();
+    const QJsonObject document = BenchRecords::document(records);
 
     // Sealing and opening through the bridge alone, each followed by a bare
     // derivation to compare it with.
