@@ -60,8 +60,6 @@ public:
     void editEntry(bool edit);
     void updateOtp();
     void importDialog();
-    // Case and accents set aside, so that "cafe" finds "Café".
-    static QString fold(const QString &text) { return VaultRows::fold(text); }
     bool importEntries(const QJsonArray &records, QString &error);
     void exportDialog();
 
