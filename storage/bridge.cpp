@@ -260,7 +260,7 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
     }
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(process->output(), &parseError);
+    const QJsonDocument document = VaultJson::parse(process->output(), &parseError);
     reply = document.object();
     process->wipeOutput();
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 
 // Compact JSON text, character for character what QJsonDocument::toJson
 // writes in its compact form, in half the time: every seal serialises the
@@ -20,5 +22,11 @@ struct Options
 };
 
 QByteArray compact(const QJsonObject &object, const Options &options = {});
+
+// What QJsonDocument::fromJson reads from the text, error included. A large
+// text whose bulk is one array (an opened vault's records) is read in parts
+// on a few threads: after the key derivation, that parse is the longest step
+// of an unlock. `inParts` tells whether it was.
+QJsonDocument parse(const QByteArray &text, QJsonParseError *error = nullptr, bool *inParts = nullptr);
 
 } // namespace VaultJson

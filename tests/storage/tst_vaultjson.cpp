@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
+#include <QThread>
 
 #include <limits>
 
@@ -22,6 +23,24 @@ QString allControlCharacters()
 QString pairAcrossBlocks()
 {
     return QString(4095, u'a') + u"\U0001F511"_s + QString(5000, u'ß');
+}
+
+// Elements of a large array whose strings hold what a scanner could take
+// for structure: quotes after backslashes, brackets, braces and commas.
+QByteArray elements(int count, const QByteArray &separator = ",")
+{
+    QByteArray text;
+    for (int i = 0; i < count; ++i) {
+        if (i)
+            text += separator;
+        text += QJsonDocument(QJsonObject{{"id"_L1, i},
+                                          {"title"_L1, u"Cuenta \\ \"]} ñ %1"_s.arg(i)},
+                                          {"notes"_L1, u"[{,}] \\"_s},
+                                          {"urls"_L1, QJsonArray{u"https://a.example/\""_s, i % 7}},
+                                          {"ok"_L1, i % 2 == 0}})
+                    .toJson(QJsonDocument::Compact);
+    }
+    return text;
 }
 
 } // namespace
@@ -81,6 +100,52 @@ private Q_SLOTS:
         QVERIFY(VaultJson::compact(object, {.limit = 10}).isEmpty());
         QVERIFY(VaultJson::compact(object, {.limit = full.size() - 1, .secret = false}).isEmpty());
         QCOMPARE(VaultJson::compact(QJsonObject(), {.limit = 2}), QByteArray("{}"));
+    }
+
+    // Whatever the shape, the document (or the error, at its offset) of
+    // QJsonDocument::fromJson; a text whose bulk is one sound array is read
+    // in parts.
+    void sameDocumentAsQt_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("inParts");
+        const QByteArray many = elements(12000);
+        const QByteArray list = '[' + many + ']';
+        QTest::addRow("an opened vault") << "{\"ok\":true,\"document\":{\"entries\":" + list + ",\"model\":\"m\"}}\n"
+                                         << true;
+        QTest::addRow("the array alone, white space around") << " \n" + list + "\t " << true;
+        QTest::addRow("inside an array, inside an object") << "{\"a\":[1,{\"b\":" + list + "}],\"z\":null}" << true;
+        QTest::addRow("nested in an array") << '[' + list + ']' << true;
+        QTest::addRow("escaped keys on the way") << "{\"d\\u006fc\":{\"en\\\"tries\":" + list + "}}" << true;
+        QTest::addRow("strings") << "[\"" + QByteArray(200000, 'x') + "\",\"\\\"]\"," + many + "]" << true;
+        QTest::addRow("a later duplicate key wins") << "{\"d\":{\"e\":" + list + "},\"d\":{\"e\":[]}}" << false;
+        QTest::addRow("an earlier duplicate key loses") << "{\"d\":{\"e\":[]},\"d\":{\"e\":" + list + "}}" << true;
+        QTest::addRow("bad element in the middle")
+            << '[' + elements(6000) + ",{\"a\":01}," + elements(6000) + ']' << false;
+        QTest::addRow("comma too many at the end") << '[' + many + ",]" << false;
+        QTest::addRow("comma too many at the start") << "[," + many + ']' << false;
+        QTest::addRow("two commas") << '[' + elements(6000) + ",," + elements(6000) + ']' << false;
+        QTest::addRow("separated by white space") << '[' + elements(12000, " , ") + ']' << true;
+        QTest::addRow("garbage after the array") << list + " x" << false;
+        QTest::addRow("garbage after the object") << "{\"e\":" + list + "} x" << false;
+        QTest::addRow("cut short") << list.first(list.size() / 2) << false;
+        QTest::addRow("string never closed") << "[\"" + many << false;
+        QTest::addRow("not JSON") << QByteArray(2 << 20, 'a') << false;
+    }
+
+    void sameDocumentAsQt()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, inParts);
+        QJsonParseError expectedError;
+        const QJsonDocument expected = QJsonDocument::fromJson(text, &expectedError);
+        QJsonParseError error;
+        bool parted = !inParts;
+        QCOMPARE(VaultJson::parse(text, &error, &parted), expected);
+        QCOMPARE(error.error, expectedError.error);
+        QCOMPARE(error.offset, expectedError.offset);
+        if (QThread::idealThreadCount() >= 2)
+            QCOMPARE(parted, inParts);
     }
 };
 

@@ -1,0 +1,297 @@
+#include "storage/vaultjson.h"
+
+#include "storage/vaultsecret.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QThread>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace VaultJson {
+
+namespace {
+
+// Smaller texts parse faster than threads start.
+constexpr qsizetype ParallelFrom = qsizetype(512) * 1024;
+constexpr int MostThreads = 4;
+
+// Where a value lies inside its parent: a member's key text (with its
+// quotes, escapes undone later) or an element's index.
+using Step = std::variant<QByteArrayView, qsizetype>;
+
+struct Container
+{
+    char kind; // '{' or '['
+    qsizetype start;
+    qsizetype index = 0; // elements so far, or members
+    QByteArrayView key; // of the member being read
+};
+
+// The array that holds most of a text, its path from the top and where its
+// elements are parted by commas. Nothing is decided about the text's
+// validity: the parser still reads every byte of it.
+struct Plan
+{
+    std::vector<Step> path;
+    qsizetype start = -1; // the '['
+    qsizetype end = -1; // the ']'
+    std::vector<qsizetype> commas;
+};
+
+// The string starting at text[i] == '"': the index after its closing quote,
+// or -1 when it never closes.
+qsizetype skipString(QByteArrayView text, qsizetype i)
+{
+    const char *data = text.data();
+    const qsizetype size = text.size();
+    for (++i; i < size;) {
+        const void *quote = std::memchr(data + i, '"', size_t(size - i));
+        if (!quote)
+            return -1;
+        const qsizetype at = static_cast<const char *>(quote) - data;
+        qsizetype slashes = 0;
+        while (at - slashes - 1 >= i && data[at - slashes - 1] == '\\')
+            ++slashes;
+        if (slashes % 2 == 0)
+            return at + 1;
+        i = at + 1;
+    }
+    return -1;
+}
+
+bool planFor(QByteArrayView text, Plan &plan)
+{
+    std::vector<Container> open;
+    // Commas of every array, by its depth: those of the chosen one are kept.
+    std::vector<std::pair<qsizetype, qsizetype>> commas; // (depth, position)
+    bool found = false;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size;) {
+        const char c = text[i];
+        if (c == '"') {
+            const qsizetype end = skipString(text, i);
+            if (end < 0)
+                return false;
+            if (!open.empty() && open.back().kind == '{' && open.back().key.isNull())
+                open.back().key = text.sliced(i, end - i);
+            i = end;
+            continue;
+        }
+        switch (c) {
+        case '{':
+        case '[': open.push_back({c, i, 0, {}}); break;
+        case ',':
+            if (open.empty())
+                return false;
+            if (open.back().kind == '[')
+                commas.emplace_back(qsizetype(open.size()), i);
+            else
+                open.back().key = {};
+            ++open.back().index;
+            break;
+        case '}':
+        case ']': {
+            if (open.empty() || open.back().kind != (c == '}' ? '{' : '['))
+                return false;
+            const Container closed = open.back();
+            open.pop_back();
+            if (!found && c == ']' && (i - closed.start) * 2 > size) {
+                found = true;
+                plan.start = closed.start;
+                plan.end = i;
+                for (const Container &outer : open) {
+                    if (outer.kind == '{')
+                        plan.path.emplace_back(outer.key);
+                    else
+                        plan.path.emplace_back(outer.index);
+                }
+                const qsizetype depth = qsizetype(open.size()) + 1;
+                for (const auto &[at, position] : commas)
+                    if (at == depth && position > closed.start)
+                        plan.commas.push_back(position);
+            }
+            if (!found) {
+                // Commas of closed arrays are never needed again.
+                const qsizetype depth = qsizetype(open.size()) + 1;
+                while (!commas.empty() && commas.back().first >= depth)
+                    commas.pop_back();
+            }
+            break;
+        }
+        default: break;
+        }
+        ++i;
+    }
+    return found && open.empty() && plan.commas.size() >= 2;
+}
+
+// A JSON text of its own for each part: "[" elements "]".
+QByteArray part(QByteArrayView text, qsizetype from, qsizetype to)
+{
+    QByteArray bytes(to - from + 2, Qt::Uninitialized);
+    bytes[0] = '[';
+    std::memcpy(bytes.data() + 1, text.data() + from, size_t(to - from));
+    bytes[bytes.size() - 1] = ']';
+    return bytes;
+}
+
+QByteArray marker()
+{
+    unsigned char random[16];
+    randombytes_buf(random, sizeof random);
+    return '"' + QByteArray(reinterpret_cast<const char *>(random), sizeof random).toHex() + '"';
+}
+
+// The value at `path` inside `root` replaced by `value`, when it is exactly
+// `expected`; false otherwise.
+bool replaceAt(QJsonValue &root, const std::vector<Step> &path, size_t step, const QJsonValue &expected,
+               const QJsonValue &value)
+{
+    if (step == path.size()) {
+        if (root != expected)
+            return false;
+        root = value;
+        return true;
+    }
+    if (const auto *key = std::get_if<QByteArrayView>(&path[step])) {
+        if (!root.isObject())
+            return false;
+        const QJsonArray decoded = QJsonDocument::fromJson('[' + key->toByteArray() + ']').array();
+        if (decoded.size() != 1 || !decoded.at(0).isString())
+            return false;
+        const QString name = decoded.at(0).toString();
+        QJsonObject object = root.toObject();
+        root = QJsonValue(); // the object alone holds its data: no copy on write
+        QJsonValue member = object.take(name);
+        const bool replaced = replaceAt(member, path, step + 1, expected, value);
+        object.insert(name, member);
+        root = object;
+        return replaced;
+    }
+    const qsizetype index = std::get<qsizetype>(path[step]);
+    if (!root.isArray() || index >= root.toArray().size())
+        return false;
+    QJsonArray array = root.toArray();
+    root = QJsonValue();
+    QJsonValue element = array.at(index);
+    array.replace(index, QJsonValue());
+    const bool replaced = replaceAt(element, path, step + 1, expected, value);
+    array.replace(index, element);
+    root = array;
+    return replaced;
+}
+
+bool parseInParts(const QByteArray &text, QJsonDocument &document)
+{
+    const int threads = qMin(MostThreads, QThread::idealThreadCount());
+    Plan plan;
+    if (threads < 2 || !planFor(text, plan))
+        return false;
+
+    // Parts of about equal length, cut at the array's own commas.
+    std::vector<std::pair<qsizetype, qsizetype>> spans;
+    qsizetype from = plan.start + 1;
+    const qsizetype length = plan.end - from;
+    for (const qsizetype comma : plan.commas) {
+        if (comma - from >= length / threads && int(spans.size()) < threads - 1) {
+            spans.emplace_back(from, comma);
+            from = comma + 1;
+        }
+    }
+    spans.emplace_back(from, plan.end);
+    // An empty part stands for a comma too many: the whole parser says so.
+    const QByteArrayView view(text); // slices of it copy nothing
+    const auto blank = [view](const std::pair<qsizetype, qsizetype> &span) {
+        return view.sliced(span.first, span.second - span.first).trimmed().isEmpty();
+    };
+    if (std::any_of(spans.begin(), spans.end(), blank))
+        return false;
+    // The array alone: nothing but white space may stand around it.
+    if (plan.path.empty() && !(view.first(plan.start).trimmed().isEmpty() && view.sliced(plan.end + 1).trimmed().isEmpty()))
+        return false;
+
+    const QByteArray placeholder = marker();
+    QByteArray outer;
+    if (!plan.path.empty()) {
+        outer.reserve(text.size() - (plan.end + 1 - plan.start) + placeholder.size());
+        outer.append(view.first(plan.start)).append(placeholder).append(view.sliced(plan.end + 1));
+    }
+    std::vector<QByteArray> texts;
+    texts.reserve(spans.size());
+    for (const auto &[begin, end] : spans)
+        texts.push_back(part(text, begin, end));
+    std::vector<QJsonDocument> parsed(texts.size());
+    std::vector<char> sound(texts.size(), 0); // written by several threads: no bit packing
+    const auto parse = [&](size_t i) {
+        QJsonParseError error;
+        parsed[i] = QJsonDocument::fromJson(texts[i], &error);
+        sound[i] = error.error == QJsonParseError::NoError && parsed[i].isArray();
+    };
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < texts.size(); ++i) {
+        try {
+            workers.emplace_back(parse, i);
+        } catch (const std::system_error &) {
+            parse(i); // no thread to spare
+        }
+    }
+    parse(0);
+    QJsonParseError outerError{0, QJsonParseError::NoError};
+    QJsonDocument top = plan.path.empty() ? QJsonDocument() : QJsonDocument::fromJson(outer, &outerError);
+    for (std::thread &worker : workers)
+        worker.join();
+    VaultSecret::overwrite(outer);
+    for (QByteArray &bytes : texts)
+        VaultSecret::overwrite(bytes);
+    if (outerError.error != QJsonParseError::NoError || std::find(sound.begin(), sound.end(), 0) != sound.end())
+        return false;
+
+    QJsonArray whole;
+    for (QJsonDocument &piece : parsed) {
+        const QJsonArray elements = piece.array();
+        piece = QJsonDocument();
+        for (const auto &element : elements)
+            whole.append(element);
+    }
+    if (plan.path.empty()) {
+        document = QJsonDocument(whole);
+        return true;
+    }
+    const QJsonValue expected = QJsonDocument::fromJson('[' + placeholder + ']').array().at(0);
+    QJsonValue root = top.isObject() ? QJsonValue(top.object()) : QJsonValue(top.array());
+    top = QJsonDocument();
+    if (!replaceAt(root, plan.path, 0, expected, whole))
+        return false;
+    document = root.isObject() ? QJsonDocument(root.toObject()) : QJsonDocument(root.toArray());
+    return true;
+}
+
+} // namespace
+
+QJsonDocument parse(const QByteArray &text, QJsonParseError *error, bool *inParts)
+{
+    QJsonDocument document;
+    const bool parted = text.size() >= ParallelFrom && parseInParts(text, document);
+    if (inParts)
+        *inParts = parted;
+    if (parted) {
+        if (error)
+            *error = QJsonParseError{0, QJsonParseError::NoError};
+        return document;
+    }
+    // Small, of another shape or not sound: read as one, which also gives
+    // the parser's own error.
+    return QJsonDocument::fromJson(text, error);
+}
+
+} // namespace VaultJson
