@@ -217,7 +217,8 @@ bool parseInParts(const QByteArray &text, QJsonDocument &document)
     if (std::any_of(spans.begin(), spans.end(), blank))
         return false;
     // The array alone: nothing but white space may stand around it.
-    if (plan.path.empty() && !(view.first(plan.start).trimmed().isEmpty() && view.sliced(plan.end + 1).trimmed().isEmpty()))
+    if (plan.path.empty()
+        && !(view.first(plan.start).trimmed().isEmpty() && view.sliced(plan.end + 1).trimmed().isEmpty()))
         return false;
 
     const QByteArray placeholder = marker();
