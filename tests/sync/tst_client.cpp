@@ -487,6 +487,15 @@ private Q_SLOTS:
 
         QVERIFY(pc->cycle());
         QCOMPARE(pc->lastStatus(), UpToDate + u"4"_s);
+        // Recorded beside the base, for this user only.
+        const QDir folder(QFileInfo(pc->client->basePath()).path());
+        const QStringList after = folder.entryList(QDir::Files);
+        QCOMPARE(after.size(), 2);
+        for (const QString &name : after) {
+            if (!before.contains(name))
+                QCOMPARE(QFile::permissions(folder.filePath(name)) & 0x7077, // owner, group, other
+                         QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        }
         relay->store(4, older.content());
         const QByteArray base = pc->baseBytes();
         QVERIFY(pc->cycle());
