@@ -34,6 +34,7 @@ const QString DecryptText = u"No se pudo descifrar la zafrela vinculada: "_s;
 const QString UpToDateText = u"Móvil y ordenador al día · versión "_s;
 const QString SyncedText = u"Móvil y ordenador sincronizados · versión "_s;
 const QString LocalPendingText = u"Nube guardada; copia local pendiente: "_s;
+const QString OlderText = u"El servidor devolvió una versión anterior; no se aplica."_s;
 const QString InvalidReplyText = u"respuesta no válida del servidor"_s;
 const QString TimeoutText = u"tiempo de espera agotado"_s;
 // The engine's refusal of an envelope (wrong key or damaged bytes).
@@ -82,6 +83,14 @@ bool readReply(const QByteArray &body, QJsonObject &reply)
         return false;
     const QJsonValue stored = reply.value("document"_L1);
     return stored.isUndefined() || stored.isNull() || stored.isObject();
+}
+
+// The same container always gives the same digest: compact JSON orders
+// the members.
+QByteArray digestOf(const QJsonObject &container)
+{
+    return QCryptographicHash::hash(VaultJson::compact(container, {.secret = false}), QCryptographicHash::Sha256)
+        .toHex();
 }
 
 } // namespace
@@ -166,6 +175,44 @@ bool Client::storeBase(const QJsonObject &base, QString &error)
     QSaveFile file(basePath());
     const QByteArray bytes = VaultJson::compact(base, {.secret = false});
     if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush() && file.commit())
+        return true;
+    error = u"no se pudo guardar el estado de sincronización ("_s + file.errorString() + u')';
+    return false;
+}
+
+QString Client::agreedPath() const
+{
+    QString path = basePath();
+    path.chop(qsizetype(sizeof(".json") - 1));
+    return path + ".agreed.json"_L1;
+}
+
+Client::Agreed Client::readAgreed() const
+{
+    QFile file(agreedPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonObject stored = QJsonDocument::fromJson(file.read(4096)).object();
+    const QJsonValue version = stored.value("version"_L1);
+    const QByteArray digest = stored.value("sha256"_L1).toString().toLatin1();
+    constexpr qint64 none = std::numeric_limits<qint64>::min();
+    if (!version.isDouble() || version.toInteger(none) == none || digest.size() != 64)
+        return {};
+    return {true, version.toInteger(), digest};
+}
+
+// Written before the base, so that no base is ever newer than the state
+// the relay is held to.
+bool Client::agree(qint64 version, const QByteArray &digest, QString &error)
+{
+    const Agreed stored = readAgreed();
+    if (stored.known && stored.version == version && stored.digest == digest)
+        return true;
+    QSaveFile file(agreedPath());
+    const QByteArray bytes
+        = VaultJson::compact({{"version"_L1, version}, {"sha256"_L1, QString::fromLatin1(digest)}}, {.secret = false});
+    if (file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && file.write(bytes) == bytes.size() && file.flush() && file.commit())
         return true;
     error = u"no se pudo guardar el estado de sincronización ("_s + file.errorString() + u')';
     return false;
@@ -292,7 +339,17 @@ void Client::fetched(const QByteArray &payload)
         return finish();
     }
     const qint64 version = response.value("version"_L1).toInteger();
+    // An older version, or the agreed one with other content, is a relay
+    // gone back (replayed, restored from a backup): merged, what that
+    // container lacks would count as deleted.
+    const QByteArray remoteDigest = digestOf(remote);
+    if (const Agreed agreed = readAgreed();
+        agreed.known && (version < agreed.version || (version == agreed.version && remoteDigest != agreed.digest))) {
+        report(OlderText);
+        return finish();
+    }
     cycleBaseVersion = base.value("version"_L1);
+    cycleServerVersion = version;
     QString password = masterPassword();
     QPointer<Client> self(this);
 
@@ -303,7 +360,8 @@ void Client::fetched(const QByteArray &payload)
                 if (!self)
                     return;
                 QString baseError;
-                if (!same(response, base) && !storeBase(response, baseError))
+                if (!agree(version, remoteDigest, baseError)
+                    || (!same(response, base) && !storeBase(response, baseError)))
                     report(PendingText + baseError);
                 else
                     report(LockedUpdatedText);
@@ -381,7 +439,7 @@ void Client::fetched(const QByteArray &payload)
             if (!self)
                 return;
             QString baseError;
-            if (!same(response, base) && !storeBase(response, baseError))
+            if (!agree(version, remoteDigest, baseError) || (!same(response, base) && !storeBase(response, baseError)))
                 report(PendingText + baseError);
             else
                 report(UpToDateText + QString::number(version));
@@ -443,6 +501,16 @@ void Client::uploaded(const QByteArray &payload)
         ancestor.insert("version"_L1, cycleBaseVersion);
     QPointer<Client> self(this);
     QString error;
+    // A store gives a newer version; any other answer is not the relay's.
+    const qint64 version = answer.value("version"_L1).toInteger();
+    if (version <= cycleServerVersion) {
+        report(OlderText);
+        return finish();
+    }
+    if (!agree(version, digestOf(container), error)) {
+        report(LocalPendingText + error);
+        return finish();
+    }
     if (!same(currentContainer(), cycleLocal)) {
         if (!storeBase(ancestor, error)) {
             report(LocalPendingText + error);
@@ -465,7 +533,7 @@ void Client::uploaded(const QByteArray &payload)
             return finish();
         }
     }
-    report(SyncedText + QString::number(answer.value("version"_L1).toInteger()));
+    report(SyncedText + QString::number(version));
     finish();
 }
 
@@ -475,6 +543,7 @@ void Client::finish()
     cycleLocal = {};
     cycleUpload = {};
     cycleBaseVersion = QJsonValue(QJsonValue::Undefined);
+    cycleServerVersion = 0;
 }
 
 void Client::report(const QString &text)

@@ -85,6 +85,19 @@ private:
     void report(const QString &text);
 
     QJsonObject readBase();
+
+    // The relay state this computer last agreed with (fetched and taken, or
+    // uploaded): its version and the SHA-256 of its container. The relay may
+    // never go back behind it. Unknown for a state of an earlier release.
+    struct Agreed
+    {
+        bool known = false;
+        qint64 version = 0;
+        QByteArray digest;
+    };
+    QString agreedPath() const;
+    Agreed readAgreed() const;
+    bool agree(qint64 version, const QByteArray &digest, QString &error);
     bool decrypt(const QJsonObject &container, QString &password, QJsonArray &entries, QString &error);
     void remember(const QJsonObject &envelope, const QByteArray &tag, const QJsonArray &entries);
     QByteArray passwordTag(const QString &password) const;
@@ -104,6 +117,7 @@ private:
     QJsonObject cycleLocal;
     QJsonObject cycleUpload;
     QJsonValue cycleBaseVersion;
+    qint64 cycleServerVersion = 0;
 
     struct Known
     {

@@ -178,7 +178,8 @@ def handler(relay):
                 else:
                     relay.version += 1
                     relay.document = message.get("document")
-                    status, reply = 200, {"version": relay.version}
+                    # "stale-put" stores, then answers a version that did not advance.
+                    status, reply = 200, {"version": relay.version if mode != "stale-put" else message.get("base")}
             self.answer(status, reply)
 
     return Handler

@@ -23,6 +23,7 @@ const QString UnlockToValidate = u"Desbloquea para validar los cambios del móvi
 const QString OtherVault = u"El servidor contiene otra zafrela; no se sobrescribe."_s;
 const QString Concurrent = u"Cambios simultáneos; se reintentará sin sobrescribir."_s;
 const QString Pending = u"Sincronización pendiente: "_s;
+const QString Rollback = u"El servidor devolvió una versión anterior; no se aplica."_s;
 
 const QString IdA = u"1a6f0c56-0d3e-4a55-9d0b-6a3f2b1c9e01"_s;
 const QString IdB = u"2b7a1d67-1e4f-4b66-8e1c-7b4a3c2d0f12"_s;
@@ -464,6 +465,62 @@ private Q_SLOTS:
         pc->connect(relay->address().replace(u"https"_s, u"HTTPS"_s));
         QVERIFY(pc->cycle());
         QCOMPARE(pc->lastStatus(), Synced + u"1"_s);
+    }
+
+    // A state file of an earlier release knows no agreed version: the
+    // first agreement records it, and an older container is refused from
+    // then on.
+    void stateWithoutAgreedVersion()
+    {
+        auto pc = computer();
+        QVERIFY(pc);
+        QVERIFY(pc->seal({record(IdA, u"Correo"_s), record(IdB, u"Banco"_s)}));
+        const QJsonObject held = pc->content();
+        Side older;
+        older.vaultId = pc->vaultId;
+        QVERIFY(older.seal({record(IdA, u"Correo"_s)}));
+        relay->store(4, held);
+        QString error;
+        QVERIFY(pc->client->storeBase({{"version"_L1, 4}, {"document"_L1, held}}, error));
+        const QStringList before = QDir(QFileInfo(pc->client->basePath()).path()).entryList(QDir::Files);
+        QCOMPARE(before.size(), 1);
+
+        QVERIFY(pc->cycle());
+        QCOMPARE(pc->lastStatus(), UpToDate + u"4"_s);
+        // Recorded beside the base, for this user only.
+        const QDir folder(QFileInfo(pc->client->basePath()).path());
+        const QStringList after = folder.entryList(QDir::Files);
+        QCOMPARE(after.size(), 2);
+        for (const QString &name : after) {
+            if (!before.contains(name))
+                QCOMPARE(QFile::permissions(folder.filePath(name)) & 0x7077, // owner, group, other
+                         QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        }
+        relay->store(4, older.content());
+        const QByteArray base = pc->baseBytes();
+        QVERIFY(pc->cycle());
+        QCOMPARE(pc->lastStatus(), Rollback);
+        QCOMPARE(pc->content(), held);
+        QCOMPARE(idsOf(pc->entries), (QStringList{IdA, IdB}));
+        QCOMPARE(pc->baseBytes(), base);
+        QCOMPARE(puts(*relay), 0);
+    }
+
+    // An upload answered with a version that did not advance cannot be the
+    // relay's: it is neither taken over nor agreed on.
+    void uploadAnsweredWithOlderVersion()
+    {
+        auto pc = computer();
+        QVERIFY(pc);
+        QVERIFY(pc->cycle());
+        QVERIFY(pc->seal({record(IdA, u"Correo"_s), record(IdB, u"Banco"_s), record(IdC, u"Foro"_s)}));
+        const QJsonObject held = pc->content();
+        const QByteArray base = pc->baseBytes();
+        relay->setMode(u"stale-put"_s);
+        QVERIFY(pc->cycle());
+        QCOMPARE(pc->lastStatus(), Rollback);
+        QCOMPARE(pc->content(), held);
+        QCOMPARE(pc->baseBytes(), base);
     }
 
     void serverInAnotherOrder()

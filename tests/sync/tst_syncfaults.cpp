@@ -179,19 +179,31 @@ private Q_SLOTS:
     }
 
     // An empty server agreed on nothing: the entries of the base are not
-    // taken for deleted there.
+    // taken for deleted there. Emptied back to version 0 it is older than
+    // what this computer agreed with, and refused.
+    void emptiedServerKeepsEntries_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<QString>("status");
+        QTest::addRow("back to version 0") << 0 << u"El servidor devolvió una versión anterior; no se aplica."_s;
+        QTest::addRow("at a later version") << 2 << u"Móvil y ordenador sincronizados · versión 3"_s;
+    }
+
     void emptiedServerKeepsEntries()
     {
+        QFETCH(int, version);
+        QFETCH(QString, status);
         Relay relay(certificates.path());
         QVERIFY(relay.running());
         Side pc;
         QVERIFY(pc.seal({record(IdA, u"Correo"_s), record(IdB, u"Banco"_s)}));
         pc.connect(relay.address());
         QVERIFY(pc.cycle());
-        relay.store(0, {});
+        relay.store(version, {});
         QVERIFY(pc.cycle());
-        QCOMPARE(pc.lastStatus(), u"Móvil y ordenador sincronizados · versión 1"_s);
+        QCOMPARE(pc.lastStatus(), status);
         QCOMPARE(idsOf(pc.entries), (QStringList{IdA, IdB}));
+        QCOMPARE(relay.requests().filter(u"PUT"_s).size(), version == 0 ? 1 : 2);
     }
 };
 
