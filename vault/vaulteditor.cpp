@@ -302,6 +302,10 @@ void VaultEditor::lock()
     wipeClipboard();
     if (idleTimer)
         idleTimer->stop();
+    // The locked screen keeps nothing of what was looked for; setText, unlike
+    // clear(), also drops the undo history.
+    if (searchField)
+        searchField->setText(QString());
     if (credentialList)
         refresh();
     if (wasUnlocked) {
