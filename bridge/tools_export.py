@@ -41,7 +41,7 @@ FAILED = "No se pudo crear el archivo de exportación."
 
 # Members with a place of their own in every target; all others are carried
 # as custom fields.
-OWN_MEMBERS = ("id", "title", "username", "password", "url", "urls", "notes", "totp", "folder")
+OWN_MEMBERS = ("id", "title", "username", "password", "url", "urls", "notes", "totp", "folder", "fields")
 PASSKEY_MEMBERS = ("credentialType", "passkey")
 KEEPASS_STANDARD = ("Title", "UserName", "Password", "URL", "Notes")
 EXTRA_URL = "KP2A_URL_{}"
@@ -66,8 +66,14 @@ def _custom_value(value):
     return value if isinstance(value, str) else json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
+def _custom_fields(fields):
+    """The record's custom fields as (name, value, protected); elements that are no object are left out."""
+    return [(_text(field.get("name")), _text(field.get("value")), field.get("protected") is True)
+            for field in (fields if isinstance(fields, list) else ()) if isinstance(field, dict)]
+
+
 class Record:
-    __slots__ = ("id", "title", "username", "password", "urls", "notes", "totp", "folder", "extras",
+    __slots__ = ("id", "title", "username", "password", "urls", "notes", "totp", "folder", "fields", "extras",
                  "passkey")
 
     def __init__(self, entry):
@@ -90,6 +96,7 @@ class Record:
         if not urls[0]:
             urls.pop(0)
         self.urls = urls
+        self.fields = _custom_fields(entry.get("fields"))
         self.passkey = entry.get("passkey") if entry.get("credentialType") == "passkey" else None
         own = OWN_MEMBERS + (PASSKEY_MEMBERS if self.passkey is not None else ())
         self.extras = [(name, _custom_value(value)) for name, value in entry.items() if name not in own]
@@ -213,7 +220,8 @@ class _KeePassWriter:
         if record.totp:
             self.string(entry, OTP_FIELD, record.totp, secret=True)
             taken.add(OTP_FIELD)
-        for name, value in record.extras:
+        # The record's own custom fields first, protected as they were.
+        for name, value, secret in record.fields + [(name, value, False) for name, value in record.extras]:
             key = name.strip() or "campo"
             if key in taken:
                 suffix = 2
@@ -221,7 +229,7 @@ class _KeePassWriter:
                     suffix += 1
                 key = f"{key} ({suffix})"
             taken.add(key)
-            self.string(entry, key, value)
+            self.string(entry, key, value, secret=secret)
         self.node(entry, "History")
 
     def document(self, records):
@@ -381,9 +389,11 @@ def bitwarden_json(records: list[Record], passkeys: dict[int, dict]) -> bytes:
             },
             "collectionIds": None,
         }
-        if record.extras:
-            item["fields"] = [{"name": name, "value": value, "type": 0, "linkedId": None}
-                              for name, value in record.extras]
+        # Type 1 is a hidden field, 0 a text field.
+        fields = record.fields + [(name, value, False) for name, value in record.extras]
+        if fields:
+            item["fields"] = [{"name": name, "value": value, "type": 1 if secret else 0, "linkedId": None}
+                              for name, value, secret in fields]
         items.append(item)
     document = {
         "encrypted": False,

@@ -170,10 +170,12 @@ class Result:
         self._count()
         self.skipped += 1
 
-    def add(self, title, username="", password="", url="", urls=(), notes="", totp=None, folder=""):
+    def add(self, title, username="", password="", url="", urls=(), notes="", totp=None, folder="", hidden=()):
         """Appends one record, or counts it as skipped when it has no usable title.
 
-        `totp` is the (secret, notes block) pair that one_time_code gives.
+        `totp` is the (secret, notes block) pair that one_time_code gives;
+        `hidden` the (name, value) pairs of fields the export kept hidden,
+        which become protected custom fields instead of lines of the notes.
         """
         self._count()
         url = url.strip()
@@ -203,6 +205,9 @@ class Result:
         }
         if addresses:
             record["urls"] = addresses
+        fields = [{"name": name, "value": value, "protected": True} for name, value in hidden if name or value]
+        if fields:
+            record["fields"] = fields
         if folder:
             record["folder"] = folder
         self.entries.append(record)

@@ -123,6 +123,7 @@ def _unprotect(document, password):
     return inner
 
 LOGIN, SECURE_NOTE = 1, 2
+HIDDEN_FIELD = 1
 
 
 def _names(document, key):
@@ -136,8 +137,9 @@ def _names(document, key):
 
 
 def _fields(item):
+    """(notes block of the shown fields, the hidden fields' (name, value) pairs)."""
     fields = item.get("fields")
-    pairs = []
+    shown, hidden = [], []
     if isinstance(fields, list):
         for field in fields:
             if isinstance(field, dict):
@@ -147,8 +149,10 @@ def _fields(item):
                 value = field.get("value")
                 if isinstance(value, bool):
                     value = "true" if value else "false"
-                pairs.append((text(field.get("name")), text(value)))
-    return field_lines(pairs)
+                kind = field.get("type")
+                into = hidden if kind == HIDDEN_FIELD and not isinstance(kind, bool) else shown
+                into.append((text(field.get("name")), text(value)))
+    return field_lines(shown), hidden
 
 
 def _folder(item, folders, collections):
@@ -203,14 +207,16 @@ def parse(content: str, password: str | None = None) -> Result:
                 if address.strip():
                     addresses.append(address.strip())
         totp = text(login.get("totp"))
+        shown, hidden = _fields(item)
         result.add(
             text(item.get("name")),
             username=text(login.get("username")),
             password=text(login.get("password")),
             url=addresses[0] if addresses else "",
             urls=addresses[1:],
-            notes="\n\n".join(block for block in (text(item.get("notes")), _fields(item)) if block),
+            notes="\n\n".join(block for block in (text(item.get("notes")), shown) if block),
             totp=one_time_code(totp, totp),
             folder=_folder(item, folders, collections).strip(),
+            hidden=hidden,
         )
     return result

@@ -165,13 +165,18 @@ def _open(data, password, key_file):
 
 
 def _fields(entry):
-    """The entry's string fields in their order, as the XML export writes them."""
-    fields = {}
+    """The entry's string fields in their order, as the XML export writes
+    them, and the keys of the protected ones (their values are decrypted
+    by now; the mark stays)."""
+    fields, protected = {}, set()
     for string in entry._element.findall("String"):
         key = (string.findtext("Key") or "").strip()
         if key and key not in fields:
-            fields[key] = string.findtext("Value") or ""
-    return fields
+            value = string.find("Value")
+            fields[key] = (value.text if value is not None else None) or ""
+            if value is not None and (value.get("Protected") or "").strip().lower() == "true":
+                protected.add(key)
+    return fields, protected
 
 
 def _uuid(entry):
@@ -207,12 +212,12 @@ def parse(data: bytes, password: str | None, key_file: object) -> Result:
             continue
         if len(entries) >= MAX_ITEMS:
             refuse(TOO_MANY)
-        count = len(entry._element.findall("Binary"))
-        attachments += count
-        entries.append((_uuid(entry), _fields(entry), "/".join(name for name in reversed(path) if name), count))
+        attachments += len(entry._element.findall("Binary"))
+        fields, protected = _fields(entry)
+        entries.append((_uuid(entry), fields, "/".join(name for name in reversed(path) if name), protected))
     result = Result("KeePass")
     references = tools_import_keepass._References({uuid: fields for uuid, fields, _, _ in entries if uuid})
-    for _, fields, folder, _ in entries:
-        tools_import_keepass._add(result, references.resolve(fields), folder)
+    for _, fields, folder, protected in entries:
+        tools_import_keepass._add(result, references.resolve(fields), folder, protected)
     result.attachments = attachments
     return result

@@ -10,7 +10,18 @@ import base64
 import binascii
 import re
 
-from tools_import import MAX_EXPORT_BYTES, MAX_FIELD, MAX_ITEMS, TOO_MANY, UNKNOWN, Result, field_lines, one_time_code, refuse
+from tools_import import (
+    MAX_EXPORT_BYTES,
+    MAX_FIELD,
+    MAX_ITEMS,
+    TOO_MANY,
+    TOTP_KEPT,
+    UNKNOWN,
+    Result,
+    field_lines,
+    one_time_code,
+    refuse,
+)
 
 DAMAGED = "La exportación XML está dañada o incompleta."
 DECLARATIONS = "La exportación XML contiene declaraciones de tipo o de entidades, que Zafrela no admite."
@@ -172,15 +183,23 @@ class _References:
         return {key: self.field(value) for key, value in fields.items()}
 
 
-def _add(result, fields, folder):
+def _add(result, fields, folder, protected=frozenset()):
+    """`protected`: the keys of the strings KeePass protects in memory, kept hidden."""
     title = fields.get("Title", "")
     totp, kept, used = _one_time_code(fields, title.strip())
-    urls, custom = [], []
+    if not totp and kept and any(key in protected for key in used):
+        # A refused code's protected secret is never written into the notes:
+        # its fields stay fields, and the notes only name them.
+        kept = TOTP_KEPT + " " + ", ".join(key for key in fields if key in used)
+        used = set()
+    urls, custom, hidden = [], [], []
     for key, value in fields.items():
         if key in STANDARD or key in used:
             continue
         if _EXTRA_URL.fullmatch(key):
             urls.append(value)
+        elif key in protected:
+            hidden.append((key, value))
         else:
             custom.append((key, value))
     result.add(
@@ -192,6 +211,7 @@ def _add(result, fields, folder):
         notes="\n\n".join(block for block in (fields.get("Notes", ""), field_lines(custom)) if block.strip()),
         totp=(totp, kept),
         folder=folder,
+        hidden=hidden,
     )
 
 
@@ -211,9 +231,10 @@ class _Reader:
         self.opened = 0  # groups that hold entries
         self.strings = 0  # fields of the open entry
         self.entry_depth = 0  # depth of the open entry, 0 when none
-        self.uuid, self.fields = "", {}
+        self.uuid, self.fields, self.hidden = "", {}, set()
         self.key = self.value = ""
-        self.protected = False
+        self.protected = self.in_memory = False
+        self.hide = False  # the open string's value is protected
         self.text_depth = 0  # depth of the element whose text is collected
         self.text, self.size = [], 0
 
@@ -242,10 +263,11 @@ class _Reader:
             self.group_depths.append(depth)
         elif tag == "Entry" and in_group and not self.entry_depth:
             self.entry_depth = depth
-            self.uuid, self.fields, self.strings = "", {}, 0
+            self.uuid, self.fields, self.hidden, self.strings = "", {}, set(), 0
         elif self.entry_depth and depth == self.entry_depth + 1:
             if tag == "String":
                 self.key = self.value = ""
+                self.hide = False
                 self.strings += 1
                 if self.strings > MAX_STRINGS:
                     refuse(TOO_MANY_STRINGS)
@@ -253,6 +275,7 @@ class _Reader:
         elif self.entry_depth and depth == self.entry_depth + 2 and parent == "String":
             if tag == "Value":
                 self.protected = attributes.get("Protected", "").strip().lower() == "true"
+                self.in_memory = attributes.get("ProtectInMemory", "").strip().lower() == "true"
             collect = tag in ("Key", "Value")
         elif parent == "Meta" and tag == "RecycleBinUUID":
             collect = True
@@ -290,12 +313,14 @@ class _Reader:
                 if len(self.entries) >= MAX_ITEMS:
                     refuse(TOO_MANY)
                 folder = "/".join(group.name for group in self.groups[1:] if group.name)
-                self.entries.append((self.uuid, self.fields, folder))
+                self.entries.append((self.uuid, self.fields, folder, self.hidden))
         elif self.entry_depth and depth == self.entry_depth + 1:
             if tag == "UUID":
                 self.uuid = _hex_uuid(text)
             elif tag == "String" and self.key and self.key not in self.fields:
                 self.fields[self.key] = self.value
+                if self.hide:
+                    self.hidden.add(self.key)
         elif self.entry_depth and depth == self.entry_depth + 2 and parent == "String":
             if tag == "Key":
                 self.key = text.strip()
@@ -305,6 +330,7 @@ class _Reader:
                 if self.protected and text:
                     refuse(PROTECTED)
                 self.value = text
+                self.hide = self.protected or self.in_memory
         elif parent == "Meta" and tag == "RecycleBinUUID":
             self.recycle_bin = text.strip()
         elif self.group_depths and self.group_depths[-1] == depth - 1:
@@ -346,7 +372,7 @@ def parse(data: bytes) -> Result:
     except expat.ExpatError:
         refuse(DAMAGED)
     result = Result("KeePass")
-    references = _References({uuid: fields for uuid, fields, _ in reader.entries if uuid})
-    for _, fields, folder in reader.entries:
-        _add(result, references.resolve(fields), folder)
+    references = _References({uuid: fields for uuid, fields, _, _ in reader.entries if uuid})
+    for _, fields, folder, hidden in reader.entries:
+        _add(result, references.resolve(fields), folder, hidden)
     return result

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include "storage/vaultformat.h"
@@ -34,6 +35,23 @@ QString text(const QJsonObject &record, QLatin1StringView key);
 QJsonObject record(const QJsonArray &entries, qsizetype index);
 
 bool isPasskey(const QJsonObject &record);
+
+// A custom field: one object of the record's "fields" array, with its
+// "name", "value" and "protected" members read leniently. A protected
+// field (an import's hidden field) is never shown in clear.
+struct Field
+{
+    qsizetype index; // in the "fields" array
+    QString name;
+    QString value;
+    bool hidden;
+};
+inline constexpr QLatin1StringView FieldsKey("fields");
+// The custom fields in order; elements that are no object are left out.
+QList<Field> fields(const QJsonObject &record);
+// The fields array with these values put in (by index); every other member
+// and element stays.
+QJsonArray withValues(const QJsonArray &fields, const QList<Field> &values);
 
 // A stored vault id is kept when it is a UUID in any usual text form.
 bool acceptableVaultId(const QString &id);

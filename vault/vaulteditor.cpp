@@ -302,6 +302,10 @@ void VaultEditor::lock()
     wipeClipboard();
     if (idleTimer)
         idleTimer->stop();
+    // The locked screen keeps nothing of what was looked for; setText, unlike
+    // clear(), also drops the undo history.
+    if (searchField)
+        searchField->setText(QString());
     if (credentialList)
         refresh();
     if (wasUnlocked) {
@@ -390,6 +394,13 @@ bool VaultEditor::handleKey(QObject *watched, QKeyEvent *event)
 {
     const int key = event->key();
     const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if (auto *line = qobject_cast<QLineEdit *>(watched); line && line->property(SecretField).isValid()) {
+        const bool cut = event->matches(QKeySequence::Cut);
+        if (!cut && !event->matches(QKeySequence::Copy))
+            return false;
+        copySelection(line, cut);
+        return true;
+    }
     if (watched == searchField) {
         if (key == Qt::Key_Escape && modifiers == Qt::NoModifier && !searchField->text().isEmpty()) {
             searchField->clear();

@@ -24,6 +24,7 @@ class QLabel;
 class QLineEdit;
 class QKeyEvent;
 class QListView;
+class QPoint;
 class QPushButton;
 class QTimer;
 
@@ -44,6 +45,10 @@ class VaultEditor : public Editor
 public:
     VaultEditor();
     ~VaultEditor() override;
+
+    // Marks the form's line edits whose copies are wiped like the
+    // password's; its value is what the status bar says after a copy.
+    static constexpr char SecretField[] = "vaultSecret";
 
     QJsonObject content() override;
     bool restore(const QJsonObject &container, QString &error) override;
@@ -117,6 +122,10 @@ private:
     // Every copy of a secret (password, one-time code, pairing code): marked
     // as a secret for clipboard managers and wiped after 20 seconds.
     void copyToClipboard(const QString &text);
+    // Copy and cut in the form's secret fields (keys and menu) go through
+    // copyToClipboard; a masked field copies nothing.
+    void copySelection(QLineEdit *line, bool cut);
+    void secretMenu(QLineEdit *line, const QPoint &position);
     void wipeClipboard();
     void closeDialogs();
     // Seals a change; on success the list is rebuilt with `current` (when

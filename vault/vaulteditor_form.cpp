@@ -13,18 +13,28 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QList>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <QTimer>
 
 using namespace Qt::StringLiterals;
 
 namespace {
+
+constexpr const char *SecretProperty = VaultEditor::SecretField;
+
+void markSecret(QLineEdit *line, const QString &copied)
+{
+    line->setProperty(SecretProperty, copied);
+    line->setContextMenuPolicy(Qt::CustomContextMenu);
+}
 
 struct Field
 {
@@ -80,17 +90,37 @@ QIcon eyeIcon(const QColor &colour, bool crossed)
     return QIcon(pixmap);
 }
 
-// The show/hide toggle inside the password field.
-void addRevealAction(QLineEdit *line)
+// Two overlapping sheets for the copy action, in the field's text colour.
+QIcon copyIcon(const QColor &colour)
+{
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 2.5));
+    painter.drawRoundedRect(QRectF(5, 9, 15, 18), 2.5, 2.5);
+    painter.drawRoundedRect(QRectF(12, 4, 15, 18), 2.5, 2.5);
+    return QIcon(pixmap);
+}
+
+struct RevealTexts
+{
+    QString name, show, hide;
+};
+const RevealTexts PasswordReveal{u"vaultShowPassword"_s, u"Mostrar contraseña"_s, u"Ocultar contraseña"_s};
+const RevealTexts FieldReveal{u"vaultShowField"_s, u"Mostrar campo"_s, u"Ocultar campo"_s};
+
+// The show/hide toggle inside a hidden field.
+void addRevealAction(QLineEdit *line, const RevealTexts &texts)
 {
     auto *reveal = line->addAction(QIcon(), QLineEdit::TrailingPosition);
-    reveal->setObjectName(u"vaultShowPassword"_s);
+    reveal->setObjectName(texts.name);
     reveal->setCheckable(true);
-    const auto update = [line, reveal](bool shown) {
+    const auto update = [line, reveal, texts](bool shown) {
         line->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
         const QColor colour = line->palette().color(QPalette::Text);
         reveal->setIcon(eyeIcon(colour, shown));
-        reveal->setText(shown ? u"Ocultar contraseña"_s : u"Mostrar contraseña"_s);
+        reveal->setText(shown ? texts.hide : texts.show);
         reveal->setToolTip(reveal->text());
     };
     QObject::connect(reveal, &QAction::toggled, line, update);
@@ -171,7 +201,49 @@ void VaultEditor::editEntry(bool edit)
         if (field.key == "totp"_L1)
             secretEdit = line;
     }
-    addRevealAction(passwordEdit);
+    addRevealAction(passwordEdit, PasswordReveal);
+    markSecret(passwordEdit, u"Contraseña copiada"_s);
+    markSecret(secretEdit, u"Clave TOTP copiada"_s);
+
+    // Custom fields after the record's own: a protected one masked, with the
+    // password's toggle and a copy that is wiped like the password's.
+    QList<VaultDocument::Field> shownFields = VaultDocument::fields(original);
+    // On every way out, once the form's edits have let go of them.
+    const auto wipeShown = qScopeGuard([&shownFields] {
+        for (VaultDocument::Field &custom : shownFields)
+            VaultSecret::wipe(custom.value);
+    });
+    QList<QLineEdit *> fieldEdits;
+    for (const VaultDocument::Field &custom : shownFields) {
+        const QString label = custom.name.isEmpty() ? u"Campo"_s : custom.name;
+        // The name comes from elsewhere: plain text, never markup or a mnemonic.
+        auto *name = new QLabel(label, dialog);
+        name->setTextFormat(Qt::PlainText);
+        auto *line = new QLineEdit(custom.value, dialog);
+        line->setProperty("customField", custom.index);
+        line->setAccessibleName(label);
+        if (custom.hidden) {
+            line->setEchoMode(QLineEdit::Password);
+            markSecret(line, u"Campo copiado"_s);
+            addRevealAction(line, FieldReveal);
+            auto *copy = line->addAction(copyIcon(line->palette().color(QPalette::Text)), QLineEdit::TrailingPosition);
+            copy->setObjectName(u"vaultCopyField"_s);
+            copy->setText(u"Copiar campo"_s);
+            copy->setToolTip(copy->text());
+            connect(copy, &QAction::triggered, this, [this, line] {
+                copyToClipboard(line->text());
+                reportCopy(u"Campo copiado"_s);
+            });
+        }
+        form->addRow(name, line);
+        fieldEdits.append(line);
+    }
+    const auto lines = dialog->findChildren<QLineEdit *>();
+    for (QLineEdit *line : lines) {
+        if (line->property(SecretProperty).isValid())
+            connect(line, &QLineEdit::customContextMenuRequested, this,
+                    [this, line](const QPoint &position) { secretMenu(line, position); });
+    }
 
     auto *length = new QSpinBox(dialog);
     length->setObjectName(u"vaultPasswordLength"_s);
@@ -227,10 +299,25 @@ void VaultEditor::editEntry(bool edit)
     const bool accepted = result == QDialog::Accepted;
     QJsonObject typed;
     for (QLineEdit *line : std::as_const(edits)) {
-        if (accepted)
-            typed.insert(line->property("credentialField").toString(), line->text());
+        QString text = line->text();
         line->setText(QString()); // also drops the undo history
+        if (accepted)
+            typed.insert(line->property("credentialField").toString(), text);
+        VaultSecret::wipe(text); // the record holds a copy of its own
     }
+    // Fields nobody changed go back exactly as stored.
+    QList<VaultDocument::Field> typedFields = shownFields;
+    bool fieldsChanged = false;
+    for (qsizetype i = 0; i < fieldEdits.size(); ++i) {
+        typedFields[i].value = fieldEdits.at(i)->text();
+        fieldEdits.at(i)->setText(QString());
+        fieldsChanged |= typedFields.at(i).value != shownFields.at(i).value;
+    }
+    if (accepted && fieldsChanged)
+        typed.insert(VaultDocument::FieldsKey,
+                     VaultDocument::withValues(original.value(VaultDocument::FieldsKey).toArray(), typedFields));
+    for (VaultDocument::Field &custom : typedFields)
+        VaultSecret::wipe(custom.value);
     // Notes nobody touched go back exactly as stored: the text widget would
     // turn some characters (no-break spaces, carriage returns) into others.
     if (accepted)
@@ -270,4 +357,35 @@ void VaultEditor::editEntry(bool edit)
     };
     if (!sealChange(store, error, edit ? index : records().size()))
         message(error);
+}
+
+void VaultEditor::copySelection(QLineEdit *line, bool cut)
+{
+    if (line->echoMode() != QLineEdit::Normal || !line->hasSelectedText())
+        return;
+    copyToClipboard(line->selectedText());
+    reportCopy(line->property(SecretProperty).toString());
+    if (cut && !line->isReadOnly())
+        line->del();
+}
+
+// The toolkit's own menu, its copy and cut taken over: told apart by the
+// shortcut the toolkit writes after their texts.
+void VaultEditor::secretMenu(QLineEdit *line, const QPoint &position)
+{
+    QMenu *menu = line->createStandardContextMenu();
+    const QString copyKey = u'\t' + QKeySequence(QKeySequence::Copy).toString(QKeySequence::NativeText);
+    const QString cutKey = u'\t' + QKeySequence(QKeySequence::Cut).toString(QKeySequence::NativeText);
+    const auto actions = menu->actions();
+    for (QAction *action : actions) {
+        const bool cut = action->text().endsWith(cutKey);
+        if (!cut && !action->text().endsWith(copyKey))
+            continue;
+        disconnect(action, &QAction::triggered, line, nullptr);
+        connect(action, &QAction::triggered, this, [this, line, cut] { copySelection(line, cut); });
+    }
+    // A lock during the menu's loop may take the form, and the menu, away.
+    const QPointer<QMenu> guard(menu);
+    menu->exec(line->mapToGlobal(position));
+    delete guard;
 }

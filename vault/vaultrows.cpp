@@ -28,6 +28,28 @@ QString notesPreview(const QString &notes)
     return shown;
 }
 
+// What the detail card shows for a protected field: the same for every
+// value, so that not even its length shows.
+constexpr char16_t HiddenValue[] = u"••••••••";
+
+// One line per custom field, protected values masked.
+QString fieldLines(const QJsonObject &record)
+{
+    QString lines;
+    if (!record.contains(VaultDocument::FieldsKey))
+        return lines;
+    const QList<VaultDocument::Field> fields = VaultDocument::fields(record);
+    for (const VaultDocument::Field &field : fields) {
+        if (field.name.isEmpty() && field.value.isEmpty())
+            continue;
+        if (!lines.isEmpty())
+            lines.append(u'\n');
+        lines.append(field.name).append(u": "_s);
+        lines.append(field.hidden ? QStringView(HiddenValue) : QStringView(field.value));
+    }
+    return lines;
+}
+
 // First guesses at a record's texts, so that the buffers rarely regrow.
 constexpr qsizetype TextsPerRecord = 64;
 constexpr qsizetype HaystackPerRecord = 64;
@@ -103,6 +125,8 @@ void prepareRange(const QJsonArray &records, qsizetype from, qsizetype to, Vault
         row.notes = texts.size();
         if (!notes.isEmpty())
             texts.append(notesPreview(notes));
+        row.fields = texts.size();
+        texts.append(fieldLines(record));
         row.end = texts.size();
         // Folded once per rebuild, not per keystroke; the pieces fold as
         // their joined text would.
@@ -270,8 +294,10 @@ QVariant VaultRows::data(const QModelIndex &index, int role) const
     case VaultUI::DetailTitleRole: return text(row.label, row.username).toString();
     case VaultUI::DetailInfoRole: {
         QString info = text(row.username, row.url).toString().append(u'\n').append(text(row.url, row.notes));
-        if (row.notes < row.end)
-            info.append(u"\n\n"_s).append(text(row.notes, row.end));
+        if (row.notes < row.fields)
+            info.append(u"\n\n"_s).append(text(row.notes, row.fields));
+        if (row.fields < row.end)
+            info.append(u"\n\n"_s).append(text(row.fields, row.end));
         return info;
     }
     case RecordRole: return at;

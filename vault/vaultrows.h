@@ -22,7 +22,7 @@ public:
     // thousands of records would allocate and free by the hundred thousand.
     struct Row
     {
-        qsizetype label, username, url, notes, end;
+        qsizetype label, username, url, notes, fields, end;
         qsizetype haystack, haystackEnd;
     };
     // The rows of consecutive records from `first` on, made on one thread.
@@ -30,7 +30,7 @@ public:
     {
         qsizetype first = 0;
         QList<Row> rows;
-        QString texts; // label, user name, url and notes preview of each record
+        QString texts; // label, user name, url, notes preview and custom fields of each record
         QString haystacks; // folded title, user name and url of each record, end to end
     };
     // Rows made from records, possibly ahead of the rebuild that shows them.

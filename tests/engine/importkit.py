@@ -31,3 +31,8 @@ def record(title, username="", password="", url="", notes="", totp="", **extra):
     entry = {"title": title, "username": username, "password": password, "url": url, "notes": notes, "totp": totp}
     entry.update(extra)
     return entry
+
+
+def hidden(name, value):
+    """A custom field that is never shown in clear."""
+    return {"name": name, "value": value, "protected": True}

@@ -56,10 +56,11 @@ def deleted(database, password, key_file, path):
                    check=True, capture_output=True)
 
 
-def pykeepass_database(database, password, cipher, entries):
+def pykeepass_database(database, password, cipher, entries, protected=()):
     """A KDBX 4 database written by pykeepass with the chosen cipher; entries are
     (title, user, password, url, {custom field: value}), each with an older
-    version in its history."""
+    version in its history. Custom fields named in `protected` are stored
+    protected (encrypted with the database's inner stream)."""
     from pykeepass import create_database
 
     kp = create_database(str(database), password=password)
@@ -75,6 +76,8 @@ def pykeepass_database(database, password, cipher, entries):
         entry.password = secret
         for name, value in fields.items():
             entry.set_custom_property(name, value)
+            if name in protected:
+                entry._element.xpath(f'String/Key[text()="{name}"]/../Value')[0].set("Protected", "True")
     kp.save()
     return database
 

@@ -311,6 +311,60 @@ def test_exports_import_back_as_the_same_records(tmp_path, format):
             assert secret_of(imported["totp"]) == secret_of(record["totp"])
 
 
+CUSTOM_FIELDS = {
+    "title": "Caja",
+    "password": "p",
+    "fields": [
+        {"name": "PIN", "value": "1234", "protected": True},
+        {"name": "Sucursal", "value": "Centro"},
+        {"name": "Password", "value": "otra", "protected": True},  # a standard name: renamed, never replaces
+        "no es un campo",
+        {"name": "Vacío", "value": "", "protected": True},
+        {"value": 7, "protected": "sí"},  # read leniently: no name, no text, not protected
+    ],
+}
+
+
+def test_kdbx_custom_fields_keep_their_protection():
+    from pykeepass import PyKeePass
+
+    _, data = export("kdbx", [CUSTOM_FIELDS], password=FILE_PASSWORD)
+    (entry,) = PyKeePass(io.BytesIO(data), password=FILE_PASSWORD).entries
+    strings = {string.findtext("Key"): string.find("Value") for string in entry._element.findall("String")}
+    found = {key: (value.text or "", value.get("Protected") == "True") for key, value in strings.items()
+             if key not in ("Title", "UserName", "Password", "URL", "Notes")}
+    assert found == {"PIN": ("1234", True), "Sucursal": ("Centro", False), "Password (2)": ("otra", True),
+                     "Vacío": ("", False), "campo": ("", False)}
+    assert entry.password == "p"
+
+
+@pytest.mark.skipif(KEEPASSXC is None, reason="keepassxc-cli missing")
+def test_kdbx_protected_fields_read_as_protected_by_keepassxc(tmp_path):
+    path = tmp_path / "campos.kdbx"
+    path.write_bytes(export("kdbx", [CUSTOM_FIELDS], password=FILE_PASSWORD)[1])
+    entry = ElementTree.fromstring(keepassxc("export", "-q", "-f", "xml", str(path))).find(".//Entry")
+    values = {string.findtext("Key"): string.find("Value") for string in entry.findall("String")}
+    assert values["PIN"].text == "1234" and values["PIN"].get("ProtectInMemory") == "True"
+    assert values["Sucursal"].get("ProtectInMemory") is None
+
+
+def test_custom_fields_import_back_hidden_as_they_were(tmp_path):
+    _, data = export("kdbx", [CUSTOM_FIELDS], password=FILE_PASSWORD)
+    path = tmp_path / "campos.kdbx"
+    path.write_bytes(data)
+    (back,) = engine({"op": "vault_import", "input": str(path), "password": FILE_PASSWORD})["entries"]
+    assert back["fields"] == [{"name": "PIN", "value": "1234", "protected": True},
+                              {"name": "Password (2)", "value": "otra", "protected": True}]
+    assert "1234" not in back["notes"] and "otra" not in back["notes"]
+    assert back["notes"] == "Sucursal: Centro\nVacío: \ncampo: "
+
+
+def test_bitwarden_json_writes_protected_fields_hidden():
+    (item,) = json.loads(export("bitwarden_json", [CUSTOM_FIELDS])[1])["items"]
+    assert [(field["name"], field["value"], field["type"]) for field in item["fields"]] == [
+        ("PIN", "1234", 1), ("Sucursal", "Centro", 0), ("Password", "otra", 1), ("Vacío", "", 1), ("", "", 0)]
+
+
 def test_xml_drops_only_what_xml_cannot_carry():
     record = {"title": "Control\x01\x1f", "password": "a\x00b\tc", "notes": "🔑\ud800"}
     fields, _ = keepass_xml_fields(export("keepass_xml", [record])[1], "ProtectInMemory")["Control"]

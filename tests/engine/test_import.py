@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from importkit import FIXTURES, engine, record
+from importkit import FIXTURES, engine, hidden, record
 
 import tools_import  # noqa: E402  (importkit puts the engine on the path)
 
@@ -35,6 +35,8 @@ EXPECTED = {
                 "Primera línea\nsegunda línea, con coma\n\nPregunta: Perro",
                 "otpauth://totp/Correo:ana?secret=JBSWY3DPEHPK3PXP&issuer=Correo",
                 urls=["https://webmail.ejemplo.es"],
+                # A string protected in memory is kept hidden, never in the notes.
+                fields=[hidden("Respuesta", "Rex")],
             ),
             # Field references resolve to the entry they name.
             record("www.banco.es", "ana@ejemplo.es", 'k<p&"1 ', "https://WWW.Banco.es/entrar"),
@@ -47,12 +49,14 @@ EXPECTED = {
                 "&algorithm=SHA256&digits=8&period=60",
                 folder="Trabajo/Servidores",
             ),
+            # A refused code's protected seed stays hidden; the notes name it.
             record(
                 "Juegos",
                 "jugador",
                 "j",
-                notes=f"{KEPT}\nTOTP Seed: JBSWY3DPEHPK3PXP\nTOTP Settings: 30;S",
+                notes=f"TOTP Settings: 30;S\n\n{KEPT} TOTP Seed, TOTP Settings",
                 folder="Trabajo/Servidores",
+                fields=[hidden("TOTP Seed", "JBSWY3DPEHPK3PXP")],
             ),
             record(
                 "Correo",
@@ -119,10 +123,12 @@ EXPECTED = {
                 "ana",
                 'b1 "x"',
                 "https://banco-uno.es/login",
-                "Cuenta nómina\n\nPIN: 9876\nAviso: true",
+                "Cuenta nómina\n\nAviso: true",
                 "otpauth://totp/Banco:ana?secret=JBSWY3DPEHPK3PXP&algorithm=SHA1&digits=6&period=30",
                 urls=["https://app.banco-uno.es"],
                 folder="Finanzas/Bancos",
+                # A hidden field (type 1) stays hidden, never in the notes.
+                fields=[hidden("PIN", "9876")],
             ),
             record("www.tienda.es", "luis", "t1", "https://www.Tienda.es/cuenta", f"{KEPT} steam://ABCDEFGH"),
             record("Código alarma", notes="1234\nzona 2"),

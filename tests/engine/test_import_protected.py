@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from importkit import FIXTURES, engine, record
+from importkit import FIXTURES, engine, hidden, record
 from protectedkit import bitwarden_protected, deleted, kdbx31, keepassxc, pykeepass_database
 
 import tools_import  # noqa: E402  (importkit puts the engine on the path)
@@ -61,11 +61,14 @@ def databases(tmp_path_factory):
     made["kdbx4-aes-password"] = (keepassxc(folder / "kxc.kdbx", PASSWORD, None, [
         ("", "Banco", "eva", "b1", "https://banco.es", "")]), None, [record("Banco", "eva", "b1", "https://banco.es")], 0)
 
+    # A protected custom string stays hidden, never in the notes.
     made["kdbx4-chacha20"] = (pykeepass_database(folder / "chacha.kdbx", PASSWORD, "chacha20", [
         ("Tienda", "luis", "t1", "https://tienda.es",
-         {"otp": f"otpauth://totp/Tienda?secret={SECRET}&digits=8", "KP2A_URL_1": "https://app.tienda.es", "PIN": "12"}),
-    ]), None, [record("Tienda", "luis", "t1", "https://tienda.es", "PIN: 12",
-                      f"otpauth://totp/Tienda?secret={SECRET}&digits=8", urls=["https://app.tienda.es"])], 0)
+         {"otp": f"otpauth://totp/Tienda?secret={SECRET}&digits=8", "KP2A_URL_1": "https://app.tienda.es", "PIN": "12",
+          "Respuesta": "Rex"}),
+    ], protected={"Respuesta"}), None, [record("Tienda", "luis", "t1", "https://tienda.es", "PIN: 12",
+                                               f"otpauth://totp/Tienda?secret={SECRET}&digits=8",
+                                               urls=["https://app.tienda.es"], fields=[hidden("Respuesta", "Rex")])], 0)
 
     made["kdbx31-aes"] = (kdbx31(folder / "v31.kdbx", PASSWORD, [("Foro", "yo", "f1", "https://foro.es")]), None,
                           [record("Foro", "yo", "f1", "https://foro.es")], 0)

@@ -174,9 +174,20 @@ void TestList::lockedList()
     editor.lock();
     QCOMPARE(rowCount(editor), 0);
     QCOMPARE(statusOf(editor), LockedStatus);
+    // The locked screen keeps nothing of what was looked for.
+    QCOMPARE(searchOf(editor)->text(), QString());
+    QVERIFY(!searchOf(editor)->isUndoAvailable()); // nor can Ctrl+Z bring it back
     searchOf(editor)->setText(u"correo"_s);
     QCOMPARE(rowCount(editor), 0);
     QCOMPARE(statusOf(editor), LockedStatus);
+
+    // A search typed while locked goes at the next lock as well; the unlock
+    // shows every row.
+    editor.lock();
+    QCOMPARE(searchOf(editor)->text(), QString());
+    QString error;
+    QVERIFY2(editor.unlock(Password, error), qPrintable(error));
+    QCOMPARE(visibleRows(editor), (QList<int>{0, 1, 2, 3}));
 }
 
 void TestList::search_data()
