@@ -44,6 +44,13 @@ stale() {
 # bootstraps it; tools/node/bin links them, since older npm versions do not
 # link a package's bin named node.
 node_tool=$root/tools/node
+# The pinned npm reads the system npm's global settings (a registry, a
+# certificate authority of the network's) rather than its own empty ones.
+globalconfig=$(npm config get globalconfig 2>/dev/null || true)
+if [ -f "$globalconfig" ]; then
+    NPM_CONFIG_GLOBALCONFIG=$globalconfig
+    export NPM_CONFIG_GLOBALCONFIG
+fi
 if stale "$node_tool"; then
     (cd "$node_tool" && npm ci --no-audit --no-fund)
 fi
