@@ -91,8 +91,9 @@ private Q_SLOTS:
         QVERIFY2(run({{"op"_L1, "capture"_L1}}, target, error), qPrintable(error));
 
         QProcess forger;
-        forger.start(u"/usr/bin/python3"_s, {TestSupport::sourceDir() + "/tests/support/desktop/x11_forger.py"_L1,
-                                             QString::number(target.value("window"_L1).toInteger())});
+        forger.start(u"/usr/bin/python3"_s,
+                     {TestSupport::sourceDir() + "/tests/support/desktop/x11_forger.py"_L1,
+                      QString::number(target.value("window"_L1).toInteger())});
         QVERIFY(forger.waitForStarted());
         QVERIFY(forger.waitForReadyRead(10000));
         QCOMPARE(forger.readLine().trimmed(), "ready");
