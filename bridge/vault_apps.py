@@ -64,12 +64,46 @@ def focused(d):
             return None
         window = focus
     # The focus may sit on a child of the client's window.
-    while window is not None and window.id != root.id:
-        if prop(d, window, "_NET_WM_PID") is not None:
-            return window
-        tree = window.query_tree()
-        window = tree.parent if tree.parent and tree.parent.id != root.id else None
+    try:
+        while window is not None and window.id != root.id:
+            if prop(d, window, "_NET_WM_PID") is not None:
+                return window
+            tree = window.query_tree()
+            window = tree.parent if tree.parent and tree.parent.id != root.id else None
+    except Exception:  # the window went away
+        return None
     return None
+
+
+def within(d, window, ancestor):
+    """Whether window is the window numbered ancestor or one of its children."""
+    root = d.screen().root.id
+    while window is not None and window.id != root:
+        if window.id == ancestor:
+            return True
+        parent = window.query_tree().parent
+        window = parent if parent else None
+    return False
+
+
+def receiver(d):
+    """The window that a key pressed now reaches: the one under the pointer
+    when it lies inside the input focus (or the focus is the root),
+    otherwise the focus itself; None when keys go nowhere."""
+    from Xlib import X
+    root = d.screen().root
+    focus = d.get_input_focus().focus
+    if focus == X.PointerRoot:
+        focus = root
+    elif isinstance(focus, int):
+        return None
+    pointer = root
+    while True:
+        child = pointer.query_pointer().child
+        if isinstance(child, int):
+            break
+        pointer = child
+    return pointer if focus.id == root.id or within(d, pointer, focus.id) else focus
 
 
 def title(d, window):
@@ -108,14 +142,19 @@ def capture():
 
 
 def same_window(d, target):
+    """The captured window is the active one and keys reach it. Any client
+    may write the root's _NET_ACTIVE_WINDOW; the input focus is the
+    server's own."""
     window = focused(d)
     if window is None:
         return False
     try:
         now = describe(d, window)
-    except Failure:
+        if not all(now[name] == target.get(name) for name in ("window", "pid", "path")):
+            return False
+        return within(d, receiver(d), now["window"])
+    except Exception:  # no program known, or a window went away meanwhile
         return False
-    return all(now[name] == target.get(name) for name in ("window", "pid", "path"))
 
 
 class Keyboard:

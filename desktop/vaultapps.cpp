@@ -1,6 +1,7 @@
 #include "vaultapps.h"
 
 #include "storage/vaultsecret.h"
+#include "vault/vaultdocument.h"
 #include "vaultscript.h"
 
 #include <QJsonDocument>
@@ -8,6 +9,13 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace VaultApps {
+
+namespace {
+
+const QString Gone = u"La credencial elegida ya no está en la zafrela; no se rellenó nada."_s;
+const QString Changed = u"La credencial elegida cambió y ya no sirve para esta aplicación; no se rellenó nada."_s;
+
+} // namespace
 
 bool request(QJsonObject request, QJsonObject &reply, QString &error, const std::function<bool()> &cancelled)
 {
@@ -44,20 +52,34 @@ bool request(QJsonObject request, QJsonObject &reply, QString &error, const std:
     return true;
 }
 
+bool offers(const QJsonObject &entry, const QString &path)
+{
+    if (entry.value("credentialType"_L1).toString() == "passkey"_L1 || entry.value("password"_L1).toString().isEmpty())
+        return false;
+    const QString bound = entry.value("appPath"_L1).toString();
+    return bound.isEmpty() || bound.compare(path, Qt::CaseInsensitive) == 0;
+}
+
 QList<Candidate> candidates(const QJsonArray &entries, const QString &path)
 {
     QList<Candidate> found;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QJsonObject entry = entries.at(i).toObject();
-        if (entry.value("credentialType"_L1).toString() == "passkey"_L1
-            || entry.value("password"_L1).toString().isEmpty())
-            continue;
-        const QString bound = entry.value("appPath"_L1).toString();
-        if (!bound.isEmpty() && bound.compare(path, Qt::CaseInsensitive) != 0)
-            continue;
-        found.append({i, entry.value("title"_L1).toString() + u" · "_s + entry.value("username"_L1).toString()});
+        if (offers(entry, path))
+            found.append({i, entry.value("title"_L1).toString() + u" · "_s + entry.value("username"_L1).toString()});
     }
     return found;
+}
+
+qsizetype locate(const QJsonArray &entries, const QJsonObject &offered)
+{
+    const QString id = offered.value("id"_L1).toString();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject entry = entries.at(i).toObject();
+        if (id.isEmpty() ? entry == offered : entry.value("id"_L1).toString() == id)
+            return i;
+    }
+    return -1;
 }
 
 void fill(const Vault &vault, const Limits &limits)
@@ -92,24 +114,56 @@ void fill(const Vault &vault, const Limits &limits)
     if (chosen < 0 || chosen >= found.size() || !current())
         return;
 
-    const qsizetype index = found.at(chosen).index;
-    if (index >= vault.entries().size())
+    // A synchronised container taken over while the dialog was open may have
+    // moved, changed or removed the chosen record: it is looked for again.
+    QJsonObject offered = entries.at(found.at(chosen).index).toObject();
+    QString refusal;
+    const auto find = [&](const QJsonArray &now) {
+        const qsizetype at = locate(now, offered);
+        if (at < 0)
+            refusal = Gone;
+        else if (!offers(now.at(at).toObject(), path))
+            refusal = Changed;
+        return refusal.isEmpty() ? at : -1;
+    };
+    qsizetype at = find(vault.entries());
+    if (at < 0) {
+        report(refusal);
         return;
-    QJsonObject entry = vault.entries().at(index).toObject();
-    if (entry.value("appPath"_L1).toString().isEmpty()) {
-        QJsonArray bound = vault.entries();
-        entry.insert("appPath"_L1, path);
-        bound.replace(index, entry);
-        if (!vault.replaceAndSeal(bound, error)) {
+    }
+    if (vault.entries().at(at).toObject().value("appPath"_L1).toString().isEmpty()) {
+        const auto bind = [&](QJsonArray &now, QString &failure) {
+            const qsizetype position = find(now);
+            if (position < 0) {
+                failure = refusal;
+                return false;
+            }
+            QJsonObject record = now.at(position).toObject();
+            // An id from now on: the record is looked for again after the seal.
+            if (record.value("id"_L1).toString().isEmpty())
+                record.insert("id"_L1, VaultDocument::newId());
+            record.insert("appPath"_L1, path);
+            now.replace(position, record);
+            offered = record;
+            return true;
+        };
+        if (!vault.change(bind, error)) {
             report(error);
             return;
         }
         vault.touch();
+        if (!current())
+            return;
+        at = find(vault.entries());
+        if (at < 0) {
+            report(refusal);
+            return;
+        }
     }
     if (!current())
         return;
-    QString password = entry.value("password"_L1).toString();
-    entry = {};
+    QString password = vault.entries().at(at).toObject().value("password"_L1).toString();
+    offered = {};
     QJsonObject reply;
     const bool ok = request({{"op"_L1, "fill"_L1}, {"target"_L1, target}, {"password"_L1, password}}, reply, error,
                             cancelled, limits);

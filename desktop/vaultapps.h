@@ -34,9 +34,14 @@ struct Candidate
     QString label; // title + " · " + user name
 };
 
-// The entries that may be filled into the application at path: no
-// passkeys, a password, and bound to that path (ignoring case) or unbound.
+// Whether the entry may be filled into the application at path: no
+// passkey, a password, and bound to that path (ignoring case) or unbound.
+bool offers(const QJsonObject &entry, const QString &path);
+// The entries that may be filled into the application at path.
 QList<Candidate> candidates(const QJsonArray &entries, const QString &path);
+// Where the record offered earlier is in entries now: the first record with
+// its id, or, when it has none, the first identical one; -1 when gone.
+qsizetype locate(const QJsonArray &entries, const QJsonObject &offered);
 
 // What application fill needs of the editor.
 struct Vault
@@ -45,9 +50,10 @@ struct Vault
     std::function<quint64()> generation;
     std::function<bool()> hotKeyActive;
     std::function<QJsonArray()> entries;
-    // Replaces the entries and seals them; on failure puts the previous
-    // entries back (an empty list when the vault was locked meanwhile).
-    std::function<bool(const QJsonArray &entries, QString &error)> replaceAndSeal;
+    // Changes the entries with edit (false refuses, with error filled) and
+    // seals them; on failure the previous entries come back (an empty list
+    // when the vault was locked meanwhile).
+    std::function<bool(const std::function<bool(QJsonArray &entries, QString &error)> &edit, QString &error)> change;
     // Marks the document modified.
     std::function<void()> touch;
     // Shows a warning.

@@ -80,8 +80,11 @@ void VaultEditor::toggleStartup(bool on)
     message(error);
 }
 
+// The helper and engine waits run nested event loops: the editor stays
+// until they have returned into it.
 bool VaultEditor::enableHello(QString &error)
 {
+    const Busy busy(this);
     return VaultHello::enable({vaultIdentifier(), [this] { return vaultKeeper.passwordView(); },
                                [this] { return quint64(lockGeneration()); },
                                [this](const QString &password, QString &failure) { return unlock(password, failure); }},
@@ -90,6 +93,7 @@ bool VaultEditor::enableHello(QString &error)
 
 bool VaultEditor::unlockHello(QString &error)
 {
+    const Busy busy(this);
     return VaultHello::unlock({vaultIdentifier(), [this] { return vaultKeeper.passwordView(); },
                                [this] { return quint64(lockGeneration()); },
                                [this](const QString &password, QString &failure) { return unlock(password, failure); }},
@@ -123,6 +127,7 @@ void VaultEditor::applicationFill()
 {
     if (!isUnlocked() || interactionBusy || passkeyPending || !vaultSession->hotKeyActive)
         return;
+    const Busy busy(this);
     interactionBusy = true;
     const auto done = qScopeGuard([this] { interactionBusy = false; });
 
@@ -131,13 +136,8 @@ void VaultEditor::applicationFill()
     vault.generation = [this] { return quint64(lockGeneration()); };
     vault.hotKeyActive = [this] { return vaultSession->hotKeyActive; };
     vault.entries = [this] { return records(); };
-    vault.replaceAndSeal = [this](const QJsonArray &entries, QString &error) {
-        const VaultKeeper::Change result = vaultKeeper.change(
-            [&entries](QJsonArray &current, QString &) {
-                current = entries;
-                return true;
-            },
-            error);
+    vault.change = [this](const std::function<bool(QJsonArray &, QString &)> &edit, QString &error) {
+        const VaultKeeper::Change result = vaultKeeper.change(edit, error);
         refresh();
         return result == VaultKeeper::Change::Sealed;
     };

@@ -31,7 +31,10 @@ class TestAppFill : public QObject
                 [this] { return m_generation; },
                 [] { return true; },
                 [this] { return m_entries; },
-                [this](const QJsonArray &entries, QString &error) {
+                [this](const std::function<bool(QJsonArray &, QString &)> &edit, QString &error) {
+                    QJsonArray entries = m_entries;
+                    if (!edit(entries, error))
+                        return false;
                     if (m_sealFails) {
                         error = u"No se pudo cifrar."_s;
                         return false;
@@ -180,6 +183,72 @@ private Q_SLOTS:
         QCOMPARE(m_touches, 0);
         if (how != "seal"_L1)
             QCOMPARE(m_entries, before);
+    }
+
+    // A synchronised container taken over while the dialog is open: the
+    // record chosen is found again by its id (an identical record when it
+    // has none); another record's password is never typed.
+    void takeoverDuringTheDialog_data()
+    {
+        const QJsonObject app{
+            {"id"_L1, "a1"_L1}, {"title"_L1, "App"_L1}, {"password"_L1, "a"_L1}, {"appPath"_L1, "/opt/tools/app"_L1}};
+        const QJsonObject free{{"id"_L1, "b2"_L1}, {"title"_L1, "Libre"_L1}, {"password"_L1, "b"_L1}};
+        const QJsonObject fresh{{"id"_L1, "n3"_L1}, {"title"_L1, "Nueva"_L1}, {"password"_L1, "n"_L1}};
+        const QJsonObject plain{{"title"_L1, "Sin id"_L1}, {"password"_L1, "c"_L1}};
+        QJsonObject elsewhere = free;
+        elsewhere.insert("appPath"_L1, "/usr/bin/otra"_L1);
+        const QString gone = u"La credencial elegida ya no está en la zafrela; no se rellenó nada."_s;
+        const QString changed
+            = u"La credencial elegida cambió y ya no sirve para esta aplicación; no se rellenó nada."_s;
+
+        QTest::addColumn<QJsonArray>("before");
+        QTest::addColumn<int>("chosen");
+        QTest::addColumn<QJsonArray>("after");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("bound");
+        QTest::addColumn<QStringList>("messages");
+        const QJsonArray three{app, free, plain};
+        QTest::addRow("unchanged") << three << 1 << three << u"b"_s << u"Libre"_s << QStringList();
+        QTest::addRow("moved behind a new record")
+            << three << 1 << QJsonArray{fresh, app, free, plain} << u"b"_s << u"Libre"_s << QStringList();
+        QTest::addRow("bound record moved")
+            << three << 0 << QJsonArray{free, app, plain} << u"a"_s << QString() << QStringList();
+        QTest::addRow("record without id moved")
+            << three << 2 << QJsonArray{plain, app, free} << u"c"_s << u"Sin id"_s << QStringList();
+        QTest::addRow("removed") << three << 1 << QJsonArray{app, plain} << QString() << QString() << QStringList{gone};
+        QTest::addRow("bound elsewhere meanwhile")
+            << three << 1 << QJsonArray{app, elsewhere, plain} << QString() << QString() << QStringList{changed};
+    }
+
+    void takeoverDuringTheDialog()
+    {
+        QFETCH(QJsonArray, before);
+        QFETCH(int, chosen);
+        QFETCH(QJsonArray, after);
+        QFETCH(QString, typed);
+        QFETCH(QString, bound);
+        QFETCH(QStringList, messages);
+        m_entries = before;
+        m_choose = [&] {
+            m_entries = after;
+            return chosen;
+        };
+        VaultApps::fill(vault(), m_limits);
+
+        const QList<QJsonObject> sent = fills();
+        QCOMPARE(sent.size(), typed.isEmpty() ? 0 : 1);
+        if (!typed.isEmpty())
+            QCOMPARE(sent.first().value("password"_L1).toString(), typed);
+        QCOMPARE(m_messages, messages);
+        QCOMPARE(m_touches, bound.isEmpty() ? 0 : 1);
+        QCOMPARE(m_entries.size(), after.size());
+        for (qsizetype i = 0; i < after.size(); ++i) {
+            const QJsonObject record = m_entries.at(i).toObject();
+            if (record.value("title"_L1).toString() == bound)
+                QCOMPARE(record.value("appPath"_L1).toString(), u"/OPT/Tools/App"_s);
+            else
+                QCOMPARE(record, after.at(i).toObject());
+        }
     }
 };
 

@@ -3,8 +3,11 @@
 #include "app/zafrelawindow.h"
 #include "desktop/vaulthello.h"
 #include "support/editorfixture.h"
+#include "support/windowscript.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
@@ -74,6 +77,14 @@ private Q_SLOTS:
                    "time.sleep(float(open(os.path.join(here, 'delay')).read() or 0))\n"
                    "secret = hashlib.sha256((request['key'] + request['nonce']).encode()).digest()\n"
                    "print(json.dumps({'ok': True, 'key': base64.b64encode(secret).decode()}))\n");
+        QFile apps(m_dir.filePath(u"apps.py"_s));
+        QVERIFY(apps.open(QIODevice::WriteOnly));
+        apps.write("import json, os, sys, time\n"
+                   "here = os.path.dirname(sys.argv[0])\n"
+                   "request = json.loads(sys.stdin.read())\n"
+                   "open(os.path.join(here, 'fills'), 'a').write(request.get('password', '') + '\\n')\n"
+                   "time.sleep(float(open(os.path.join(here, 'delay')).read() or 0))\n"
+                   "print(json.dumps({'ok': True, 'path': '/usr/bin/app', 'title': 'App'}))\n");
         m_autostart = qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart"_L1;
         QVERIFY(m_autostart.startsWith(u'/'));
     }
@@ -82,6 +93,7 @@ private Q_SLOTS:
     {
         QSettings().clear();
         QFile::remove(m_dir.filePath(u"requests"_s));
+        QFile::remove(m_dir.filePath(u"fills"_s));
         setDelay("0");
         QDir(m_autostart).removeRecursively();
         QFile::remove(m_autostart);
@@ -217,6 +229,83 @@ private Q_SLOTS:
         command(editor, u"Desbloquear sin contraseña"_s)->click();
         QCOMPARE(dialogs.messages, QStringList{u"La sesión se bloqueó durante la verificación."_s});
         QVERIFY(!editor.isUnlocked());
+    }
+
+    // The window replaces the editor while one of its helpers runs: the old
+    // editor stays until its wait has returned into it, then goes.
+    void replacedEditorOutlivesItsHelperWait_data()
+    {
+        QTest::addColumn<bool>("quickUnlock");
+        QTest::addRow("quick unlock") << true;
+        QTest::addRow("application fill") << false;
+    }
+
+    void replacedEditorOutlivesItsHelperWait()
+    {
+        QFETCH(bool, quickUnlock);
+        ZafrelaWindow window(false);
+        QPointer<VaultEditor> old = window.editor;
+        useHelper(*old);
+        old->appsLimits.script = m_dir.filePath(u"apps.py"_s);
+        QVERIFY(open(*old, {record(u"Correo"_s, u"ana"_s, {}, u"Secreta2024"_s)}));
+        QString error;
+        if (quickUnlock) {
+            QVERIFY2(old->enableHello(error), qPrintable(error));
+            old->lock();
+        } else {
+            old->session()->hotKeyActive = true;
+        }
+        setDelay("1");
+        QTimer::singleShot(200, &window, [&] {
+            WindowScript::Script script({WindowScript::file(m_dir.filePath(u"nueva.kovault"_s))});
+            window.newVault();
+        });
+        if (quickUnlock) {
+            QVERIFY(!old->unlockHello(error));
+            QCOMPARE(error, u"La sesión se bloqueó durante la verificación."_s);
+        } else {
+            old->applicationFill();
+        }
+        QVERIFY(!old.isNull());
+        QVERIFY(window.editor != old.data());
+        QVERIFY(!old->isUnlocked());
+        QTRY_VERIFY(old.isNull());
+    }
+
+    // A synchronised container taken over while the fill's dialog is open
+    // puts a new record first: the record chosen is bound and filled.
+    void takeoverDuringTheFillDialog()
+    {
+        VaultEditor editor;
+        editor.appsLimits.script = m_dir.filePath(u"apps.py"_s);
+        QJsonObject first = record(u"Primera"_s, u"ana"_s, {}, u"Primera2024"_s);
+        first.insert("id"_L1, "5d0c2a4e-1b7f-4c3a-9e8d-0a1b2c3d4e5f"_L1);
+        QJsonObject chosen = record(u"Elegida"_s, u"luis"_s, {}, u"Elegida2024"_s);
+        chosen.insert("id"_L1, "6e1d3b5f-2c8a-4d4b-8f9e-1b2c3d4e5f60"_L1);
+        QJsonObject arrived = record(u"Llegada"_s, u"eva"_s, {}, u"Llegada2024"_s);
+        arrived.insert("id"_L1, "7f2e4c6a-3d9b-4e5c-9a0f-2c3d4e5f6071"_L1);
+        QVERIFY(open(editor, {first, chosen}));
+        editor.session()->hotKeyActive = true;
+        Dialogs dialogs;
+        dialogs.during = [&](QWidget *modal) {
+            if (modal->windowTitle() != u"Rellenar contraseña en aplicación"_s)
+                return;
+            QString error;
+            QVERIFY2(editor.keeper().accept(container(seal({arrived, first, chosen}), editor.vaultIdentifier()), error),
+                     qPrintable(error));
+            modal->findChild<QComboBox *>()->setCurrentIndex(1);
+            const auto buttons = modal->findChild<QDialogButtonBox *>()->buttons();
+            for (QAbstractButton *button : buttons)
+                if (button->text() == u"Vincular y rellenar"_s)
+                    button->click();
+        };
+        editor.applicationFill();
+        QVERIFY2(dialogs.messages.isEmpty(), qPrintable(dialogs.messages.join(u'|')));
+        QFile fills(m_dir.filePath(u"fills"_s));
+        QVERIFY(fills.open(QIODevice::ReadOnly));
+        QCOMPARE(fills.readAll(), "\nElegida2024\n"); // capture, then fill
+        chosen.insert("appPath"_L1, "/usr/bin/app"_L1);
+        QCOMPARE(editor.records(), (QJsonArray{arrived, first, chosen}));
     }
 
     // SIGTERM (log-out, shutdown) ends the program as "Salir de Zafrela"

@@ -1,7 +1,10 @@
 #include "app/vaultsession.h"
 #include "desktop/vaultapps.h"
+#include "support/testpaths.h"
 
 #include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTest>
@@ -73,6 +76,39 @@ private Q_SLOTS:
         QTest::qWait(200);
         QVERIFY(other.text().isEmpty());
         QVERIFY(captured.text().isEmpty());
+    }
+
+    // A second client takes the input focus and names the captured window in
+    // the root's active-window property, which any client may write: the
+    // keys would reach the forger, so nothing is typed.
+    void forgedActiveWindowGetsNothing()
+    {
+        QLineEdit captured;
+        captured.setWindowTitle(u"Capturada"_s);
+        focus(captured);
+        QJsonObject target;
+        QString error;
+        QVERIFY2(run({{"op"_L1, "capture"_L1}}, target, error), qPrintable(error));
+
+        QProcess forger;
+        forger.start(u"/usr/bin/python3"_s,
+                     {TestSupport::sourceDir() + "/tests/support/desktop/x11_forger.py"_L1,
+                      QString::number(target.value("window"_L1).toInteger())});
+        QVERIFY(forger.waitForStarted());
+        QVERIFY(forger.waitForReadyRead(10000));
+        QCOMPARE(forger.readLine().trimmed(), "ready");
+
+        QJsonObject reply;
+        const bool filled
+            = run({{"op"_L1, "fill"_L1}, {"target"_L1, target}, {"password"_L1, "Secreta2024"_L1}}, reply, error);
+        QTest::qWait(200);
+        forger.closeWriteChannel();
+        QVERIFY(forger.waitForFinished(10000));
+        const QString typed = QJsonDocument::fromJson("[" + forger.readAll() + "]").array().at(0).toString();
+        QCOMPARE(typed, QString());
+        QVERIFY(captured.text().isEmpty());
+        QVERIFY(!filled);
+        QCOMPARE(error, u"La ventana activa ya no es la capturada; no se rellenó nada."_s);
     }
 
     // The whole road without the editor: the hot key pressed through XTEST
