@@ -21,11 +21,11 @@ COST = "La base de datos de KeePass pide un coste de derivación de clave mayor 
 
 # What the key derivation named in a header may ask for. The engine is
 # killed after 60 s of CPU; a derivation may take about 8 s on a recent
-# machine (AES-KDF here: 0.11 to 0.14 us a round; Argon2: 1 to 1.3 s of CPU
-# a GiB a pass, each lane of each pass a thread costing about as much as
-# 1 MiB more), so that one four times slower still ends within half of
-# that. KeePass's and KeePassXC's defaults, and their "one second" settings,
-# stay far below.
+# machine (AES-KDF: 0.11 to 0.14 us a round; Argon2: 1 to 1.6 s of CPU a GiB
+# a pass, each lane of each pass a thread costing about as much as 1 MiB
+# more), so that one four times slower still ends well within the limit
+# (bench_kdbxcost). KeePass's and KeePassXC's defaults, and their "one
+# second" settings, stay far below.
 MAX_AES_ROUNDS = 60000000
 MAX_ARGON2_MEMORY = 1024 * 1024 * 1024  # within the engine's 2 GiB address space
 MAX_ARGON2_WORK = 6 * 1024 * 1024 * 1024  # bytes swept: memory times passes, plus LANE_PASS a lane a pass
