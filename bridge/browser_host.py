@@ -187,10 +187,10 @@ def serve(stdin, stdout, environ=os.environ):
         if header is None:
             return 0
         (length,) = struct.unpack("=I", header)
-        if length > FROM_BROWSER_MAX:
-            # The rest of the stream cannot be trusted to be in step: answer
-            # and stop.
-            write_message(stdout, error_reply(TOO_LARGE))
+        if length >= REQUEST_LINE_MAX:
+            # Refused before its body is read (it could be 64 MiB): the rest
+            # of the stream is then out of step, so answer and stop.
+            write_message(stdout, error_reply(TOO_LARGE if length > FROM_BROWSER_MAX else REQUEST_TOO_LARGE))
             return 1
         message = read_exactly(stdin, length)
         if message is None:

@@ -1,15 +1,22 @@
-"""Exports the vault's records for other password managers.
+"""Exports the vault's records for other password managers, always
+encrypted with a password of the user's: no export ever holds a password in
+clear.
 
-Three targets: a KeePass 2 database (KDBX 4, Argon2id, encrypted with a
-password of the user's), a plaintext KeePass 2 XML export and Bitwarden's
-plaintext JSON export. The file's bytes travel back Base64-encoded in the
-reply and the program writes the file itself: nothing here touches the disk.
+Two targets: a KeePass 2 database (KDBX 4, Argon2id) and Bitwarden's
+password-protected JSON export (the key derived from the password and a
+random salt, stretched with HKDF-Expand into an AES-256-CBC key and an
+HMAC-SHA256 key; the plain export inside one "2.iv|ciphertext|mac" string),
+which Bitwarden itself imports. The file's bytes travel back Base64-encoded
+in the reply and the program writes the file itself: nothing here touches
+the disk.
 """
 
 from __future__ import annotations
 
 import base64
 import binascii
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -17,9 +24,10 @@ import uuid
 from datetime import datetime, timezone
 from urllib.parse import quote
 
-KDBX, KEEPASS_XML, BITWARDEN_JSON = "kdbx", "keepass_xml", "bitwarden_json"
-EXTENSIONS = {KDBX: ".kdbx", KEEPASS_XML: ".xml", BITWARDEN_JSON: ".json"}
+KDBX, BITWARDEN = "kdbx", "bitwarden_protected"
+EXTENSIONS = {KDBX: ".kdbx", BITWARDEN: ".json"}
 CIPHERS = ("aes256", "chacha20")
+PBKDF2, ARGON2ID = "pbkdf2", "argon2id"
 
 # The reply is Base64 (4/3 larger) under the program's 96 MiB output cap.
 MAX_FILE_BYTES = 64 * 1024 * 1024
@@ -31,9 +39,14 @@ ARGON2_MEMORY = 64 * 1024 * 1024
 ARGON2_PASSES = 3
 ARGON2_LANES = 2
 
+# Bitwarden's key derivation: its own defaults, PBKDF2-SHA256 unless asked.
+BITWARDEN_PBKDF2_ITERATIONS = 600000
+BITWARDEN_ARGON2 = {"kdfIterations": 3, "kdfMemory": 64, "kdfParallelism": 4}  # memory in MiB
+
 BAD_ENTRIES = "No hay credenciales que exportar."
 BAD_FORMAT = "Formato de exportación no admitido."
 BAD_CIPHER = "Cifrado de la base de datos de KeePass no admitido."
+BAD_KDF = "Derivación de clave de la exportación de Bitwarden no admitida."
 SHORT_PASSWORD = "La contraseña del archivo debe tener al menos 12 caracteres."
 TOO_BIG = "La exportación es demasiado grande (más de 64 MiB)."
 MISSING_KEEPASS = "Falta el componente de KeePass del motor local (pykeepass). Reinstala la aplicación."
@@ -154,23 +167,15 @@ class _Uuids:
 
 
 class _KeePassWriter:
-    """Builds the KeePassFile document with the given ElementTree-like module.
+    """Builds a database's KeePassFile document with the given ElementTree-like
+    module: times are Base64 seconds since year 1 and secrets carry
+    Protected="True" (the database's inner stream encrypts them)."""
 
-    In a database (`kdbx`) times are Base64 seconds since year 1 and secrets
-    carry Protected="True" (the database's inner stream encrypts them); in a
-    plaintext export times are ISO text and secrets say ProtectInMemory.
-    """
-
-    def __init__(self, etree, kdbx):
+    def __init__(self, etree):
         self.etree = etree
-        self.kdbx = kdbx
         self.uuids = _Uuids()
-        now = datetime.now(timezone.utc).replace(microsecond=0)
-        if kdbx:
-            seconds = int(now.timestamp()) + 62135596800
-            self.now = _b64(seconds.to_bytes(8, "little"))
-        else:
-            self.now = now.strftime("%Y-%m-%dT%H:%M:%SZ")
+        seconds = int(datetime.now(timezone.utc).timestamp()) + 62135596800
+        self.now = _b64(seconds.to_bytes(8, "little"))
 
     def node(self, parent, tag, text=None):
         element = self.etree.SubElement(parent, tag)
@@ -201,7 +206,7 @@ class _KeePassWriter:
         self.node(element, "Key", key)
         value_element = self.node(element, "Value", value)
         if secret and value:
-            value_element.set("Protected" if self.kdbx else "ProtectInMemory", "True")
+            value_element.set("Protected", "True")
 
     def entry(self, group, record):
         entry = self.node(group, "Entry")
@@ -262,13 +267,6 @@ class _KeePassWriter:
         return root
 
 
-def keepass_xml(records: list[Record]) -> bytes:
-    import xml.etree.ElementTree as etree
-
-    root = _KeePassWriter(etree, kdbx=False).document(records)
-    return etree.tostring(root, encoding="utf-8", xml_declaration=True)
-
-
 def _header(template, cipher):
     """The template's KDBX 4 header with our cipher and KDF and every random value made anew."""
     from pykeepass.kdbx_parsing import KDBX as Kdbx
@@ -315,7 +313,7 @@ def kdbx(records: list[Record], password: str, cipher: str) -> bytes:
         binary=ListContainer(),
         end=Container(type="end", data=b""),
     )
-    root = _KeePassWriter(etree, kdbx=True).document(records)
+    root = _KeePassWriter(etree).document(records)
     database = Container(header=Container(value=header),
                          body=Container(payload=Container(inner_header=inner, xml=etree.ElementTree(root))))
     stream = io.BytesIO()
@@ -361,8 +359,9 @@ def _fido2(passkey, record):
     }
 
 
-def bitwarden_json(records: list[Record], passkeys: dict[int, dict]) -> bytes:
-    """`passkeys` maps a record's index to its fido2Credentials element."""
+def bitwarden_plain(records: list[Record], passkeys: dict[int, dict]) -> bytes:
+    """The plain export a protected one holds; `passkeys` maps a record's
+    index to its fido2Credentials element."""
     folders, items = {}, []
     ids = set()
     for index, record in enumerate(records):
@@ -407,6 +406,48 @@ def bitwarden_json(records: list[Record], passkeys: dict[int, dict]) -> bytes:
         return json.dumps(document, ensure_ascii=True, indent=2).encode("ascii")
 
 
+def _expand(key, label):
+    # HKDF-Expand for one 32-byte block: HMAC(key, info || 0x01).
+    return hmac.new(key, label + b"\x01", hashlib.sha256).digest()
+
+
+def _enc_string(plain, keys):
+    """A "2.iv|ciphertext|mac" string: AES-256-CBC, then HMAC-SHA256 over iv and ciphertext."""
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    encryption, authentication = keys
+    iv = os.urandom(16)
+    padder = padding.PKCS7(128).padder()
+    encryptor = Cipher(algorithms.AES(encryption), modes.CBC(iv)).encryptor()
+    cipher = encryptor.update(padder.update(plain) + padder.finalize()) + encryptor.finalize()
+    mac = hmac.new(authentication, iv + cipher, hashlib.sha256).digest()
+    return "2." + "|".join(_b64(part) for part in (iv, cipher, mac))
+
+
+def bitwarden_protected(plain: bytes, password: str, kdf: str) -> bytes:
+    """Bitwarden's password-protected export of the plain export `plain`."""
+    salt = _b64(os.urandom(16))
+    secret = password.encode("utf-8")
+    document = {"encrypted": True, "passwordProtected": True, "salt": salt}
+    if kdf == PBKDF2:
+        key = hashlib.pbkdf2_hmac("sha256", secret, salt.encode("ascii"), BITWARDEN_PBKDF2_ITERATIONS, 32)
+        document.update(kdfType=0, kdfIterations=BITWARDEN_PBKDF2_ITERATIONS)
+    else:
+        from argon2.low_level import Type, hash_secret_raw
+
+        # Argon2id takes the salt's SHA-256, as Bitwarden does.
+        key = hash_secret_raw(secret, hashlib.sha256(salt.encode("ascii")).digest(),
+                              time_cost=BITWARDEN_ARGON2["kdfIterations"],
+                              memory_cost=BITWARDEN_ARGON2["kdfMemory"] * 1024,
+                              parallelism=BITWARDEN_ARGON2["kdfParallelism"], hash_len=32, type=Type.ID)
+        document.update(kdfType=1, **BITWARDEN_ARGON2)
+    keys = (_expand(key, b"enc"), _expand(key, b"mac"))
+    document["encKeyValidation_DO_NOT_EDIT"] = _enc_string(str(uuid.uuid4()).encode("ascii"), keys)
+    document["data"] = _enc_string(plain, keys)
+    return json.dumps(document, indent=2).encode("ascii")
+
+
 # Entry point -------------------------------------------------------------------------
 
 
@@ -422,17 +463,19 @@ def _build(request):
     if kind not in EXTENSIONS:
         raise Refusal(BAD_FORMAT)
     password = request.get("password")
+    if not isinstance(password, str) or _utf16_length(password) < MIN_PASSWORD:
+        raise Refusal(SHORT_PASSWORD)
     cipher = request.get("cipher", "aes256")
-    if kind == KDBX:
-        if not isinstance(password, str) or _utf16_length(password) < MIN_PASSWORD:
-            raise Refusal(SHORT_PASSWORD)
-        if cipher not in CIPHERS:
-            raise Refusal(BAD_CIPHER)
+    if kind == KDBX and cipher not in CIPHERS:
+        raise Refusal(BAD_CIPHER)
+    kdf = request.get("kdf", PBKDF2)
+    if kind == BITWARDEN and kdf not in (PBKDF2, ARGON2ID):
+        raise Refusal(BAD_KDF)
     records, passkeys, skipped = [], {}, 0
     for entry in entries:
         record = Record(entry)
         if record.passkey is not None:
-            credential = _fido2(record.passkey, record) if kind == BITWARDEN_JSON else None
+            credential = _fido2(record.passkey, record) if kind == BITWARDEN else None
             if credential is None:
                 # KeePass has no passkey form that every reader shares.
                 skipped += 1
@@ -441,10 +484,8 @@ def _build(request):
         records.append(record)
     if kind == KDBX:
         data = kdbx(records, password, cipher)
-    elif kind == KEEPASS_XML:
-        data = keepass_xml(records)
     else:
-        data = bitwarden_json(records, passkeys)
+        data = bitwarden_protected(bitwarden_plain(records, passkeys), password, kdf)
     if len(data) > MAX_FILE_BYTES:
         raise Refusal(TOO_BIG)
     return {

@@ -19,12 +19,17 @@ ATTACHMENTS = "Adjuntos no importados: {}"
 MAX_KEY_FILE = 1024 * 1024
 COST = "La base de datos de KeePass pide un coste de derivación de clave mayor del que Zafrela admite."
 
-# What the key derivation named in a header may ask for: well above what
-# KeePass and KeePassXC choose for a second or two, well below what would
-# outlast the engine's time or memory.
-MAX_AES_ROUNDS = 1000000000
-MAX_ARGON2_MEMORY = 1024 * 1024 * 1024
-MAX_ARGON2_WORK = 16 * 1024 * 1024 * 1024  # memory times iterations
+# What the key derivation named in a header may ask for. The engine is
+# killed after 60 s of CPU; a derivation may take about 8 s on a recent
+# machine (AES-KDF: 0.11 to 0.14 us a round; Argon2: 1 to 1.6 s of CPU a GiB
+# a pass, each lane of each pass a thread costing about as much as 1 MiB
+# more), so that one four times slower still ends well within the limit
+# (bench_kdbxcost). KeePass's and KeePassXC's defaults, and their "one
+# second" settings, stay far below.
+MAX_AES_ROUNDS = 60000000
+MAX_ARGON2_MEMORY = 1024 * 1024 * 1024  # within the engine's 2 GiB address space
+MAX_ARGON2_WORK = 6 * 1024 * 1024 * 1024  # bytes swept: memory times passes, plus LANE_PASS a lane a pass
+ARGON2_LANE_PASS = 1024 * 1024
 MAX_ARGON2_PARALLELISM = 64
 
 
@@ -81,7 +86,7 @@ def _check_cost(data):
     memory, passes, lanes = parameters.get("M", 0), parameters.get("I", 0), parameters.get("P", 0)
     if rounds > MAX_AES_ROUNDS or memory > MAX_ARGON2_MEMORY or lanes > MAX_ARGON2_PARALLELISM:
         refuse(COST)
-    if memory * passes > MAX_ARGON2_WORK:
+    if (memory + lanes * ARGON2_LANE_PASS) * passes > MAX_ARGON2_WORK:
         refuse(COST)
 
 

@@ -41,6 +41,8 @@ const QString missingText = u"Falta el motor local de Zafrela. Reinstala la apli
 const QString startText = u"No se pudo iniciar el motor local de Zafrela."_s;
 const QString cancelledText = u"Operación local cancelada o tiempo agotado."_s;
 const QString toolText = u"Operación local no disponible."_s;
+const QString ceilingText = u"El motor local de Zafrela se detuvo al superar su límite de tiempo de procesador o de "
+                            u"memoria: la operación es demasiado costosa."_s;
 
 // "key":value, without the braces of a one-member object's text.
 QByteArray memberText(const QString &key, const QJsonValue &value)
@@ -264,8 +266,15 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
     reply = document.object();
     process->wipeOutput();
 
-    if (parseError.error == QJsonParseError::NoError && reply.value("ok"_L1).isBool() && reply.value("ok"_L1).toBool())
+    const bool answered = parseError.error == QJsonParseError::NoError && reply.value("ok"_L1).isBool();
+    if (answered && reply.value("ok"_L1).toBool())
         return true;
+    // Killed by its own ceilings before it answered: neither a wrong password
+    // nor a missing tool.
+    if (!answered && process->crashed() && Platform::endedByCeiling(process->crashSignal())) {
+        error = ceilingText;
+        return false;
+    }
     if (route == Route::Crypto) {
         error = Bridge::CryptoFailure;
     } else {

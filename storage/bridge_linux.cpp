@@ -47,6 +47,14 @@ void confineEngine(long parent, std::uint64_t addressSpace, std::uint64_t cpuSec
         ::_exit(127);
 }
 
+// Processor time past the ceiling ends the process with SIGKILL (SIGXCPU
+// when the soft limit lies below the hard one); the kernel's out-of-memory
+// killer also sends SIGKILL.
+bool endedByCeiling(int signal)
+{
+    return signal == SIGKILL || signal == SIGXCPU;
+}
+
 } // namespace Bridge::Platform
 
 namespace Bridge {

@@ -18,4 +18,7 @@ long currentProcess();
 // ones). Only async-signal-safe calls: the program may have other threads.
 void confineEngine(long parent, std::uint64_t addressSpace, std::uint64_t cpuSeconds);
 
+// Whether an engine ended by this signal was ended by its ceilings.
+bool endedByCeiling(int signal);
+
 } // namespace Bridge::Platform

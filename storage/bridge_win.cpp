@@ -20,6 +20,11 @@ long currentProcess()
 // A Windows process is confined from outside (a job object), not from within.
 void confineEngine(long, std::uint64_t, std::uint64_t) { }
 
+bool endedByCeiling(int)
+{
+    return false;
+}
+
 } // namespace Bridge::Platform
 
 namespace Bridge {

@@ -61,6 +61,10 @@ public:
     // Started and not ended (an engine kept waiting for its request may
     // have been killed meanwhile).
     bool running() const { return process.state() == QProcess::Running; }
+    // Whether the process, once ended, was ended by a signal (and by which:
+    // Unix's signal number) rather than exiting by itself.
+    bool crashed() const { return process.exitStatus() == QProcess::CrashExit; }
+    int crashSignal() const { return process.exitCode(); }
 
     // The collected standard output, valid until wipeOutput() or the end.
     QByteArray output() const { return collected.view(); }

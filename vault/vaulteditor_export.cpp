@@ -24,17 +24,17 @@ struct Format
 {
     QLatin1StringView engineName;
     QLatin1StringView suffix;
-    bool encrypted;
     QString choice;
     QString filter;
 };
 
-// The encrypted database first: it is the default.
+// Every format is encrypted with the file's password: the vault never puts
+// its entries on disk in clear. The database first: it is the default.
 const Format Formats[] = {
-    {"kdbx"_L1, "kdbx"_L1, true, u"Base de datos de KeePass 2 (.kdbx), cifrada con contraseña (recomendado)"_s,
+    {"kdbx"_L1, "kdbx"_L1, u"Base de datos de KeePass 2 (.kdbx), cifrada con contraseña (recomendado)"_s,
      u"Base de datos de KeePass (*.kdbx)"_s},
-    {"keepass_xml"_L1, "xml"_L1, false, u"KeePass 2 XML (.xml), sin cifrar"_s, u"KeePass 2 XML (*.xml)"_s},
-    {"bitwarden_json"_L1, "json"_L1, false, u"Bitwarden JSON (.json), sin cifrar"_s, u"Bitwarden JSON (*.json)"_s},
+    {"bitwarden_protected"_L1, "json"_L1, u"Bitwarden JSON (.json), protegido con contraseña"_s,
+     u"Bitwarden JSON (*.json)"_s},
 };
 
 // False when the dialog was cancelled.
@@ -58,18 +58,6 @@ const Format *askFormat(QWidget *parent)
         if (format.choice == chosen)
             return &format;
     return nullptr;
-}
-
-bool confirmPlaintext(QWidget *parent)
-{
-    QMessageBox warning(
-        QMessageBox::Warning, u"Exportación sin cifrar"_s,
-        u"Este archivo no estará cifrado: cualquiera que lo lea, o lea una copia suya (copias de seguridad, "
-        u"sincronización, papelera), verá todas tus contraseñas. Úsalo solo para una aplicación que no lea bases "
-        u"de datos de KeePass y elimínalo en cuanto lo hayas importado.\n¿Exportar sin cifrar?"_s,
-        QMessageBox::Yes | QMessageBox::No, parent);
-    warning.setDefaultButton(QMessageBox::No);
-    return warning.exec() == QMessageBox::Yes;
 }
 
 QString askTarget(QWidget *parent, const Format &format)
@@ -114,14 +102,12 @@ bool writePrivately(const QString &path, const QByteArray &data, QString &error)
     return true;
 }
 
-QString summary(qint64 exported, qint64 passkeys, const QString &path, bool encrypted)
+QString summary(qint64 exported, qint64 passkeys, const QString &path)
 {
     QString text
         = u"%1 credenciales exportadas a:\n%2"_s.arg(QString::number(exported), QDir::toNativeSeparators(path));
     if (passkeys > 0)
         text += u"\nClaves de acceso no exportadas (el formato elegido no las admite): %1."_s.arg(passkeys);
-    if (!encrypted)
-        text += u"\nEl archivo está en texto plano: elimínalo en cuanto lo hayas importado."_s;
     return text;
 }
 
@@ -152,13 +138,13 @@ void VaultEditor::exportDialog()
     if (!format || !ticket.holds())
         return;
     VaultSecret::Text filePassword;
-    if (format->encrypted) {
-        if (!askPassword(this, u"Contraseña del archivo (mínimo 12 caracteres)"_s, filePassword) || !ticket.holds())
-            return;
-        if (filePassword.size() < VaultDocument::MinMasterPassword) {
-            message(u"Usa al menos 12 caracteres."_s);
-            return;
-        }
+    if (!askPassword(this, u"Contraseña del archivo (mínimo 12 caracteres)"_s, filePassword) || !ticket.holds())
+        return;
+    if (filePassword.size() < VaultDocument::MinMasterPassword) {
+        message(u"Usa al menos 12 caracteres."_s);
+        return;
+    }
+    {
         VaultSecret::Text repeated;
         if (!askPassword(this, u"Repite la contraseña del archivo"_s, repeated) || !ticket.holds())
             return;
@@ -166,8 +152,6 @@ void VaultEditor::exportDialog()
             message(u"Las contraseñas no coinciden."_s);
             return;
         }
-    } else if (!confirmPlaintext(this) || !ticket.holds()) {
-        return;
     }
 
     const QString path = askTarget(this, *format);
@@ -183,9 +167,10 @@ void VaultEditor::exportDialog()
     QString error;
     bool ran = false;
     {
-        QJsonObject request{{u"op"_s, u"vault_export"_s}, {u"entries"_s, records()}, {u"format"_s, format->engineName}};
-        if (format->encrypted)
-            request.insert(u"password"_s, filePassword.view());
+        const QJsonObject request{{u"op"_s, u"vault_export"_s},
+                                  {u"entries"_s, records()},
+                                  {u"format"_s, format->engineName},
+                                  {u"password"_s, filePassword.view()}};
         const Busy busy(this);
         ran = vaultKeeper.run(request, reply, error);
     }
@@ -216,7 +201,6 @@ void VaultEditor::exportDialog()
         message(error);
         return;
     }
-    QMessageBox done(QMessageBox::Information, Title, summary(exported, passkeys, path, format->encrypted),
-                     QMessageBox::Ok, this);
+    QMessageBox done(QMessageBox::Information, Title, summary(exported, passkeys, path), QMessageBox::Ok, this);
     done.exec();
 }

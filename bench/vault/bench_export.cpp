@@ -1,5 +1,6 @@
 // Export of 10,000 logins through the real engine (the bridge call), per
-// target format; the KeePass database at its default Argon2id cost.
+// target format (both encrypted): the KeePass database at its default
+// Argon2id cost, the Bitwarden export at PBKDF2-SHA256 600,000 iterations.
 #include "storage/bridge.h"
 
 #include <QCoreApplication>
@@ -52,7 +53,7 @@ bool measure(const QJsonArray &entries, const QString &format)
         return false;
     }
     const qint64 bytes = QByteArray::fromBase64(reply.value(u"data"_s).toString().toLatin1()).size();
-    std::printf("%-16s %6d logins  engine (bridge call) %6lld ms  file %9lld bytes\n", qPrintable(format), Logins,
+    std::printf("%-20s %6d logins  engine (bridge call) %6lld ms  file %9lld bytes\n", qPrintable(format), Logins,
                 qlonglong(ms), qlonglong(bytes));
     return true;
 }
@@ -64,7 +65,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QJsonArray entries = records();
     bool ok = true;
-    for (const QString &format : {u"kdbx"_s, u"keepass_xml"_s, u"bitwarden_json"_s})
+    for (const QString &format : {u"kdbx"_s, u"bitwarden_protected"_s})
         ok = measure(entries, format) && ok;
     return ok ? 0 : 1;
 }

@@ -153,12 +153,32 @@ def test_oversized_or_cut_messages_are_refused(runtime, program, stream, error):
     assert status == 1 and replies == [{"ok": False, "error": error}] and server.lines == []
 
 
-def test_largest_browser_message_is_read(runtime):
-    # 64 MiB is accepted from the browser (and then refused by the program's
-    # own line limit, without connecting).
-    message = b'"' + b"c" * (browser_host.FROM_BROWSER_MAX - 2) + b'"'
-    status, replies = host(framed(message), runtime)
-    assert status == 0 and replies == [{"ok": False, "error": browser_host.REQUEST_TOO_LARGE}]
+@pytest.mark.parametrize("length", [65536, browser_host.FROM_BROWSER_MAX])
+def test_message_the_channel_cannot_take_is_refused_before_its_body(runtime, program, length):
+    # Only the length is read: the body stays in the stream, unread.
+    server = program()
+    stream = io.BytesIO(struct.pack("=I", length) + b"c" * (1024 * 1024))
+    out = io.BytesIO()
+    status = browser_host.serve(stream, out, runtime)
+    assert status == 1 and stream.tell() == 4 and server.lines == []
+    assert [json.loads(m) for m in unframed(out.getvalue())] == [
+        {"ok": False, "error": browser_host.REQUEST_TOO_LARGE}]
+
+
+def test_refusal_does_not_wait_for_the_body():
+    # The browser's pipe stays open after a 64 MiB prefix: the answer comes at once.
+    host_process = subprocess.Popen([sys.executable, str(ENGINE_DIR / "browser_host.py")], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        host_process.stdin.write(struct.pack("=I", browser_host.FROM_BROWSER_MAX))
+        host_process.stdin.flush()
+        assert host_process.wait(timeout=10) == 1
+        assert unframed(host_process.stdout.read()) == [browser_host.error_reply(browser_host.REQUEST_TOO_LARGE)]
+    finally:
+        host_process.kill()
+        host_process.wait()
+        host_process.stdin.close()
+        host_process.stdout.close()
 
 
 def stale_socket(folder):

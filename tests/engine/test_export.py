@@ -1,7 +1,9 @@
 """vault_export: every target read back by a reader that is not ours.
 
-KeePass databases are opened with pykeepass and with keepassxc-cli, the
-plaintext exports are parsed with xml.etree and json, and the passkey's key
+KeePass databases are opened with pykeepass and with keepassxc-cli;
+password-protected Bitwarden exports are opened here, from the format as
+Bitwarden documents it, with the cryptography package (and argon2-cffi for
+Argon2id), sharing nothing with the engine's own import; the passkey's key
 is loaded with the cryptography package.
 """
 
@@ -10,6 +12,7 @@ import importlib.util
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -89,9 +92,60 @@ PASSWORD_RECORDS = RECORDS[:3]
 
 
 def export(format, records=RECORDS, **extra):
-    reply = engine({"op": "vault_export", "entries": records, "format": format, **extra})
+    reply = engine({"op": "vault_export", "entries": records, "format": format, "password": FILE_PASSWORD, **extra})
     assert reply["ok"] is True, reply
     return reply, base64.b64decode(reply["data"], validate=True)
+
+
+PBKDF2_MEMBERS = {"encrypted", "passwordProtected", "salt", "kdfType", "kdfIterations",
+                  "encKeyValidation_DO_NOT_EDIT", "data"}
+ENC_STRING = re.compile(r"2\.([A-Za-z0-9+/]+=*)\|([A-Za-z0-9+/]+=*)\|([A-Za-z0-9+/]+=*)")
+
+
+class WrongPassword(Exception):
+    pass
+
+
+def open_bitwarden(data, password=FILE_PASSWORD):
+    """The plain export inside a password-protected Bitwarden export, and its outer document."""
+    from cryptography.hazmat.primitives import hashes, hmac, padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
+    from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+
+    outer = json.loads(data.decode("utf-8"))
+    salt = outer["salt"].encode("utf-8")
+    if outer["kdfType"] == 0:
+        key = PBKDF2HMAC(hashes.SHA256(), 32, salt, outer["kdfIterations"]).derive(password.encode("utf-8"))
+    else:
+        from argon2.low_level import Type, hash_secret_raw
+
+        digest = hashes.Hash(hashes.SHA256())
+        digest.update(salt)
+        key = hash_secret_raw(password.encode("utf-8"), digest.finalize(), time_cost=outer["kdfIterations"],
+                              memory_cost=outer["kdfMemory"] * 1024, parallelism=outer["kdfParallelism"],
+                              hash_len=32, type=Type.ID)
+    enc_key = HKDFExpand(hashes.SHA256(), 32, b"enc").derive(key)
+    mac_key = HKDFExpand(hashes.SHA256(), 32, b"mac").derive(key)
+
+    def decrypt(value):
+        match = ENC_STRING.fullmatch(value)
+        assert match, value
+        iv, cipher, mac = (base64.b64decode(part, validate=True) for part in match.groups())
+        assert (len(iv), len(mac), len(cipher) % 16) == (16, 32, 0)
+        check = hmac.HMAC(mac_key, hashes.SHA256())
+        check.update(iv + cipher)
+        try:
+            check.verify(mac)
+        except Exception:
+            raise WrongPassword() from None
+        decryptor = Cipher(algorithms.AES(enc_key), modes.CBC(iv)).decryptor()
+        unpadder = padding.PKCS7(128).unpadder()
+        return unpadder.update(decryptor.update(cipher) + decryptor.finalize()) + unpadder.finalize()
+
+    validation = decrypt(outer["encKeyValidation_DO_NOT_EDIT"]).decode("ascii")
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", validation)
+    return json.loads(decrypt(outer["data"]).decode("utf-8")), outer
 
 
 def secret_of(totp):
@@ -240,25 +294,44 @@ def test_kdbx_opens_in_keepassxc_with_every_field_and_code(tmp_path, cipher, sho
     assert shown in (before, tools_totp.code(config, int(time.time())))
 
 
-def test_keepass_xml_reads_back_with_every_field(tmp_path):
-    reply, data = export("keepass_xml")
-    assert (reply["exported"], reply["skipped"], reply["extension"]) == (3, {"passkeys": 1}, ".xml")
-    assert data.startswith(b"<?xml")
-    check_keepass(keepass_xml_fields(data, "ProtectInMemory"))
-    if KEEPASSXC:
-        source, database = tmp_path / "exportada.xml", tmp_path / "importada.kdbx"
-        source.write_bytes(data)
-        keepassxc("import", "-q", "-p", "-t", "100", str(source), str(database),
-                  stdin=FILE_PASSWORD + "\n" + FILE_PASSWORD + "\n")
-        check_keepass(keepass_xml_fields(keepassxc("export", "-q", "-f", "xml", str(database)), "ProtectInMemory"))
+@pytest.mark.parametrize(
+    "kdf, members",
+    [
+        ({}, {"kdfType": 0, "kdfIterations": 600000}),
+        ({"kdf": "pbkdf2"}, {"kdfType": 0, "kdfIterations": 600000}),
+        ({"kdf": "argon2id"}, {"kdfType": 1, "kdfIterations": 3, "kdfMemory": 64, "kdfParallelism": 4}),
+    ],
+    ids=["default", "pbkdf2", "argon2id"],
+)
+def test_bitwarden_export_is_password_protected_as_bitwarden_writes_it(kdf, members):
+    reply, data = export("bitwarden_protected", **kdf)
+    assert reply["extension"] == ".json"
+    outer = json.loads(data)
+    assert set(outer) == PBKDF2_MEMBERS | set(members)
+    assert (outer["encrypted"], outer["passwordProtected"]) == (True, True)
+    assert {name: outer[name] for name in members} == members
+    assert len(base64.b64decode(outer["salt"], validate=True)) == 16
+    inner, _ = open_bitwarden(data)
+    assert inner["encrypted"] is False and len(inner["items"]) == len(RECORDS)
+    # Nothing of any record is in the file in clear (values long enough not to turn up in Base64 by chance).
+    for record in PASSWORD_RECORDS:
+        for value in (record.get(name, "") for name in ("title", "username", "password", "url", "notes")):
+            if len(value) >= 5:
+                assert value.encode("utf-8") not in data and json.dumps(value)[1:-1].encode() not in data
+    with pytest.raises(WrongPassword):
+        open_bitwarden(data, FILE_PASSWORD + "x")
+    # Fresh salt and vectors on every export.
+    again = json.loads(export("bitwarden_protected", **kdf)[1])
+    assert outer["salt"] != again["salt"]
+    assert outer["data"].split("|")[0] != again["data"].split("|")[0]
 
 
-def test_bitwarden_json_reads_back_with_every_field_and_the_passkey():
+def test_bitwarden_export_reads_back_with_every_field_and_the_passkey():
     from cryptography.hazmat.primitives import serialization
 
-    reply, data = export("bitwarden_json")
+    reply, data = export("bitwarden_protected")
     assert (reply["exported"], reply["skipped"], reply["extension"]) == (4, {"passkeys": 0}, ".json")
-    document = json.loads(data.decode("utf-8"))
+    document, _ = open_bitwarden(data)
     assert document["encrypted"] is False
     folders = {folder["id"]: folder["name"] for folder in document["folders"]}
     items = document["items"]
@@ -291,11 +364,13 @@ def test_bitwarden_json_reads_back_with_every_field_and_the_passkey():
     assert key.public_key().public_numbers() == PASSKEY_PUBLIC
 
 
-@pytest.mark.parametrize("format", ["kdbx", "keepass_xml", "bitwarden_json"])
-def test_exports_import_back_as_the_same_records(tmp_path, format):
+@pytest.mark.parametrize("format, extra", [("kdbx", {}), ("bitwarden_protected", {}),
+                                           ("bitwarden_protected", {"kdf": "argon2id"})],
+                         ids=["kdbx", "bitwarden-pbkdf2", "bitwarden-argon2id"])
+def test_exports_import_back_as_the_same_records(tmp_path, format, extra):
     if format == "kdbx" and importlib.util.find_spec("tools_import_kdbx") is None:
         pytest.skip("this engine's import does not open KeePass databases")
-    reply, data = export(format, PASSWORD_RECORDS, password=FILE_PASSWORD)
+    reply, data = export(format, PASSWORD_RECORDS, **extra)
     path = tmp_path / "exportada"
     path.write_bytes(data)
     back = engine({"op": "vault_import", "input": str(path), "password": FILE_PASSWORD})
@@ -366,11 +441,13 @@ def test_bitwarden_json_writes_protected_fields_hidden():
 
 
 def test_xml_drops_only_what_xml_cannot_carry():
+    from pykeepass import PyKeePass
+
     record = {"title": "Control\x01\x1f", "password": "a\x00b\tc", "notes": "🔑\ud800"}
-    fields, _ = keepass_xml_fields(export("keepass_xml", [record])[1], "ProtectInMemory")["Control"]
-    assert (fields["Password"], fields["Notes"]) == ("ab\tc", "🔑")
+    (entry,) = PyKeePass(io.BytesIO(export("kdbx", [record])[1]), password=FILE_PASSWORD).entries
+    assert (entry.title, entry.password, entry.notes) == ("Control", "ab\tc", "🔑")
     # JSON carries everything, a lone surrogate as an escape.
-    (item,) = json.loads(export("bitwarden_json", [record])[1])["items"]
+    (item,) = open_bitwarden(export("bitwarden_protected", [record])[1])[0]["items"]
     assert (item["name"], item["login"]["password"], item["notes"]) == (
         record["title"], record["password"], record["notes"])
 
@@ -389,8 +466,18 @@ def test_xml_drops_only_what_xml_cannot_carry():
          "La contraseña del archivo debe tener al menos 12 caracteres."),
         ({"format": "kdbx", "entries": [], "password": FILE_PASSWORD, "cipher": "twofish"},
          "Cifrado de la base de datos de KeePass no admitido."),
+        # No export in clear, whatever the request asks for.
+        ({"format": "keepass_xml", "entries": [], "password": FILE_PASSWORD}, "Formato de exportación no admitido."),
+        ({"format": "bitwarden_json", "entries": []}, "Formato de exportación no admitido."),
+        ({"format": "bitwarden_protected", "entries": []},
+         "La contraseña del archivo debe tener al menos 12 caracteres."),
+        ({"format": "bitwarden_protected", "entries": [], "password": "once letras"},
+         "La contraseña del archivo debe tener al menos 12 caracteres."),
+        ({"format": "bitwarden_protected", "entries": [], "password": FILE_PASSWORD, "kdf": "scrypt"},
+         "Derivación de clave de la exportación de Bitwarden no admitida."),
         # Twelve UTF-16 code units, as the program counts them.
         ({"format": "kdbx", "entries": [], "password": "🔑" * 6}, None),
+        ({"format": "bitwarden_protected", "entries": [], "password": "🔑" * 6}, None),
     ],
 )
 def test_request_checks(request_members, error):
@@ -404,6 +491,6 @@ def test_request_checks(request_members, error):
 def test_passkeys_without_usable_material_are_counted_not_written():
     broken = {**PASSKEY, "passkey": {**PASSKEY["passkey"], "privateKey": "*no*"}}
     other = {**PASSKEY, "passkey": {**PASSKEY["passkey"], "algorithm": -8}}
-    reply, data = export("bitwarden_json", [broken, other, RECORDS[2]])
+    reply, data = export("bitwarden_protected", [broken, other, RECORDS[2]])
     assert (reply["exported"], reply["skipped"]) == (1, {"passkeys": 2})
-    assert [item["name"] for item in json.loads(data)["items"]] == ["Solo título"]
+    assert [item["name"] for item in open_bitwarden(data)[0]["items"]] == ["Solo título"]

@@ -29,6 +29,8 @@ const QString notStarted = u"No se pudo iniciar el motor local de Zafrela."_s;
 const QString cancelled = u"Operación local cancelada o tiempo agotado."_s;
 const QString cryptoFailed = u"Contraseña incorrecta, archivo alterado o cifrado no disponible."_s;
 const QString toolFailed = u"Operación local no disponible."_s;
+const QString overLimits = u"El motor local de Zafrela se detuvo al superar su límite de tiempo de procesador o de "
+                           u"memoria: la operación es demasiado costosa."_s;
 
 const QString password = u"contraseña de prueba larga"_s;
 
@@ -298,6 +300,28 @@ private Q_SLOTS:
         QVERIFY(!Bridge::run(op(u"vault_totp"_s), reply, error, quick()));
         QCOMPARE(error, u"antes"_s);
         QCOMPARE(reply.value("error"_L1).toString(), u"antes"_s);
+    }
+
+    void engineOverItsCpuLimit_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addRow("crypto") << u"native_decrypt"_s;
+        QTest::addRow("tools") << u"vault_import"_s;
+    }
+
+    // Killed by its own ceiling, not by the program: the message says so,
+    // whatever the route would otherwise answer.
+    void engineOverItsCpuLimit()
+    {
+        QFETCH(QString, name);
+        EngineOverride engine(fake(u"cat > /dev/null\nwhile :; do :; done"_s));
+        Bridge::Limits limits = quick();
+        limits.runMs = 30000;
+        limits.cpuSeconds = 1;
+        QJsonObject reply;
+        QString error;
+        QVERIFY(!Bridge::run(op(name), reply, error, limits));
+        QCOMPARE(error, overLimits);
     }
 
     void engineThatNeverEnds()

@@ -34,7 +34,11 @@ QFileDevice::Permissions mode(const QString &path)
     return QFile::permissions(path) & QFileDevice::Permissions(0x7077);
 }
 
-enum Format { Kdbx, KeePassXml, BitwardenJson };
+enum Format { Kdbx, Bitwarden };
+
+// Every format offered, in order: each encrypted with the file's password.
+const QStringList OfferedFormats{u"Base de datos de KeePass 2 (.kdbx), cifrada con contraseña (recomendado)"_s,
+                                 u"Bitwarden JSON (.json), protegido con contraseña"_s};
 
 QJsonObject login(const QString &title, const QString &username, const QString &password, const QString &url,
                   const QJsonObject &more = {})
@@ -162,14 +166,12 @@ QString readerScript()
     return TestSupport::sourceDir() + u"/tests/vault/kdbx_reader.py"_s;
 }
 
-QString exportSummary(int exported, const QString &path, int passkeys, bool encrypted)
+QString exportSummary(int exported, const QString &path, int passkeys)
 {
     QString text = QString::number(exported) + u" credenciales exportadas a:\n"_s + QDir::toNativeSeparators(path);
     if (passkeys > 0)
         text += u"\nClaves de acceso no exportadas (el formato elegido no las admite): "_s + QString::number(passkeys)
             + u"."_s;
-    if (!encrypted)
-        text += u"\nEl archivo está en texto plano: elimínalo en cuanto lo hayas importado."_s;
     return text;
 }
 
@@ -220,8 +222,7 @@ private Q_SLOTS:
 
     void commandFollowsLock();
     void kdbxRoundTrip();
-    void plaintextRoundTrip_data();
-    void plaintextRoundTrip();
+    void bitwardenRoundTrip();
     void exportRefusals_data();
     void exportRefusals();
     void vaultFileNotReplaced();
@@ -250,6 +251,7 @@ private:
     int deleteOffers = 0;
     int passwordDialogs = 0;
     QStringList keyFileRows; // per password dialog: "with" or "without" a key file row
+    QStringList offered; // the formats the export's choice offered
 };
 
 // Two databases made once by an independent writer, keepassxc-cli: one
@@ -298,6 +300,7 @@ void TestTransfer::init()
     watchedAtSeal.clear();
     deleteOffers = passwordDialogs = 0;
     keyFileRows.clear();
+    offered.clear();
     editor->persist = [this](QString &error) {
         ++persisted;
         watchedAtSeal << (!watched.isEmpty() && QFile::exists(watched));
@@ -348,6 +351,7 @@ void TestTransfer::act(Script &script, QWidget *modal)
     }
     if (auto *input = qobject_cast<QInputDialog *>(modal); input && !input->comboBoxItems().isEmpty()) {
         QCOMPARE(input->labelText(), u"Formato del archivo"_s);
+        offered = input->comboBoxItems();
         QCOMPARE(input->textValue(), input->comboBoxItems().value(Kdbx)); // the encrypted database is the default
         input->setTextValue(input->comboBoxItems().value(script.format));
         input->accept();
@@ -435,7 +439,8 @@ void TestTransfer::kdbxRoundTrip()
     QStringList messages;
     QVERIFY(exportThrough(records, Kdbx, target, messages));
     QVERIFY(QFile::exists(target));
-    QCOMPARE(messages, QStringList{exportSummary(3, target, 1, true)});
+    QCOMPARE(messages, QStringList{exportSummary(3, target, 1)});
+    QCOMPARE(offered, OfferedFormats);
     QCOMPARE(mode(target), OwnerOnly);
     QCOMPARE(QDir(scratch.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"salida.kdbx"_s});
 
@@ -463,39 +468,39 @@ void TestTransfer::kdbxRoundTrip()
     QVERIFY(QFile::exists(target));
 }
 
-void TestTransfer::plaintextRoundTrip_data()
+// Out through the editor as Bitwarden's password-protected export, nothing
+// in clear, and back in through the editor with the password dialog.
+void TestTransfer::bitwardenRoundTrip()
 {
-    QTest::addColumn<int>("format");
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("provider");
-
-    QTest::addRow("Bitwarden JSON") << int(BitwardenJson) << u"salida.json"_s << u"Bitwarden"_s;
-    QTest::addRow("KeePass XML") << int(KeePassXml) << u"salida.xml"_s << u"KeePass"_s;
-}
-
-void TestTransfer::plaintextRoundTrip()
-{
-    QFETCH(int, format);
-    QFETCH(QString, name);
-    QFETCH(QString, provider);
-
     // Typed without the extension: the save dialog adds it.
-    const QString target = path(name);
+    const QString target = path(u"salida.json"_s);
     QStringList messages;
-    QVERIFY(exportThrough(passwordRecords(), format, path(name.section(u'.', 0, 0)), messages));
+    QVERIFY(exportThrough(passwordRecords(), Bitwarden, path(u"salida"_s), messages));
     QVERIFY(QFile::exists(target));
-    QCOMPARE(messages.size(), 2);
-    QVERIFY2(messages.at(0).contains(u"no estará cifrado"_s), qPrintable(messages.at(0)));
-    QCOMPARE(messages.at(1), exportSummary(3, target, 0, false));
+    QCOMPARE(messages, QStringList{exportSummary(3, target, 0)});
+    QCOMPARE(offered, OfferedFormats);
     QCOMPARE(mode(target), OwnerOnly);
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray content = file.readAll();
+    const QJsonObject outer = QJsonDocument::fromJson(content).object();
+    QCOMPARE(outer.value("encrypted"_L1), QJsonValue(true));
+    QCOMPARE(outer.value("passwordProtected"_L1), QJsonValue(true));
+    QCOMPARE(outer.value("kdfType"_L1), QJsonValue(0));
+    QCOMPARE(outer.value("kdfIterations"_L1), QJsonValue(600000));
+    QVERIFY(outer.value("data"_L1).toString().startsWith(u"2."_s));
+    for (const auto text : {"luis@ejemplo.es"_L1, "https://banco.es"_L1, "sin contraseña"_L1, "Tienda"_L1})
+        QVERIFY2(!content.contains(QString(text).toUtf8()), text.data());
 
     VaultEditor back;
     back.persist = [](QString &) { return true; };
     QVERIFY(open(back, QJsonArray()));
-    QCOMPARE(importThrough(back, target), QStringList{importSummary(provider, 3, 0, true)});
-    QCOMPARE(passwordDialogs, 0);
+    Script script;
+    script.fileAnswers = {{FileKey, QString()}};
+    QCOMPARE(importThrough(back, target, script), QStringList{importSummary(u"Bitwarden"_s, 3, 0, false)});
+    QCOMPARE(passwordDialogs, 1);
     QCOMPARE(comparable(back.records()), comparable(passwordRecords()));
-    QCOMPARE(deleteOffers, 1);
+    QCOMPARE(deleteOffers, 0); // an encrypted file is no plaintext copy
     QVERIFY(QFile::exists(target));
 }
 
@@ -558,9 +563,8 @@ void TestTransfer::lockDuringExport_data()
     QTest::addRow("master password") << u"master"_s << int(Kdbx);
     QTest::addRow("format") << u"format"_s << int(Kdbx);
     QTest::addRow("file password") << u"file password"_s << int(Kdbx);
-    QTest::addRow("plaintext warning") << u"warning"_s << int(BitwardenJson);
     QTest::addRow("save dialog") << u"save"_s << int(Kdbx);
-    QTest::addRow("engine run") << u"engine"_s << int(BitwardenJson);
+    QTest::addRow("engine run") << u"engine"_s << int(Bitwarden);
 }
 
 void TestTransfer::lockDuringExport()
@@ -582,12 +586,11 @@ void TestTransfer::lockDuringExport()
     script.format = format;
     script.before = [&](QWidget *modal) {
         auto *input = qobject_cast<QInputDialog *>(modal);
-        auto *box = qobject_cast<QMessageBox *>(modal);
         auto *files = qobject_cast<QFileDialog *>(modal);
         const bool here = (stage == "master"_L1 && input && input->labelText() == MasterLabel)
             || (stage == "format"_L1 && input && !input->comboBoxItems().isEmpty())
             || (stage == "file password"_L1 && input && input->labelText().startsWith(u"Contraseña del archivo"_s))
-            || (stage == "warning"_L1 && box && box->button(QMessageBox::Yes)) || (stage == "save"_L1 && files);
+            || (stage == "save"_L1 && files);
         if (stage == "engine"_L1 && files)
             QTimer::singleShot(300, editor.get(), [this, gate] {
                 editor->lock();
@@ -601,8 +604,7 @@ void TestTransfer::lockDuringExport()
         Dialogs dialogs(QStringList{Password, FileKey, FileKey});
         dialogs.during = [&](QWidget *modal) { act(script, modal); };
         editor->exportDialog();
-        QCOMPARE(dialogs.messages.filter(u"exportadas"_s), QStringList());
-        QCOMPARE(dialogs.messages.size(), stage == "engine"_L1 ? 1 : 0); // the plaintext warning
+        QCOMPARE(dialogs.messages, QStringList());
     }
     QVERIFY(!editor->isUnlocked());
     QCOMPARE(QDir(scratch.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
