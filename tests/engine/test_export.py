@@ -435,7 +435,7 @@ def test_custom_fields_import_back_hidden_as_they_were(tmp_path):
 
 
 def test_bitwarden_json_writes_protected_fields_hidden():
-    (item,) = json.loads(export("bitwarden_json", [CUSTOM_FIELDS])[1])["items"]
+    (item,) = open_bitwarden(export("bitwarden_protected", [CUSTOM_FIELDS])[1])[0]["items"]
     assert [(field["name"], field["value"], field["type"]) for field in item["fields"]] == [
         ("PIN", "1234", 1), ("Sucursal", "Centro", 0), ("Password", "otra", 1), ("Vacío", "", 1), ("", "", 0)]
 
