@@ -116,6 +116,50 @@ private Q_SLOTS:
                             "        break\n"
                             "    data += chunk\n"
                             "sys.stdout.buffer.write(data)\n"));
+        // Waits until the process `levels` up from it runs as the given
+        // browser, with the browser's threads, and only then connects.
+        late = dir.filePath(u"late.py"_s);
+        QVERIFY(writeScript(late,
+                            "import os, socket, sys, time\n"
+                            "def parent(pid):\n"
+                            "    line = open('/proc/%d/stat' % pid).read()\n"
+                            "    return int(line[line.rfind(')') + 2:].split()[1])\n"
+                            "def browsing(pid, image):\n"
+                            "    try:\n"
+                            "        return os.readlink('/proc/%d/exe' % pid) == image and "
+                            "len(os.listdir('/proc/%d/task' % pid)) > 1\n"
+                            "    except OSError:\n"
+                            "        return False\n"
+                            "def write(path, data):\n"
+                            "    with open(path + '.part', 'wb') as f:\n"
+                            "        f.write(data)\n"
+                            "    os.rename(path + '.part', path)\n"
+                            "def main():\n"
+                            "    output, address, request, image, levels = sys.argv[1:6]\n"
+                            "    browser = os.getpid()\n"
+                            "    for _ in range(int(levels)):\n"
+                            "        browser = parent(browser)\n"
+                            "    deadline = time.monotonic() + 20\n"
+                            "    while not browsing(browser, image):\n"
+                            "        if time.monotonic() > deadline:\n"
+                            "            return write(output, b'the parent never became the browser')\n"
+                            "        time.sleep(0.05)\n"
+                            "    time.sleep(0.3)\n"
+                            "    s = socket.socket(socket.AF_UNIX)\n"
+                            "    s.connect(address)\n"
+                            "    s.sendall(request.encode() + b'\\n')\n"
+                            "    data = b''\n"
+                            "    while True:\n"
+                            "        try:\n"
+                            "            chunk = s.recv(65536)\n"
+                            "        except ConnectionResetError:\n"
+                            "            break\n"
+                            "        if not chunk:\n"
+                            "            break\n"
+                            "        data += chunk\n"
+                            "    write(output, data)\n"
+                            "if __name__ == '__main__':\n"
+                            "    main()\n"));
         // Runs its arguments as a command and then exits: the shell stays
         // between the one that started it and the command.
         runner = dir.filePath(u"runner.sh"_s);
@@ -424,8 +468,9 @@ private Q_SLOTS:
         QTest::addRow("another interpreter") << u"system python"_s << true << u"fill"_s << none;
         QTest::addRow("interpreter started by this test") << u"direct"_s << false << u"fill"_s << none;
         QTest::addRow("interpreter started by a plain shell script") << u"script"_s << false << u"fill"_s << none;
-        QTest::addRow("Vexo starts the interpreter") << u"vexo"_s << false << u"fill"_s << handled;
-        QTest::addRow("Vexo may only fill") << u"vexo"_s << false << u"password_save"_s << refused;
+        // The user's own data folder: any program of the user could put it there.
+        QTest::addRow("Vexo dropped in the data folder") << u"vexo"_s << false << u"fill"_s << none;
+        QTest::addRow("dropped Vexo saving") << u"vexo"_s << false << u"password_save"_s << none;
         QTest::addRow("Vexo through a shell") << u"vexo shell"_s << false << u"fill"_s << none;
     }
 
@@ -475,6 +520,49 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), reply);
     }
 
+    // A process starts the interpreter (directly, or a shell that starts
+    // it) and then becomes Chromium by exec: the interpreter's creator is
+    // Chromium when it connects, but the interpreter is older than
+    // Chromium's run. The second form runs its own code through -c.
+    void execTrickRefused_data()
+    {
+        QTest::addColumn<QString>("script");
+        const QString chromium = u" & exec \"$7\" --headless=new --no-sandbox --disable-gpu --no-first-run "
+                                 u"--user-data-dir=\"$8\" about:blank"_s;
+        QTest::addRow("interpreter, then exec Chromium") << u"\"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$7\" 1"_s + chromium;
+        QTest::addRow("shell and interpreter with its own code, then exec Chromium")
+            << u"PYTHONPATH=\"${2%/*}\" /bin/sh \"$6\" \"$1\" -c 'import late; late.main()' \"$3\" \"$4\" \"$5\" "
+               u"\"$7\" 2"_s
+                + chromium;
+    }
+
+    void execTrickRefused()
+    {
+        QFETCH(QString, script);
+        QVERIFY2(QFileInfo(Chromium).isFile(), "Chromium is not installed");
+        server.peerCheck = &VaultBrowserPeer::trusted;
+        const QString output = dir.filePath(u"exec-reply"_s);
+        QFile::remove(output);
+        const QString profile
+            = dir.filePath(u"chromium-%1"_s.arg(QString::fromLatin1(QTest::currentDataTag())).replace(u' ', u'-'));
+        const QString request = u"{\"op\":\"fill\",\"origin\":\"https://example.com\"}"_s;
+        QProcess browser;
+        // Its own process group: Chromium's helpers end with it.
+        browser.setChildProcessModifier([] { ::setpgid(0, 0); });
+        browser.setStandardOutputFile(QProcess::nullDevice());
+        browser.setStandardErrorFile(QProcess::nullDevice());
+        browser.start(u"/bin/sh"_s,
+                      {u"-c"_s, script, u"sh"_s, python, late, output, address, request, runner, Chromium, profile});
+        QVERIFY(browser.waitForStarted());
+        const bool done = QTest::qWaitFor([&] { return QFile::exists(output); }, 30000);
+        ::kill(-pid_t(browser.processId()), SIGKILL);
+        browser.waitForFinished();
+        QVERIFY(done);
+        QFile reply(output);
+        QVERIFY(reply.open(QIODevice::ReadOnly));
+        QCOMPARE(reply.readAll(), QByteArray());
+    }
+
     // With the program's own checks, a connection from anything but the
     // interpreter is aborted at once and never answered.
     void ownProcessRefused()
@@ -503,6 +591,7 @@ private:
     QString python;
     QString client;
     QString runner;
+    QString late;
     QString hostScript;
     QString vexo;
     QString address;
