@@ -76,7 +76,7 @@ QString interpreterBeside(const QString &program)
 {
     if (program.isEmpty())
         return {};
-    const QString path = QFileInfo(program).path() + u"/python/bin/python3"_s;
+    QString path = QFileInfo(program).path() + u"/python/bin/python3"_s;
     if (rootOnly(path))
         return path;
     // A program that others than root may replace too (a build folder):
@@ -90,7 +90,7 @@ QString interpreterBeside(const QString &program)
 // As the XDG rules say: unset, empty or relative means the default.
 QString dataHome()
 {
-    const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
     if (data.startsWith(u'/'))
         return data;
     const QString home = qEnvironmentVariable("HOME");
