@@ -68,11 +68,14 @@ Process::~Process()
         ::close(directory);
 }
 
-bool Process::stat(Stat &stat) const
+namespace {
+
+// The stat line of the file `name` below the folder `folder`.
+bool readStat(int folder, const char *name, Stat &stat)
 {
-    if (directory < 0)
+    if (folder < 0)
         return false;
-    const int file = ::openat(directory, "stat", O_RDONLY | O_CLOEXEC);
+    const int file = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
     if (file < 0)
         return false;
     std::string text;
@@ -93,6 +96,48 @@ bool Process::stat(Stat &stat) const
     }
     ::close(file);
     return complete && parseStat(text, stat);
+}
+
+// Owned by root and writable by no one else.
+bool rootsAlone(const struct stat &info)
+{
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+bool Process::stat(Stat &stat) const
+{
+    return readStat(directory, "stat", stat);
+}
+
+bool Process::firstThread(std::uint64_t &startTime) const
+{
+    if (directory < 0)
+        return false;
+    const int tasks = ::openat(directory, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0)
+        return false;
+    DIR *list = ::fdopendir(tasks);
+    if (!list) {
+        ::close(tasks);
+        return false;
+    }
+    Stat main;
+    bool found = false;
+    if (readStat(directory, "stat", main)) {
+        while (const dirent *entry = ::readdir(list)) {
+            Stat thread;
+            const std::string name = std::string(entry->d_name) + "/stat";
+            if (entry->d_name[0] == '.' || !readStat(::dirfd(list), name.c_str(), thread) || thread.id == main.id)
+                continue;
+            if (!found || thread.startTime < startTime)
+                startTime = thread.startTime;
+            found = true;
+        }
+    }
+    ::closedir(list);
+    return found;
 }
 
 std::string Process::image() const
@@ -127,6 +172,30 @@ bool stat(long long pid, Stat &stat)
 std::string image(long long pid)
 {
     return Process(pid).image();
+}
+
+bool rootOnly(const std::string &path)
+{
+    struct stat info
+    {
+    };
+    if (path.empty() || path.front() != '/' || ::lstat("/", &info) != 0 || !S_ISDIR(info.st_mode) || !rootsAlone(info))
+        return false;
+    // Every folder before an entry has passed, so only root could change what
+    // the entry is while the walk goes on; a link is neither folder nor file.
+    for (std::size_t start = 1;;) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view name = std::string_view(path).substr(start, end - start);
+        if (name.empty() || name == "." || name == "..")
+            return false;
+        if (::lstat(path.substr(0, end).c_str(), &info) != 0 || !rootsAlone(info))
+            return false;
+        if (end == path.size())
+            return S_ISREG(info.st_mode);
+        if (!S_ISDIR(info.st_mode))
+            return false;
+        start = end + 1;
+    }
 }
 
 std::vector<long long> children(long long pid)

@@ -29,6 +29,15 @@ bool qualifies(const Checker &checker, long long pipe, PeerProcess &client)
     return client.creationTime != 0 && same(client.imagePath, checker.executables.interpreter);
 }
 
+// Whether child started after browser began running as that browser. A
+// browser makes threads within moments of its start, long before it starts
+// a host; a process that started the child and only then became the browser
+// by exec has no thread that old.
+bool startedAsBrowser(const PeerProcess &browser, const PeerProcess &child)
+{
+    return browser.threadTime != 0 && child.creationTime > browser.threadTime;
+}
+
 bool any(const QStringList &paths, const QString &path)
 {
     for (const QString &candidate : paths) {
@@ -59,14 +68,19 @@ bool Checker::trusted(long long pipe) const
     if (!step(*this, client, candidate))
         return false;
     // Some browsers start their hosts through a command shell; one level
-    // is skipped, never more.
+    // is skipped, never more. A shell has no threads that tell when it began
+    // running as the shell, so the shell itself must have started after the
+    // browser's run began: then the browser made it, and what it ran before
+    // its exec was the browser's doing.
+    PeerProcess launched = client;
     if (any(executables.shells, candidate.imagePath)) {
         PeerProcess creator;
         if (!step(*this, candidate, creator))
             return false;
+        launched = candidate;
         candidate = creator;
     }
-    return any(executables.browsers, candidate.imagePath);
+    return any(executables.browsers, candidate.imagePath) && startedAsBrowser(candidate, launched);
 }
 
 bool Checker::vexo(long long pipe) const
@@ -75,7 +89,8 @@ bool Checker::vexo(long long pipe) const
         return false;
     PeerProcess client;
     PeerProcess creator;
-    return qualifies(*this, pipe, client) && step(*this, client, creator) && same(creator.imagePath, executables.vexo);
+    return qualifies(*this, pipe, client) && step(*this, client, creator) && same(creator.imagePath, executables.vexo)
+        && startedAsBrowser(creator, client);
 }
 
 PeerProcess inspect(unsigned long pid)
@@ -86,6 +101,7 @@ PeerProcess inspect(unsigned long pid)
     record.parentProcessId = process.parentProcessId;
     record.imagePath = QFile::decodeName(QByteArray::fromStdString(process.imagePath));
     record.creationTime = process.creationTime;
+    record.threadTime = process.threadTime;
     return record;
 }
 

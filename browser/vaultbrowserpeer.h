@@ -9,7 +9,8 @@
 
 // Who is at the other end of a browser-channel connection: the program's own
 // interpreter, started by an installed browser (directly or through one
-// command shell) or by Vexo. Everything else is refused.
+// command shell) or by Vexo after it began running as that browser.
+// Everything else is refused.
 namespace VaultBrowserPeer {
 
 // One process as the process table reports it. A creation time of 0 stands
@@ -20,10 +21,16 @@ struct PeerProcess
     quint32 parentProcessId = 0;
     QString imagePath;
     quint64 creationTime = 0;
+    // When its earliest thread other than the main one started, on the
+    // creation time's scale; 0 when it has none or it cannot be read. A
+    // process keeps its creation time across an exec but not its threads, so
+    // this follows the start of the image it runs now.
+    quint64 threadTime = 0;
 };
 
 // The executables the checks accept, as the operating system reports their
-// paths. Empty paths never match.
+// paths. Empty paths never match. Each is a file only root can change, save
+// the interpreter of a program that others may replace as well.
 struct Executables
 {
     QString interpreter;
@@ -55,6 +62,8 @@ bool vexo(long long pipe);
 // This platform's process table and accepted executables, read now.
 Checker checker();
 Executables executables();
+// The same for the program at applicationFile.
+Executables executables(const QString &applicationFile);
 
 // The operating-system part, in standard C++ types only.
 namespace Platform {
@@ -65,6 +74,7 @@ struct Process
     std::uint32_t parentProcessId = 0;
     std::string imagePath;
     std::uint64_t creationTime = 0;
+    std::uint64_t threadTime = 0;
 };
 
 // All zero when the process cannot be read.

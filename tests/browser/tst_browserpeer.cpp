@@ -12,13 +12,16 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <climits>
 #include <cstddef>
 
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +33,12 @@ using namespace Qt::StringLiterals;
 using VaultBrowserPeer::PeerProcess;
 
 using Chain = QList<PeerProcess>;
+
+// Vexo's part: a thread of its own, a moment later the command it is given.
+constexpr char VexoCode[] = "import subprocess, sys, threading, time\n"
+                            "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+                            "time.sleep(0.05)\n"
+                            "sys.exit(subprocess.run(sys.argv[1:]).returncode)\n";
 Q_DECLARE_METATYPE(Chain)
 
 namespace {
@@ -43,9 +52,9 @@ const QString Chrome = u"/opt/google/chrome/chrome"_s;
 const QString Edge = u"/opt/microsoft/msedge/msedge"_s;
 const QString Vexo = u"/home/ana/.local/share/Programs/vexo-browser/vexo"_s;
 
-PeerProcess process(quint32 pid, quint32 parent, const QString &image, quint64 started)
+PeerProcess process(quint32 pid, quint32 parent, const QString &image, quint64 started, quint64 thread = 0)
 {
-    return PeerProcess{pid, parent, image, started};
+    return PeerProcess{pid, parent, image, started, thread};
 }
 
 // A process table made of the given records; the first one is the client.
@@ -76,6 +85,49 @@ bool copyExecutable(const QString &from, const QString &to)
     QFile::remove(to);
     return QFile::copy(from, to)
         && QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// A copy of from at root/file, its folders made below root; everything
+// root's and only root's to change.
+bool plant(const QString &root, const QString &file, const QString &from)
+{
+    if (!QDir().mkpath(QFileInfo(root + u'/' + file).path()))
+        return false;
+    QString folder = root;
+    if (::chmod(QFile::encodeName(folder).constData(), 0755) != 0)
+        return false;
+    for (const QString &part : QFileInfo(file).path().split(u'/')) {
+        folder += u'/' + part;
+        if (::chmod(QFile::encodeName(folder).constData(), 0755) != 0)
+            return false;
+    }
+    return copyExecutable(from, root + u'/' + file);
+}
+
+// One change below root: "nobody PATH" gives it to nobody, "group PATH" to
+// a group of nobody's that may write it, "link PATH TARGET" puts a link in
+// its place (TARGET absolute, or below root), "remove PATH" removes it.
+bool alter(const QString &root, const QString &change)
+{
+    const QStringList parts = change.split(u' ');
+    const passwd *nobody = ::getpwnam("nobody");
+    if (parts.size() < 2 || !nobody)
+        return false;
+    const QString path = root + u'/' + parts[1];
+    const QByteArray name = QFile::encodeName(path);
+    if (parts[0] == u"nobody"_s)
+        return ::lchown(name.constData(), nobody->pw_uid, nobody->pw_gid) == 0;
+    if (parts[0] == u"group"_s)
+        return ::chown(name.constData(), 0, nobody->pw_gid) == 0 && ::chmod(name.constData(), 0775) == 0;
+    if (parts[0] == u"remove"_s)
+        return QFile::remove(path);
+    if (parts[0] == u"link"_s && parts.size() == 3) {
+        const QString target = parts[2].startsWith(u'/') ? parts[2] : root + u'/' + parts[2];
+        const bool gone = !QFileInfo::exists(path)
+            || (QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+        return gone && ::symlink(QFile::encodeName(target).constData(), name.constData()) == 0;
+    }
+    return false;
 }
 
 bool writeScript(const QString &path, const QByteArray &text)
@@ -116,6 +168,50 @@ private Q_SLOTS:
                             "        break\n"
                             "    data += chunk\n"
                             "sys.stdout.buffer.write(data)\n"));
+        // Waits until the process `levels` up from it runs as the given
+        // browser, with the browser's threads, and only then connects.
+        late = dir.filePath(u"late.py"_s);
+        QVERIFY(writeScript(late,
+                            "import os, socket, sys, time\n"
+                            "def parent(pid):\n"
+                            "    line = open('/proc/%d/stat' % pid).read()\n"
+                            "    return int(line[line.rfind(')') + 2:].split()[1])\n"
+                            "def browsing(pid, image):\n"
+                            "    try:\n"
+                            "        return os.readlink('/proc/%d/exe' % pid) == image and "
+                            "len(os.listdir('/proc/%d/task' % pid)) > 1\n"
+                            "    except OSError:\n"
+                            "        return False\n"
+                            "def write(path, data):\n"
+                            "    with open(path + '.part', 'wb') as f:\n"
+                            "        f.write(data)\n"
+                            "    os.rename(path + '.part', path)\n"
+                            "def main():\n"
+                            "    output, address, request, image, levels = sys.argv[1:6]\n"
+                            "    browser = os.getpid()\n"
+                            "    for _ in range(int(levels)):\n"
+                            "        browser = parent(browser)\n"
+                            "    deadline = time.monotonic() + 20\n"
+                            "    while not browsing(browser, image):\n"
+                            "        if time.monotonic() > deadline:\n"
+                            "            return write(output, b'the parent never became the browser')\n"
+                            "        time.sleep(0.05)\n"
+                            "    time.sleep(0.3)\n"
+                            "    s = socket.socket(socket.AF_UNIX)\n"
+                            "    s.connect(address)\n"
+                            "    s.sendall(request.encode() + b'\\n')\n"
+                            "    data = b''\n"
+                            "    while True:\n"
+                            "        try:\n"
+                            "            chunk = s.recv(65536)\n"
+                            "        except ConnectionResetError:\n"
+                            "            break\n"
+                            "        if not chunk:\n"
+                            "            break\n"
+                            "        data += chunk\n"
+                            "    write(output, data)\n"
+                            "if __name__ == '__main__':\n"
+                            "    main()\n"));
         // Runs its arguments as a command and then exits: the shell stays
         // between the one that started it and the command.
         runner = dir.filePath(u"runner.sh"_s);
@@ -131,10 +227,25 @@ private Q_SLOTS:
         vexo = data + u"/Programs/vexo-browser/vexo"_s;
         QVERIFY(QDir().mkpath(QFileInfo(vexo).path()));
         QVERIFY(copyExecutable(QFileInfo(u"/bin/sh"_s).canonicalFilePath(), vexo));
+        // Vexo as installed by root, a browser with threads: a copy of the
+        // system's interpreter that runs VexoCode.
+        QVERIFY(rootTree.isValid());
+        QVERIFY(plant(rootTree.path(), u"data/Programs/vexo-browser/vexo"_s,
+                      QFileInfo(u"/usr/bin/python3"_s).canonicalFilePath()));
+        rootVexo = rootTree.path() + u"/data/Programs/vexo-browser/vexo"_s;
+        // Browsers have threads long before they start a host; so does this
+        // test when it stands in for one.
+        threads.start();
 
         server.requestHandler = [](const QJsonObject &) { return QJsonObject{{u"ok"_s, true}}; };
         QVERIFY(server.listen());
         address = VaultLocalSocket::address(VaultBrowser::ServerName);
+    }
+
+    void cleanupTestCase()
+    {
+        threads.quit();
+        threads.wait();
     }
 
     void chains_data()
@@ -144,66 +255,88 @@ private Q_SLOTS:
         QTest::addColumn<bool>("vexoFolder");
         QTest::addColumn<bool>("trusted");
         QTest::addColumn<bool>("vexo");
+        // Browsers start at 10 and have run as themselves since 11 (their
+        // first thread other than the main one).
         const PeerProcess host = process(100, 50, Interpreter, 20);
         QTest::addRow("Firefox starts the interpreter")
-            << Chain{host, process(50, 1, Firefox, 10)} << true << true << true << false;
-        QTest::addRow("Edge starts it") << Chain{host, process(50, 1, Edge, 10)} << true << true << true << false;
-        QTest::addRow("started in the creator's clock tick")
-            << Chain{host, process(50, 1, Chromium, 20)} << true << true << true << false;
+            << Chain{host, process(50, 1, Firefox, 10, 11)} << true << true << true << false;
+        QTest::addRow("Edge starts it") << Chain{host, process(50, 1, Edge, 10, 11)} << true << true << true << false;
+        QTest::addRow("started in the shell's clock tick")
+            << Chain{process(100, 60, Interpreter, 20), process(60, 50, Dash, 20), process(50, 1, Chromium, 10, 11)}
+            << true << true << true << false;
         QTest::addRow("Chrome through sh")
-            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Chrome, 10)} << true
-            << true << true << false;
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Chrome, 10, 11)}
+            << true << true << true << false;
         QTest::addRow("Chromium through bash")
-            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Bash, 20), process(50, 1, Chromium, 10)} << true
-            << true << true << false;
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Bash, 20), process(50, 1, Chromium, 10, 11)}
+            << true << true << true << false;
         QTest::addRow("two shells") << Chain{process(100, 61, Interpreter, 40), process(61, 60, Dash, 30),
-                                             process(60, 50, Bash, 20), process(50, 1, Chrome, 10)}
+                                             process(60, 50, Bash, 20), process(50, 1, Chrome, 10, 11)}
                                     << true << true << false << false;
-        QTest::addRow("reused parent id")
-            << Chain{process(100, 50, Interpreter, 10), process(50, 1, Firefox, 20)} << true << true << false << false;
+        // A process that starts the interpreter and then execs the browser
+        // keeps its creation time; its threads are all younger.
+        QTest::addRow("interpreter older than the browser's run")
+            << Chain{host, process(50, 1, Firefox, 10, 25)} << true << true << false << false;
+        QTest::addRow("interpreter in the tick of the browser's first thread")
+            << Chain{host, process(50, 1, Firefox, 10, 20)} << true << true << false << false;
+        QTest::addRow("browser without threads")
+            << Chain{host, process(50, 1, Firefox, 10, 0)} << true << true << false << false;
+        QTest::addRow("shell older than the browser's run")
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Chromium, 10, 25)}
+            << true << true << false << false;
+        QTest::addRow("shell in the tick of the browser's first thread")
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 11), process(50, 1, Chromium, 10, 11)}
+            << true << true << false << false;
+        QTest::addRow("reused parent id") << Chain{process(100, 50, Interpreter, 10), process(50, 1, Firefox, 20, 21)}
+                                          << true << true << false << false;
         QTest::addRow("reused id behind the shell")
-            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Chrome, 25)} << true
-            << true << false << false;
-        QTest::addRow("client unreadable")
-            << Chain{process(100, 50, Interpreter, 0), process(50, 1, Firefox, 10)} << true << true << false << false;
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Chrome, 25, 26)}
+            << true << true << false << false;
+        QTest::addRow("client unreadable") << Chain{process(100, 50, Interpreter, 0), process(50, 1, Firefox, 10, 11)}
+                                           << true << true << false << false;
         QTest::addRow("creator unreadable") << Chain{host, PeerProcess{}} << true << true << false << false;
         QTest::addRow("creator gone") << Chain{host} << true << true << false << false;
         QTest::addRow("shell's creator unreadable")
             << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20)} << true << true << false << false;
         QTest::addRow("another interpreter")
-            << Chain{process(100, 50, u"/usr/bin/python3.11"_s, 20), process(50, 1, Firefox, 10)} << true << true
+            << Chain{process(100, 50, u"/usr/bin/python3.11"_s, 20), process(50, 1, Firefox, 10, 11)} << true << true
             << false << false;
         QTest::addRow("the browser itself connects")
-            << Chain{process(100, 1, Firefox, 20)} << true << true << false << false;
-        QTest::addRow("client image deleted")
-            << Chain{process(100, 50, QString(), 20), process(50, 1, Firefox, 10)} << true << true << false << false;
+            << Chain{process(100, 1, Firefox, 20, 21)} << true << true << false << false;
+        QTest::addRow("client image deleted") << Chain{process(100, 50, QString(), 20), process(50, 1, Firefox, 10, 11)}
+                                              << true << true << false << false;
         QTest::addRow("browser image deleted")
-            << Chain{host, process(50, 1, QString(), 10)} << true << true << false << false;
+            << Chain{host, process(50, 1, QString(), 10, 11)} << true << true << false << false;
         QTest::addRow("client of another user")
-            << Chain{host, process(50, 1, Firefox, 10)} << false << true << false << false;
+            << Chain{host, process(50, 1, Firefox, 10, 11)} << false << true << false << false;
         QTest::addRow("letter case differs")
-            << Chain{host, process(50, 1, u"/usr/lib/Firefox-esr/firefox-esr"_s, 10)} << true << true << false << false;
+            << Chain{host, process(50, 1, u"/usr/lib/Firefox-esr/firefox-esr"_s, 10, 11)} << true << true << false
+            << false;
         QTest::addRow("interpreter's letter case differs")
-            << Chain{process(100, 50, u"/opt/zafrela/Python/bin/python3"_s, 20), process(50, 1, Firefox, 10)} << true
-            << true << false << false;
+            << Chain{process(100, 50, u"/opt/zafrela/Python/bin/python3"_s, 20), process(50, 1, Firefox, 10, 11)}
+            << true << true << false << false;
         QTest::addRow("dot segments and doubled slashes")
             << Chain{process(100, 50, u"/opt/zafrela/./python//bin/python3"_s, 20),
-                     process(50, 1, u"/usr/lib/firefox-esr/../firefox-esr/firefox-esr"_s, 10)}
+                     process(50, 1, u"/usr/lib/firefox-esr/../firefox-esr/firefox-esr"_s, 10, 11)}
             << true << true << true << false;
         QTest::addRow("browser installed in the home folder")
-            << Chain{host, process(50, 1, u"/home/ana/firefox/firefox"_s, 10)} << true << true << false << false;
+            << Chain{host, process(50, 1, u"/home/ana/firefox/firefox"_s, 10, 11)} << true << true << false << false;
         QTest::addRow("started by the service manager")
-            << Chain{host, process(50, 1, u"/usr/lib/systemd/systemd"_s, 10)} << true << true << false << false;
-        QTest::addRow("Vexo starts it") << Chain{host, process(50, 1, Vexo, 10)} << true << true << false << true;
+            << Chain{host, process(50, 1, u"/usr/lib/systemd/systemd"_s, 10, 11)} << true << true << false << false;
+        QTest::addRow("Vexo starts it") << Chain{host, process(50, 1, Vexo, 10, 11)} << true << true << false << true;
         QTest::addRow("Vexo through a shell")
-            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Vexo, 10)} << true
+            << Chain{process(100, 60, Interpreter, 30), process(60, 50, Dash, 20), process(50, 1, Vexo, 10, 11)} << true
             << true << false << false;
+        QTest::addRow("interpreter older than Vexo's run")
+            << Chain{host, process(50, 1, Vexo, 10, 25)} << true << true << false << false;
+        QTest::addRow("Vexo without threads")
+            << Chain{host, process(50, 1, Vexo, 10, 0)} << true << true << false << false;
         QTest::addRow("Vexo's folder unset")
-            << Chain{host, process(50, 1, Vexo, 10)} << true << false << false << false;
+            << Chain{host, process(50, 1, Vexo, 10, 11)} << true << false << false << false;
         QTest::addRow("Vexo with a reused id")
-            << Chain{process(100, 50, Interpreter, 10), process(50, 1, Vexo, 20)} << true << true << false << false;
+            << Chain{process(100, 50, Interpreter, 10), process(50, 1, Vexo, 20, 21)} << true << true << false << false;
         QTest::addRow("Vexo, client of another user")
-            << Chain{host, process(50, 1, Vexo, 10)} << false << true << false << false;
+            << Chain{host, process(50, 1, Vexo, 10, 11)} << false << true << false << false;
     }
 
     void chains()
@@ -244,35 +377,108 @@ private Q_SLOTS:
         QCOMPARE(VaultBrowserPeer::same(b, a), same);
     }
 
-    void executablesOfThisSystem_data()
-    {
-        QTest::addColumn<QByteArray>("dataHome");
-        QTest::addColumn<bool>("vexo");
-        QTest::addRow("data folder with Vexo") << QByteArray("test") << true;
-        QTest::addRow("data folder unset") << QByteArray() << false;
-        QTest::addRow("data folder relative") << QByteArray("share") << false;
-    }
-
     void executablesOfThisSystem()
     {
-        QFETCH(QByteArray, dataHome);
-        QFETCH(bool, vexo);
-        const QByteArray saved = qgetenv("XDG_DATA_HOME");
-        if (dataHome.isEmpty())
-            qunsetenv("XDG_DATA_HOME");
-        else if (dataHome != "test")
-            qputenv("XDG_DATA_HOME", dataHome);
         const VaultBrowserPeer::Executables found = VaultBrowserPeer::executables();
-        qputenv("XDG_DATA_HOME", saved);
-
         QCOMPARE(found.interpreter, python);
         QVERIFY(found.shells.contains(QFileInfo(u"/bin/sh"_s).canonicalFilePath()));
         QVERIFY(found.shells.contains(QFileInfo(u"/bin/bash"_s).canonicalFilePath()));
+        // The browsers installed here, and only those.
         QVERIFY(found.browsers.contains(Firefox));
         QVERIFY(found.browsers.contains(Chromium));
-        QVERIFY(found.browsers.contains(Chrome));
-        QVERIFY(found.browsers.contains(Edge));
-        QCOMPARE(found.vexo, vexo ? QFileInfo(this->vexo).canonicalFilePath() : QString());
+        QCOMPARE(found.browsers.contains(Chrome), QFileInfo::exists(Chrome));
+        QCOMPARE(found.browsers.contains(Edge), QFileInfo::exists(Edge));
+        // The throw-away data folder lies below /tmp: anyone may have put
+        // the Vexo there.
+        QVERIFY(QFileInfo(vexo).isFile());
+        QCOMPARE(found.vexo, QString());
+    }
+
+    // A program tree below the build folder (root's alone above it) with
+    // changes of owner, mode and links.
+    void interpreterPlaces_data()
+    {
+        QTest::addColumn<QStringList>("changes");
+        QTest::addColumn<bool>("trusted");
+        const QString interpreter = u"app/python/bin/python3"_s;
+        QTest::addRow("installed tree") << QStringList() << true;
+        QTest::addRow("installed, interpreter owned by nobody") << QStringList{u"nobody "_s + interpreter} << false;
+        QTest::addRow("installed, interpreter its group may write") << QStringList{u"group "_s + interpreter} << false;
+        QTest::addRow("installed, its folder owned by nobody") << QStringList{u"nobody app/python"_s} << false;
+        QTest::addRow("installed, interpreter a link to root's copy")
+            << QStringList{u"link "_s + interpreter + u" elsewhere/python3"_s} << false;
+        QTest::addRow("installed, no interpreter") << QStringList{u"remove "_s + interpreter} << false;
+        // Whoever may replace the interpreter may replace the program.
+        QTest::addRow("build folder: program owned by nobody") << QStringList{u"nobody app/zafrela"_s} << true;
+        QTest::addRow("build folder owned by nobody")
+            << QStringList{u"nobody app"_s, u"nobody "_s + interpreter} << true;
+        QTest::addRow("build folder, interpreter a link elsewhere")
+            << QStringList{u"nobody app/zafrela"_s, u"link "_s + interpreter + u" elsewhere/python3"_s,
+                           u"nobody elsewhere/python3"_s}
+            << false;
+        QTest::addRow("build folder, its python folder a link elsewhere")
+            << QStringList{u"nobody app/zafrela"_s, u"link app/python elsewhere"_s, u"nobody elsewhere"_s} << false;
+    }
+
+    void interpreterPlaces()
+    {
+        QFETCH(QStringList, changes);
+        QFETCH(bool, trusted);
+        QTemporaryDir tree(TestSupport::buildDir() + u"/peer-tree-XXXXXX"_s);
+        const QString root = QFileInfo(tree.path()).canonicalFilePath();
+        QVERIFY(plant(root, u"app/zafrela"_s, u"/bin/true"_s));
+        QVERIFY(plant(root, u"app/python/bin/python3"_s, python));
+        QVERIFY(plant(root, u"elsewhere/python3"_s, python));
+        QVERIFY(plant(root, u"elsewhere/bin/python3"_s, python));
+        for (const QString &change : changes)
+            QVERIFY2(alter(root, change), qPrintable(change));
+        const QString found = VaultBrowserPeer::executables(root + u"/app/zafrela"_s).interpreter;
+        QCOMPARE(found, trusted ? root + u"/app/python/bin/python3"_s : QString());
+    }
+
+    void vexoPlaces_data()
+    {
+        QTest::addColumn<QString>("dataHome"); // "unset", or @ for the tree
+        QTest::addColumn<QStringList>("changes");
+        QTest::addColumn<QString>("found");
+        const QString data = u"data/Programs/vexo-browser/vexo"_s;
+        const QString fallback = u"home/.local/share/Programs/vexo-browser/vexo"_s;
+        QTest::addRow("root's Vexo in the data folder") << u"@/data"_s << QStringList() << data;
+        QTest::addRow("data folder unset: the default") << u"unset"_s << QStringList() << fallback;
+        QTest::addRow("data folder empty: the default") << QString() << QStringList() << fallback;
+        QTest::addRow("data folder relative: the default") << u"data"_s << QStringList() << fallback;
+        QTest::addRow("Vexo owned by nobody") << u"@/data"_s << QStringList{u"nobody "_s + data} << QString();
+        QTest::addRow("Vexo its group may write") << u"@/data"_s << QStringList{u"group "_s + data} << QString();
+        QTest::addRow("data folder owned by nobody") << u"@/data"_s << QStringList{u"nobody data"_s} << QString();
+        QTest::addRow("home owned by nobody, data folder unset")
+            << u"unset"_s << QStringList{u"nobody home"_s} << QString();
+        QTest::addRow("data folder through a link") << u"@/link"_s << QStringList{u"link link data"_s} << QString();
+        QTest::addRow("Vexo a link to root's shell")
+            << u"@/data"_s << QStringList{u"link "_s + data + u" /usr/bin/dash"_s} << QString();
+    }
+
+    void vexoPlaces()
+    {
+        QFETCH(QString, dataHome);
+        QFETCH(QStringList, changes);
+        QFETCH(QString, found);
+        QTemporaryDir tree(TestSupport::buildDir() + u"/peer-tree-XXXXXX"_s);
+        const QString root = QFileInfo(tree.path()).canonicalFilePath();
+        QVERIFY(plant(root, u"data/Programs/vexo-browser/vexo"_s, u"/bin/true"_s));
+        QVERIFY(plant(root, u"home/.local/share/Programs/vexo-browser/vexo"_s, u"/bin/true"_s));
+        for (const QString &change : changes)
+            QVERIFY2(alter(root, change), qPrintable(change));
+        const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+        const QByteArray savedHome = qgetenv("HOME");
+        if (dataHome == u"unset"_s)
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome.replace(u'@', root)));
+        qputenv("HOME", QFile::encodeName(root + u"/home"_s));
+        const QString vexo = VaultBrowserPeer::executables().vexo;
+        qputenv("XDG_DATA_HOME", savedData);
+        qputenv("HOME", savedHome);
+        QCOMPARE(vexo, found.isEmpty() ? QString() : root + u'/' + found);
     }
 
     void inspectsItself()
@@ -424,9 +630,14 @@ private Q_SLOTS:
         QTest::addRow("another interpreter") << u"system python"_s << true << u"fill"_s << none;
         QTest::addRow("interpreter started by this test") << u"direct"_s << false << u"fill"_s << none;
         QTest::addRow("interpreter started by a plain shell script") << u"script"_s << false << u"fill"_s << none;
-        QTest::addRow("Vexo starts the interpreter") << u"vexo"_s << false << u"fill"_s << handled;
-        QTest::addRow("Vexo may only fill") << u"vexo"_s << false << u"password_save"_s << refused;
+        // The user's own data folder: any program of the user could put it there.
+        QTest::addRow("Vexo dropped in the data folder") << u"vexo"_s << false << u"fill"_s << none;
+        QTest::addRow("dropped Vexo saving") << u"vexo"_s << false << u"password_save"_s << none;
         QTest::addRow("Vexo through a shell") << u"vexo shell"_s << false << u"fill"_s << none;
+        // Installed where only root can change it, and with threads of its own.
+        QTest::addRow("root's Vexo starts the interpreter") << u"root vexo"_s << false << u"fill"_s << handled;
+        QTest::addRow("root's Vexo may only fill") << u"root vexo"_s << false << u"password_save"_s << refused;
+        QTest::addRow("root's Vexo through a shell") << u"root vexo shell"_s << false << u"fill"_s << none;
     }
 
     void realChains()
@@ -466,13 +677,66 @@ private Q_SLOTS:
         } else if (launch == u"vexo shell"_s) {
             program = vexo;
             arguments = QStringList{runner, u"/bin/sh"_s, runner} + host;
+        } else if (launch.startsWith(u"root vexo"_s)) {
+            program = rootVexo;
+            arguments = QStringList{u"-I"_s, u"-c"_s, QString::fromLatin1(VexoCode)};
+            if (launch.endsWith(u"shell"_s))
+                arguments += QStringList{u"/bin/sh"_s, runner};
+            arguments += host;
         }
+        const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+        const auto restore = qScopeGuard([&] { qputenv("XDG_DATA_HOME", savedData); });
+        if (launch.startsWith(u"root vexo"_s))
+            qputenv("XDG_DATA_HOME", QFile::encodeName(rootTree.path() + u"/data"_s));
         QProcess process;
         process.start(program, arguments);
         QVERIFY(process.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 20000);
         QCOMPARE(process.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), reply);
+    }
+
+    // A process starts the interpreter (directly, or a shell that starts
+    // it) and then becomes Chromium by exec: the interpreter's creator is
+    // Chromium when it connects, but the interpreter is older than
+    // Chromium's run. The second form runs its own code through -c.
+    void execTrickRefused_data()
+    {
+        QTest::addColumn<QString>("script");
+        const QString chromium = u" & exec \"$7\" --headless=new --no-sandbox --disable-gpu --no-first-run "
+                                 u"--user-data-dir=\"$8\" about:blank"_s;
+        QTest::addRow("interpreter, then exec Chromium") << u"\"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$7\" 1"_s + chromium;
+        QTest::addRow("shell and interpreter with its own code, then exec Chromium")
+            << u"PYTHONPATH=\"${2%/*}\" /bin/sh \"$6\" \"$1\" -c 'import late; late.main()' \"$3\" \"$4\" \"$5\" "
+               u"\"$7\" 2"_s
+                + chromium;
+    }
+
+    void execTrickRefused()
+    {
+        QFETCH(QString, script);
+        QVERIFY2(QFileInfo(Chromium).isFile(), "Chromium is not installed");
+        server.peerCheck = &VaultBrowserPeer::trusted;
+        const QString output = dir.filePath(u"exec-reply"_s);
+        QFile::remove(output);
+        const QString profile
+            = dir.filePath(u"chromium-%1"_s.arg(QString::fromLatin1(QTest::currentDataTag())).replace(u' ', u'-'));
+        const QString request = u"{\"op\":\"fill\",\"origin\":\"https://example.com\"}"_s;
+        QProcess browser;
+        // Its own process group: Chromium's helpers end with it.
+        browser.setChildProcessModifier([] { ::setpgid(0, 0); });
+        browser.setStandardOutputFile(QProcess::nullDevice());
+        browser.setStandardErrorFile(QProcess::nullDevice());
+        browser.start(u"/bin/sh"_s,
+                      {u"-c"_s, script, u"sh"_s, python, late, output, address, request, runner, Chromium, profile});
+        QVERIFY(browser.waitForStarted());
+        const bool done = QTest::qWaitFor([&] { return QFile::exists(output); }, 30000);
+        ::kill(-pid_t(browser.processId()), SIGKILL);
+        browser.waitForFinished();
+        QVERIFY(done);
+        QFile reply(output);
+        QVERIFY(reply.open(QIODevice::ReadOnly));
+        QCOMPARE(reply.readAll(), QByteArray());
     }
 
     // With the program's own checks, a connection from anything but the
@@ -500,9 +764,13 @@ private:
     }
 
     QTemporaryDir dir;
+    QTemporaryDir rootTree{TestSupport::buildDir() + u"/peer-tree-XXXXXX"_s};
+    QThread threads;
+    QString rootVexo;
     QString python;
     QString client;
     QString runner;
+    QString late;
     QString hostScript;
     QString vexo;
     QString address;
