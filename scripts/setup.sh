@@ -75,7 +75,7 @@ fi
 
 # The relay's and the tests' npm packages, exactly as locked, with that Node;
 # again only when the lock or the Node changed.
-for lock in "$root"/relay/package-lock.json "$root"/tests/*/package-lock.json; do
+for lock in "$root"/relay/package-lock.json "$root"/phone/package-lock.json "$root"/tests/*/package-lock.json; do
     [ -f "$lock" ] || continue
     dir=$(dirname "$lock")
     if stale "$dir" "$node_tool/node_modules/.package-lock.json"; then

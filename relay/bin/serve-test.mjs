@@ -1,8 +1,9 @@
 #!/usr/bin/env node
-// node bin/serve-test.mjs --port 8443 [--host 127.0.0.1] [--cert FILE --key FILE] [--codes N]
+// node bin/serve-test.mjs --port 8443 [--host 127.0.0.1] [--cert FILE --key FILE] [--codes N] [--assets DIR]
 // Serves the relay Worker over HTTPS on a loopback port, storage in memory,
 // for end-to-end tests of the sync client. Without --cert/--key it makes a
-// self-signed certificate for 127.0.0.1 and localhost. Prints one JSON line:
+// self-signed certificate for 127.0.0.1 and localhost. --assets serves the
+// phone app built into DIR (node ../phone/build.mjs DIR). Prints one JSON line:
 // {"server", "code", "codes", "certificate"}, then serves until SIGTERM or SIGINT.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -19,6 +20,7 @@ const { values } = parseArgs({
         cert: { type: "string" },
         key: { type: "string" },
         codes: { type: "string", default: "1" },
+        assets: { type: "string" },
     },
 });
 const port = Number(values.port);
@@ -26,7 +28,8 @@ const codes = Number(values.codes);
 const loopback = values.host === "::1" || (isIP(values.host) === 4 && values.host.startsWith("127."));
 if (!Number.isInteger(port) || port < 0 || port > 65535 || !loopback || !(codes >= 1)
     || Boolean(values.cert) !== Boolean(values.key)) {
-    process.stderr.write("usage: serve-test.mjs --port N [--host LOOPBACK] [--cert FILE --key FILE] [--codes N]\n");
+    process.stderr.write(
+        "usage: serve-test.mjs --port N [--host LOOPBACK] [--cert FILE --key FILE] [--codes N] [--assets DIR]\n");
     process.exit(2);
 }
 
@@ -48,6 +51,7 @@ const relay = await startRelay({
     host: values.host,
     port,
     https: { cert: readFileSync(certificate, "utf8"), key: readFileSync(keyFile, "utf8") },
+    assets: values.assets,
 });
 const created = [];
 for (let index = 0; index < codes; ++index)

@@ -15,7 +15,8 @@ export function newCode() {
 
 // options: https {key, cert} (PEM text), host, port (0 picks a free one),
 // persist (a folder for the Durable Objects' storage instead of memory),
-// bindings (replacing the generated secrets).
+// bindings (replacing the generated secrets), assets (the phone app's built
+// folder, served as wrangler.json serves it).
 export async function startRelay(options = {}) {
     const adminToken = randomBytes(32).toString("base64url");
     const mf = new Miniflare({
@@ -31,6 +32,15 @@ export async function startRelay(options = {}) {
         host: options.host ?? "127.0.0.1",
         port: options.port ?? 0,
         ...(options.persist ? { durableObjectsPersist: options.persist } : {}),
+        ...(options.assets ? {
+            assets: {
+                directory: options.assets,
+                binding: config.assets.binding,
+                routerConfig: { has_user_worker: true, invoke_user_worker_ahead_of_assets: true },
+                assetConfig: { html_handling: config.assets.html_handling,
+                    not_found_handling: config.assets.not_found_handling },
+            },
+        } : {}),
         ...(options.https ? { httpsKey: options.https.key, httpsCert: options.https.cert } : {}),
     });
     const url = await mf.ready;

@@ -16,6 +16,23 @@ const CODE_PATTERN = /^[A-Za-z0-9_-]{43}$/;
 
 const encoder = new TextEncoder();
 
+// The phone app is served from this origin, so it talks to /v1/vault with no
+// third party in between. Only its own files, only these kinds; WebAssembly
+// (libsodium) is the one thing beyond plain same-origin scripts.
+const APP_FILE = /^\/(?:[a-z0-9-]+\/)*[a-z0-9-]+(?:\.[a-z0-9-]+)*\.(html|js|mjs|css|webmanifest|svg|png)$/;
+const APP_TYPES = {
+    html: "text/html; charset=utf-8",
+    js: "text/javascript; charset=utf-8",
+    mjs: "text/javascript; charset=utf-8",
+    css: "text/css; charset=utf-8",
+    webmanifest: "application/manifest+json",
+    svg: "image/svg+xml",
+    png: "image/png",
+};
+const APP_POLICY = ["default-src 'self'", "script-src 'self' 'wasm-unsafe-eval'", "style-src 'self'",
+    "img-src 'self'", "connect-src 'self'", "manifest-src 'self'", "worker-src 'self'", "object-src 'none'",
+    "base-uri 'none'", "form-action 'none'", "frame-ancestors 'none'"].join("; ");
+
 function reply(status, body, headers = {}) {
     return replyText(status, JSON.stringify(body), headers);
 }
@@ -239,12 +256,46 @@ async function handleAdmin(request, env) {
     return known || deleted ? reply(200, { revoked: true }) : failure(404, "no such pairing");
 }
 
+// The app's files come from the ASSETS binding: Workers static assets on
+// Cloudflare, a disk directory under workerd. Either way the type and the
+// headers are set here, so both serve the same bytes the same way.
+async function handleApp(request, env, path) {
+    const name = path === "/" ? "/index.html" : path;
+    const match = APP_FILE.exec(name);
+    if (!env.ASSETS || !match || name.split("/").includes(".."))
+        return failure(404, "not found");
+    if (request.method !== "GET" && request.method !== "HEAD")
+        return failure(405, "method not allowed", { Allow: "GET, HEAD" });
+    const stored = await env.ASSETS.fetch(new URL(name, request.url), { method: request.method });
+    if (stored.status !== 200) {
+        await stored.body?.cancel();
+        return failure(404, "not found");
+    }
+    return new Response(request.method === "HEAD" ? null : stored.body, {
+        status: 200,
+        headers: {
+            "Content-Type": APP_TYPES[match[1]],
+            // Always revalidated: the service worker keeps the offline copy.
+            "Cache-Control": "no-cache",
+            "Content-Security-Policy": APP_POLICY,
+            "X-Content-Type-Options": "nosniff",
+            "Referrer-Policy": "no-referrer",
+            "Cross-Origin-Opener-Policy": "same-origin",
+            "Cross-Origin-Resource-Policy": "same-origin",
+            "X-Frame-Options": "DENY",
+            "Permissions-Policy": "camera=(), microphone=(), geolocation=(), payment=()",
+        },
+    });
+}
+
 export default {
     async fetch(request, env) {
+        const path = new URL(request.url).pathname;
+        if (!path.startsWith("/v1/"))
+            return handleApp(request, env, path);
         // Without its key the relay cannot address pairings safely: refuse all.
         if (!secret(env, "PAIRING_KEY"))
             return failure(503, "relay not configured");
-        const path = new URL(request.url).pathname;
         if (path === "/v1/vault")
             return handleVault(request, env);
         if (path === "/v1/admin/pairing")

@@ -1,0 +1,344 @@
+// The phone app: pairing, unlock, the list with search, detail, copying,
+// editing, and sync on open, after each change and on command.
+import * as store from "./store.js";
+import { syncOnce, TEXTS } from "./sync.js";
+import { entriesOf, sealed, sodium, validContainer } from "./vault.js";
+import { fold, haystack, matches } from "./search.js";
+import { code as totpCode, parseSecret } from "./totp.js";
+
+const CLIPBOARD_MS = 20000;
+const HIDDEN_LOCK_MS = 5 * 60 * 1000;
+const CODE_PATTERN = /^[A-Za-z0-9_-]{43}$/;
+const $ = (id) => document.getElementById(id);
+const views = ["pairView", "unlockView", "listView", "detailView", "editView"];
+
+const state = {
+    container: null, entries: null, password: "", hay: [], current: -1, editing: -1,
+    generation: 0, syncing: null, again: false, hiddenAt: 0, clipboardTimer: 0, totpTimer: 0,
+};
+
+function show(view) {
+    for (const name of views)
+        $(name).hidden = name !== view;
+    $("lockButton").hidden = !state.password;
+}
+
+function status(text) {
+    if (text)
+        $("status").textContent = text;
+}
+
+const textOf = (record, name) => (typeof record?.[name] === "string" ? record[name] : "");
+const isRecord = (value) => typeof value === "object" && value !== null && !Array.isArray(value);
+
+// Pairing from the address: the code travels in the fragment, never to a
+// server, and leaves the history as soon as it is read.
+async function pairFromAddress() {
+    const match = /^#emparejar=([A-Za-z0-9_-]+)$/.exec(location.hash);
+    if (!location.hash)
+        return false;
+    history.replaceState(null, "", location.pathname + location.search);
+    if (!match || !CODE_PATTERN.test(match[1])) {
+        status("El código de vinculación no es válido.");
+        return false;
+    }
+    await pair(match[1]);
+    return true;
+}
+
+async function pair(code) {
+    await store.storeCode(code);
+    // A new pairing agrees on nothing yet.
+    await store.writeAll({ base: undefined, agreed: undefined });
+    status("Móvil vinculado.");
+}
+
+function lock() {
+    state.password = "";
+    state.entries = null;
+    state.hay = [];
+    state.current = -1;
+    ++state.generation;
+    $("list").replaceChildren();
+    $("masterPassword").value = "";
+    stopTotp();
+    show(state.container ? "unlockView" : "pairView");
+    status("Zafrela bloqueada");
+}
+
+async function unlock(password) {
+    status("Abriendo…");
+    const generation = state.generation;
+    try {
+        const entries = await entriesOf(state.container, password);
+        if (generation !== state.generation)
+            return;
+        state.password = password;
+        setEntries(entries);
+        show("listView");
+        status("Zafrela abierta");
+        requestSync();
+    } catch (error) {
+        status(error.message);
+    }
+}
+
+function setEntries(entries) {
+    state.entries = entries;
+    state.hay = entries.map((record) => haystack(isRecord(record) ? record : {}));
+    renderList();
+}
+
+function renderList() {
+    const needle = fold($("search").value);
+    const items = [];
+    state.entries.forEach((record, index) => {
+        if (!matches(state.hay[index], needle))
+            return;
+        const item = document.createElement("li");
+        item.dataset.index = String(index);
+        const label = document.createElement("span");
+        label.className = "label";
+        label.textContent = (textOf(record, "credentialType") === "passkey" ? "Clave de acceso · " : "")
+            + textOf(record, "title");
+        const user = document.createElement("span");
+        user.className = "user";
+        user.textContent = textOf(record, "username");
+        item.append(label, user);
+        items.push(item);
+    });
+    $("list").replaceChildren(...items);
+}
+
+function showDetail(index) {
+    const record = state.entries[index];
+    state.current = index;
+    $("detailTitle").textContent = textOf(record, "title");
+    const fields = [];
+    for (const [name, label] of [["username", "Usuario"], ["url", "Dirección"], ["notes", "Notas"]]) {
+        if (!textOf(record, name))
+            continue;
+        const term = document.createElement("dt");
+        term.textContent = label;
+        const value = document.createElement("dd");
+        value.textContent = textOf(record, name);
+        fields.push(term, value);
+    }
+    $("detailFields").replaceChildren(...fields);
+    const passkey = textOf(record, "credentialType") === "passkey";
+    $("copyPassword").hidden = passkey;
+    $("editButton").hidden = passkey;
+    startTotp(parseSecret(textOf(record, "totp")));
+    show("detailView");
+}
+
+function startTotp(secret) {
+    stopTotp();
+    $("totpCode").hidden = $("copyTotp").hidden = !secret;
+    if (!secret)
+        return;
+    const tick = async () => {
+        $("totpCode").textContent = await totpCode(secret);
+    };
+    tick();
+    state.totpTimer = setInterval(tick, 1000);
+}
+
+function stopTotp() {
+    clearInterval(state.totpTimer);
+    $("totpCode").textContent = "";
+}
+
+// Copied text is wiped 20 seconds later if the clipboard still holds it;
+// a page may only touch the clipboard while visible, so that is when it tries.
+async function copy(text) {
+    try {
+        await navigator.clipboard.writeText(text);
+    } catch {
+        status("No se pudo copiar.");
+        return;
+    }
+    status("Copiado · se borrará en 20 segundos");
+    clearTimeout(state.clipboardTimer);
+    state.clipboardTimer = setTimeout(() => wipeClipboard(text), CLIPBOARD_MS);
+}
+
+async function wipeClipboard(text) {
+    if (document.visibilityState !== "visible")
+        return;
+    try {
+        const current = await navigator.clipboard.readText().catch(() => text);
+        if (current === text)
+            await navigator.clipboard.writeText("");
+    } catch {
+        // Nothing more a page can do.
+    }
+}
+
+function edit(index) {
+    state.editing = index;
+    const record = index >= 0 ? state.entries[index] : {};
+    $("editHeading").textContent = index >= 0 ? "Editar credencial" : "Nueva credencial";
+    for (const name of ["title", "username", "password", "url", "notes", "totp"])
+        $(`field${name[0].toUpperCase()}${name.slice(1)}`).value = textOf(record, name);
+    show("editView");
+}
+
+// Every change is sealed, kept, then synced; a failure keeps the old list.
+async function change(update) {
+    const entries = structuredClone(state.entries);
+    update(entries);
+    const generation = state.generation;
+    status("Cifrando…");
+    try {
+        const container = await sealed(state.container, entries, state.password);
+        if (generation !== state.generation)
+            return;
+        await store.write("container", container);
+        state.container = container;
+        ++state.changes;
+        setEntries(entries);
+        show("listView");
+        status("Guardado");
+        requestSync();
+    } catch (error) {
+        status(error.message);
+    }
+}
+
+async function saveForm(event) {
+    event.preventDefault();
+    const values = {};
+    for (const name of ["title", "username", "password", "url", "notes", "totp"])
+        values[name] = $(`field${name[0].toUpperCase()}${name.slice(1)}`).value;
+    if (values.title.trim() === "") {
+        status("Indica un nombre.");
+        return;
+    }
+    if (values.totp.trim() !== "" && !parseSecret(values.totp)) {
+        status("Clave TOTP no válida.");
+        return;
+    }
+    const index = state.editing;
+    await change((entries) => {
+        if (index >= 0)
+            Object.assign(entries[index], values); // other members stay as they are
+        else
+            entries.push({ id: crypto.randomUUID(), ...values });
+    });
+}
+
+// One cycle at a time; a request during a cycle runs one more after it.
+function requestSync() {
+    if (state.syncing) {
+        state.again = true;
+        return state.syncing;
+    }
+    state.syncing = (async () => {
+        do {
+            state.again = false;
+            const changes = state.changes;
+            const generation = state.generation;
+            const unlocked = Boolean(state.password);
+            const result = await syncOnce(
+                { container: state.container, entries: state.entries, password: state.password },
+                () => state.changes !== changes || state.generation !== generation);
+            status(result.status);
+            if (result.container && state.generation === generation && state.changes === changes) {
+                state.container = result.container;
+                if (unlocked && result.entries)
+                    setEntries(result.entries);
+                else if (!unlocked)
+                    show("unlockView");
+            }
+        } while (state.again);
+        state.syncing = null;
+    })();
+    return state.syncing;
+}
+
+function wire() {
+    $("pairForm").addEventListener("submit", async (event) => {
+        event.preventDefault();
+        const code = $("pairCode").value.trim();
+        if (!CODE_PATTERN.test(code)) {
+            status("El código de vinculación no es válido.");
+            return;
+        }
+        $("pairCode").value = "";
+        await pair(code);
+        await requestSync();
+    });
+    $("unlockForm").addEventListener("submit", (event) => {
+        event.preventDefault();
+        unlock($("masterPassword").value);
+        $("masterPassword").value = "";
+    });
+    $("unpairButton").addEventListener("click", async () => {
+        if (!confirm("¿Desvincular este móvil? La zafrela se borrará de este móvil."))
+            return;
+        await store.writeAll({ pairing: undefined, container: undefined, base: undefined, agreed: undefined });
+        state.container = null;
+        lock();
+    });
+    $("lockButton").addEventListener("click", lock);
+    $("search").addEventListener("input", renderList);
+    $("list").addEventListener("click", (event) => {
+        const item = event.target.closest("li");
+        if (item)
+            showDetail(Number(item.dataset.index));
+    });
+    $("backButton").addEventListener("click", () => {
+        stopTotp();
+        show("listView");
+    });
+    $("copyPassword").addEventListener("click", () => copy(textOf(state.entries[state.current], "password")));
+    $("copyUser").addEventListener("click", () => copy(textOf(state.entries[state.current], "username")));
+    $("copyTotp").addEventListener("click", () => copy($("totpCode").textContent));
+    $("addButton").addEventListener("click", () => edit(-1));
+    $("editButton").addEventListener("click", () => edit(state.current));
+    $("cancelEdit").addEventListener("click", () => show(state.editing >= 0 ? "detailView" : "listView"));
+    $("editForm").addEventListener("submit", saveForm);
+    $("deleteButton").addEventListener("click", () => {
+        if (!confirm("¿Eliminar esta credencial?"))
+            return;
+        const index = state.current;
+        stopTotp();
+        change((entries) => entries.splice(index, 1));
+    });
+    $("syncButton").addEventListener("click", () => requestSync());
+    document.addEventListener("visibilitychange", () => {
+        if (document.visibilityState === "hidden") {
+            state.hiddenAt = Date.now();
+        } else if (state.password && state.hiddenAt && Date.now() - state.hiddenAt >= HIDDEN_LOCK_MS) {
+            lock();
+        }
+    });
+    // Locks while hidden, too, when the timers still run.
+    setInterval(() => {
+        if (state.password && document.visibilityState === "hidden" && Date.now() - state.hiddenAt >= HIDDEN_LOCK_MS)
+            lock();
+    }, 10000);
+}
+
+async function start() {
+    state.changes = 0;
+    wire();
+    if ("serviceWorker" in navigator)
+        navigator.serviceWorker.register("/sw.js").catch(() => {});
+    sodium(); // loads while the person types
+    const paired = await pairFromAddress();
+    const container = await store.read("container");
+    state.container = validContainer(container) ? container : null;
+    if (!(await store.readCode())) {
+        show("pairView");
+        return;
+    }
+    show(state.container ? "unlockView" : "pairView");
+    if (!state.container || paired)
+        await requestSync();
+    else
+        requestSync();
+}
+
+start();

@@ -1,0 +1,117 @@
+// The phone app end to end in Debian's Chromium, phone-sized and touch: the
+// relay (workerd through Miniflare, HTTPS on loopback) serving the app, a
+// vault sealed by the desktop's engine on the relay, pairing through the
+// address fragment, unlock, search, adding a record that the engine then
+// finds on the relay, and the app opening and unlocking offline.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { createInterface } from "node:readline";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { chromium } from "playwright-core";
+import { buildApp, runEngine, source } from "./support.mjs";
+
+const PASSWORD = "caballo correcto batería grapa";
+const VAULT_ID = randomUUID();
+let relay, server, code, browser, context;
+
+async function relayCall(method, body) {
+    const response = await fetch(`${server}/v1/vault`, {
+        method, body: body && JSON.stringify(body),
+        headers: { Authorization: `Bearer ${code}`, "Content-Type": "application/json" },
+    });
+    return { status: response.status, body: await response.json() };
+}
+
+before(async () => {
+    const app = buildApp();
+    relay = spawn(process.execPath, [join(source, "relay/bin/serve-test.mjs"), "--port", "0", "--assets", app],
+        { cwd: join(source, "relay"), stdio: ["ignore", "pipe", "inherit"] });
+    const line = await new Promise((resolve) => createInterface({ input: relay.stdout }).once("line", resolve));
+    ({ server, code } = JSON.parse(line));
+    process.env.NODE_TLS_REJECT_UNAUTHORIZED = "0"; // the relay's own throw-away certificate, loopback only
+    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true,
+        args: ["--ignore-certificate-errors", "--no-sandbox"] });
+    context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
+        deviceScaleFactor: 3, ignoreHTTPSErrors: true, locale: "es-ES" });
+});
+
+after(async () => {
+    await browser?.close();
+    relay?.kill();
+});
+
+test("pair by address, unlock, search, add, sync, reopen offline", async () => {
+    // The computer's vault on the relay, sealed by the engine.
+    const entries = [
+        { id: "a1", title: "Correos", username: "ana@correo.es", password: "k7#Qm2!vX9pL4sR8", url: "https://www.correos.es" },
+        { id: "b2", title: "Banco Ñandú", username: "ana", password: "p", url: "https://banco.example",
+            totp: "JBSWY3DPEHPK3PXP" },
+    ];
+    const sealed = runEngine({ op: "native_encrypt", password: PASSWORD,
+        document: { model: "kovra-vault-1", entries } }).reply;
+    const container = { model: "kovra-vault-container-1", vaultId: VAULT_ID, envelope: sealed.envelope };
+    assert.equal((await relayCall("PUT", { base: 0, document: container })).status, 200);
+
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(String(error)));
+    page.on("console", (message) => message.type() === "error" && problems.push(message.text()));
+    await page.goto(`${server}/#emparejar=${code}`);
+    await page.locator("#unlockView").waitFor({ state: "visible" });
+    assert.equal(new URL(page.url()).hash, "", "the code left the address");
+    await page.fill("#masterPassword", PASSWORD);
+    await page.tap("#unlockForm button[type=submit]");
+    await page.locator("#list li").first().waitFor();
+    assert.deepEqual(await page.locator("#list .label").allTextContents(), ["Correos", "Banco Ñandú"]);
+
+    // Accent- and case-blind search.
+    await page.fill("#search", "nandu");
+    assert.deepEqual(await page.locator("#list .label").allTextContents(), ["Banco Ñandú"]);
+    await page.fill("#search", "");
+
+    // Detail with its one-time code.
+    await page.locator("#list li", { hasText: "Banco" }).tap();
+    await page.locator("#totpCode").waitFor({ state: "visible" });
+    assert.match(await page.locator("#totpCode").textContent(), /^\d{6}$/);
+    await page.tap("#backButton");
+
+    // A new record, sealed by the phone and synced.
+    await page.tap("#addButton");
+    await page.fill("#fieldTitle", "Móvil nuevo");
+    await page.fill("#fieldUsername", "pepa");
+    await page.fill("#fieldPassword", "s3creta-del-móvil");
+    await page.tap("#editForm button[type=submit]");
+    await page.waitForFunction(() => document.getElementById("status").textContent.startsWith(
+        "Móvil y ordenador sincronizados · versión 2"), null, { timeout: 60000 });
+    const stored = (await relayCall("GET")).body;
+    assert.equal(stored.version, 2);
+    const opened = runEngine({ op: "native_decrypt", password: PASSWORD, envelope: stored.document.envelope }).reply;
+    assert.equal(opened.ok, true);
+    // The merge orders by id, as the desktop's does.
+    assert.deepEqual(opened.document.entries.map((entry) => entry.title).sort(),
+        ["Banco Ñandú", "Correos", "Móvil nuevo"]);
+
+    // The installable parts, checked by hand: manifest, service worker.
+    const manifest = await page.evaluate(async () => (await fetch("/manifest.webmanifest")).json());
+    assert.equal(manifest.display, "standalone");
+    assert.ok(manifest.icons.some((icon) => icon.sizes === "512x512" && icon.type === "image/png"));
+    await page.evaluate(() => navigator.serviceWorker.ready);
+
+    // Offline: the shell from the service worker, the vault from IndexedDB.
+    await context.setOffline(true);
+    await page.reload();
+    await page.locator("#unlockView").waitFor({ state: "visible" });
+    await page.fill("#masterPassword", PASSWORD);
+    await page.tap("#unlockForm button[type=submit]");
+    await page.locator("#list li", { hasText: "Móvil nuevo" }).waitFor();
+    await page.waitForFunction(() => document.getElementById("status").textContent.startsWith(
+        "Sincronización pendiente: "));
+    await context.setOffline(false);
+
+    // Locking forgets the list.
+    await page.tap("#lockButton");
+    assert.equal(await page.locator("#list li").count(), 0);
+    assert.deepEqual(problems.filter((text) => !/ERR_INTERNET_DISCONNECTED|Failed to fetch|net::/.test(text)), []);
+});
