@@ -65,7 +65,13 @@ QJsonArray merge(const QJsonArray &base, const QJsonArray &local, const QJsonArr
         }
     }
 
-    std::vector<std::pair<QString, QJsonObject>> result;
+    struct Merged
+    {
+        QString id;
+        bool copy;
+        QJsonObject entry;
+    };
+    std::vector<Merged> result;
     result.reserve(size_t(slots.size()) + 8);
     for (auto it = slots.cbegin(); it != slots.cend(); ++it) {
         const QJsonObject &b = it->side[0], &l = it->side[1], &r = it->side[2];
@@ -79,21 +85,24 @@ QJsonArray merge(const QJsonArray &base, const QJsonArray &local, const QJsonArr
             if (!l.isEmpty() && !r.isEmpty()) {
                 QJsonObject copy = conflictCopy(it.key(), l);
                 QString id = idOf(copy);
-                result.emplace_back(std::move(id), std::move(copy));
+                result.push_back({std::move(id), true, std::move(copy)});
             }
         }
         if (!outcome->isEmpty())
-            result.emplace_back(it.key(), *outcome);
+            result.push_back({it.key(), false, *outcome});
     }
 
     // QString's operator< compares UTF-16 code units: the ordinal order. A
-    // conflict id that is also an input id keeps one entry of the two.
-    std::stable_sort(result.begin(), result.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    // conflict id that is already a merged entry's id (a copy made by an
+    // earlier sync, perhaps edited since) leaves that entry as it is, whatever
+    // order the hash gave: the new copy would only stand in for it.
+    std::sort(result.begin(), result.end(),
+              [](const Merged &x, const Merged &y) { return x.id != y.id ? x.id < y.id : !x.copy && y.copy; });
     QJsonArray merged;
     for (size_t i = 0; i < result.size(); ++i) {
-        if (i + 1 < result.size() && result[i].first == result[i + 1].first)
+        if (i > 0 && result[i].id == result[i - 1].id)
             continue;
-        merged.append(result[i].second);
+        merged.append(result[i].entry);
     }
     return merged;
 }

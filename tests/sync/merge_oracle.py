@@ -55,7 +55,7 @@ def index(entries):
 
 def merge(base, local, remote):
     b, l, r = index(base), index(local), index(remote)
-    out = {}
+    out, copies = {}, {}
     for ident in set(b) | set(l) | set(r):
         bi, li, ri = b.get(ident, {}), l.get(ident, {}), r.get(ident, {})
         if equal(li, ri):
@@ -72,9 +72,11 @@ def merge(base, local, remote):
                 title = li.get("title")
                 copy["id"] = "conflict-" + digest[:32]
                 copy["title"] = (title if isinstance(title, str) else "") + " (conflicto)"
-                out[copy["id"]] = copy
+                copies[copy["id"]] = copy
         if result:
             out[ident] = result
+    # A merged entry whose id a new conflict copy would take stays as it is.
+    out = {**copies, **out}
     return [out[k] for k in sorted(out, key=code_units)]
 
 

@@ -186,6 +186,22 @@ private Q_SLOTS:
             << QJsonArray() << list(R"([{"t":1},{"id":7,"t":2}])") << QJsonArray() << list(R"([{"id":7,"t":2}])");
         QTest::addRow("a non-object is an empty entry")
             << QJsonArray() << list(R"([{"t":1},5])") << QJsonArray() << QJsonArray();
+        // An earlier sync's conflict copy, edited since, while the same conflict
+        // stands: the new copy would take its id, and the edited one stays.
+        const QString copyId = conflictId("A", R"({"id":"A","password":"p1","title":"t1"})");
+        const QJsonObject firstCopy{{"id"_L1, copyId}, {"title"_L1, u"t1 (conflicto)"_s}, {"password"_L1, u"p1"_s}};
+        const QJsonObject editedCopy{{"id"_L1, copyId}, {"title"_L1, u"mía"_s}, {"password"_L1, u"p9"_s}};
+        const auto plus = [](QJsonArray entries, const QJsonObject &entry) {
+            entries.append(entry);
+            return entries;
+        };
+        QTest::addRow("an edited conflict copy stays")
+            << list(a) << plus(list(a1), editedCopy) << list(a2) << plus(list(a2), editedCopy);
+        QTest::addRow("a synced conflict copy edited here stays")
+            << plus(list(a), firstCopy) << plus(list(a1), editedCopy) << plus(list(a2), firstCopy)
+            << plus(list(a2), editedCopy);
+        QTest::addRow("a deleted conflict copy comes back with the conflict")
+            << plus(list(a), firstCopy) << list(a1) << plus(list(a2), firstCopy) << conflict;
         QTest::addRow("UTF-16 order")
             << QJsonArray() << list("[{\"id\":\"\xEF\xBD\x9E\"},{\"id\":\"\xF0\x9F\x94\x91\"},{\"id\":\"z\"}]")
             << QJsonArray() << list("[{\"id\":\"z\"},{\"id\":\"\xF0\x9F\x94\x91\"},{\"id\":\"\xEF\xBD\x9E\"}]");
