@@ -3,6 +3,7 @@
 #include "app/localsocket.h"
 #include "browser/vaultbrowser.h"
 #include "channelclient.h"
+#include "countedengine.h"
 #include "storage/vaultfile.h"
 
 #include <QComboBox>
@@ -181,52 +182,6 @@ struct PasskeyDialogs
     ~PasskeyDialogs() { stop(); }
     PasskeyDialogs(const PasskeyDialogs &) = delete;
     PasskeyDialogs &operator=(const PasskeyDialogs &) = delete;
-};
-
-// The real engine behind a counter of its runs; runs from the gateFrom-th
-// on wait until the test opens the gate.
-class CountedEngine
-{
-public:
-    explicit CountedEngine(int gateFrom = 1000)
-        : count(dir.filePath(u"runs"_s))
-        , gate(dir.filePath(u"gate"_s))
-        , engine(TestSupport::writeScript(
-              dir.path(), u"counted-python"_s,
-              u"n=$(( $(cat \"%1\" 2>/dev/null || echo 0) + 1 ))\necho $n > \"%1\"\n"
-              u"if [ $n -ge %2 ]; then while [ ! -e \"%3\" ]; do sleep 0.01; done; fi\nexec \"%4\" \"$@\""_s.arg(
-                  count, QString::number(gateFrom), gate, TestSupport::realPython())))
-    {
-    }
-
-    int runs() const
-    {
-        QFile file(count);
-        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
-    }
-
-    // Once the run-th engine run has started: let it go on, and act.
-    void during(int run, QObject *context, std::function<void()> act)
-    {
-        auto *poll = new QTimer(context);
-        QObject::connect(poll, &QTimer::timeout, poll, [this, poll, run, act = std::move(act)] {
-            if (runs() < run)
-                return;
-            poll->stop();
-            poll->deleteLater();
-            // The editor sees the run's end only once act has returned, and
-            // act may run the engine itself.
-            TestSupport::openGate(gate);
-            act();
-        });
-        poll->start(5);
-    }
-
-private:
-    QTemporaryDir dir;
-    QString count;
-    QString gate;
-    TestSupport::EngineOverride engine;
 };
 
 QJsonObject replyOf(const QByteArray &line)
