@@ -65,7 +65,7 @@ public:
 private:
     void admit();
     void serve(QLocalSocket *socket, bool vexo);
-    void read(QLocalSocket *socket, QByteArray &buffer, bool vexo);
+    void read(QLocalSocket *socket);
 };
 
 } // namespace VaultBrowser

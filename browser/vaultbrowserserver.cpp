@@ -10,9 +10,80 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <memory>
-
 namespace VaultBrowser {
+
+namespace {
+
+// What the slots of one admitted connection share; a child of its socket.
+// While its request is handled, the socket sits inside its own readyRead
+// signal, and the handler's dialogs and engine runs are nested loops in
+// which the peer may hang up or the channel close. As Editor::Busy and
+// dispose() keep an editor, the socket then goes only once the handler has
+// returned: deleted inside such a loop, its signal would return into a
+// freed object.
+class Connection : public QObject
+{
+public:
+    Connection(QLocalSocket *socket, bool vexo)
+        : QObject(socket)
+        , vexo(vexo)
+    {
+    }
+    ~Connection() override { VaultSecret::wipe(buffer); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // Takes the place of deleteLater() for the socket.
+    void dispose()
+    {
+        if (busy)
+            disposeRequested = true;
+        else
+            parent()->deleteLater();
+    }
+
+    // Without a meta-object of its own, found by its C++ type.
+    static Connection *of(const QLocalSocket *socket)
+    {
+        for (QObject *child : socket->children())
+            if (auto *connection = dynamic_cast<Connection *>(child))
+                return connection;
+        return nullptr;
+    }
+
+    QByteArray buffer;
+    const bool vexo;
+    bool busy = false;
+    bool disposeRequested = false;
+};
+
+// Marks the handling of a connection's request.
+class Busy
+{
+public:
+    Busy(QLocalSocket *socket, Connection *connection)
+        : socket(socket)
+        , connection(connection)
+    {
+        connection->busy = true;
+    }
+    ~Busy()
+    {
+        if (!socket)
+            return;
+        connection->busy = false;
+        if (connection->disposeRequested)
+            socket->deleteLater();
+    }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+
+private:
+    QPointer<QLocalSocket> socket;
+    Connection *connection;
+};
+
+} // namespace
 
 Server::Server(QObject *parent)
     : QObject(parent)
@@ -29,8 +100,14 @@ Server::~Server()
     // server: nothing they emit then may reach it.
     localServer.disconnect(this);
     const auto sockets = localServer.findChildren<QLocalSocket *>();
-    for (QLocalSocket *socket : sockets)
+    for (QLocalSocket *socket : sockets) {
         socket->disconnect(this);
+        // One whose handler still waits goes when the handler returns.
+        if (const Connection *connection = Connection::of(socket); connection && connection->busy) {
+            socket->setParent(nullptr);
+            socket->abort();
+        }
+    }
 }
 
 bool Server::listen()
@@ -69,17 +146,18 @@ void Server::serve(QLocalSocket *socket, bool vexo)
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, socket, &QLocalSocket::abort);
     timer->start(connectionMs);
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    const std::shared_ptr<QByteArray> buffer(new QByteArray, [](QByteArray *bytes) {
-        VaultSecret::wipe(*bytes);
-        delete bytes;
-    });
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer, vexo] { read(socket, *buffer, vexo); });
+    auto *connection = new Connection(socket, vexo);
+    connect(socket, &QLocalSocket::disconnected, connection, [connection] { connection->dispose(); });
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
 }
 
-void Server::read(QLocalSocket *socket, QByteArray &buffer, bool vexo)
+void Server::read(QLocalSocket *socket)
 {
+    Connection *connection = Connection::of(socket);
+    if (!connection)
+        return;
     // Read in place, no further than one byte past the cap.
+    QByteArray &buffer = connection->buffer;
     const qsizetype have = buffer.size();
     const qsizetype want = qMin(socket->bytesAvailable(), MaxRequest + 1 - have);
     if (want > 0) {
@@ -94,14 +172,15 @@ void Server::read(QLocalSocket *socket, QByteArray &buffer, bool vexo)
     case VaultLineReader::State::Complete: break;
     }
     QJsonObject request;
-    const bool accepted = admissible(QByteArrayView(buffer.constData(), length), vexo, request);
+    const bool accepted = admissible(QByteArrayView(buffer.constData(), length), connection->vexo, request);
     VaultSecret::wipe(buffer);
     // One request per connection: whatever follows is never read.
     disconnect(socket, nullptr, this, nullptr);
 
-    // The handler may run dialogs and nested loops in which the socket is
-    // aborted and deleted, or this server destroyed: hold only copies.
+    // The handler may run dialogs and nested loops in which the connection
+    // is aborted, or this server destroyed: hold only copies.
     const QPointer<QLocalSocket> guarded(socket);
+    const Busy busy(socket, connection);
     const auto handler = requestHandler;
     const QJsonObject reply = accepted && handler ? handler(request) : refusal();
     if (!guarded || guarded->state() != QLocalSocket::ConnectedState)
