@@ -4,6 +4,7 @@
 #include "browser/vaultbrowser.h"
 #include "channelclient.h"
 #include "countedengine.h"
+#include "passkeyoptions.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -23,27 +24,6 @@ namespace {
 const QString Site = u"https://example.com"_s;
 const QString RequestId = u"5f0c8a2e-3b1d-4c6e-9a7f-0123456789ab"_s;
 
-QJsonObject createOptions()
-{
-    return QJsonObject{
-        {u"rp"_s, QJsonObject{{u"name"_s, u"Ejemplo"_s}, {u"id"_s, u"example.com"_s}}},
-        {u"user"_s,
-         QJsonObject{{u"id"_s, u"dXN1YXJpby0x"_s}, {u"name"_s, u"ana@ejemplo.es"_s}, {u"displayName"_s, u"Ana"_s}}},
-        {u"challenge"_s, u"Y2hhbGxlbmdlLWRlLXBydWViYS0zMg"_s},
-        {u"pubKeyCredParams"_s, QJsonArray{QJsonObject{{u"type"_s, u"public-key"_s}, {u"alg"_s, -7}}}},
-        {u"excludeCredentials"_s, QJsonArray()},
-    };
-}
-
-QJsonObject getOptions()
-{
-    return QJsonObject{
-        {u"challenge"_s, u"Y2hhbGxlbmdlLWRlLXBydWViYS0zMg"_s},
-        {u"rpId"_s, u"example.com"_s},
-        {u"allowCredentials"_s, QJsonArray()},
-    };
-}
-
 QJsonObject request(const QString &op)
 {
     QJsonObject request{{u"op"_s, op}, {u"origin"_s, Site}, {u"requestId"_s, RequestId}};
@@ -51,9 +31,9 @@ QJsonObject request(const QString &op)
         request.insert(u"username"_s, u"bea"_s);
         request.insert(u"password"_s, u"nueva"_s);
     } else if (op == u"passkey_create"_s) {
-        request.insert(u"options"_s, createOptions());
+        request.insert(u"options"_s, PasskeyOptions::creation());
     } else if (op == u"passkey_get"_s) {
-        request.insert(u"options"_s, getOptions());
+        request.insert(u"options"_s, PasskeyOptions::signIn());
     }
     return request;
 }
@@ -76,17 +56,6 @@ void confirm(QDialog *dialog)
             button->click();
             return;
         }
-}
-
-// A passkey the real engine made for example.com.
-QJsonObject madePasskey()
-{
-    QJsonObject reply;
-    QString error;
-    if (!bridge(QJsonObject{{u"op"_s, u"vault_passkey_create"_s}, {u"origin"_s, Site}, {u"options"_s, createOptions()}},
-                reply, error))
-        qWarning("engine refused to create a passkey: %s", qPrintable(error));
-    return reply.value(u"entry"_s).toObject();
 }
 
 } // namespace
@@ -147,7 +116,7 @@ void TestBrowserHangup::hangUp()
 
     VaultEditor editor;
     editor.setProperty("managedVault", true);
-    const QJsonArray before{record(u"Correo"_s, u"ana"_s, Site, u"uno"_s), madePasskey()};
+    const QJsonArray before{record(u"Correo"_s, u"ana"_s, Site, u"uno"_s), PasskeyOptions::made()};
     QVERIFY(open(editor, before));
     VaultBrowser::Server *server = editor.browserChannel();
     QVERIFY(server);
@@ -168,9 +137,12 @@ void TestBrowserHangup::hangUp()
     // Until the server has seen the peer go.
     const auto hangUp = [&] {
         client->close();
-        QTRY_VERIFY(std::all_of(sockets().cbegin(), sockets().cend(), [](QLocalSocket *socket) {
-            return socket->state() == QLocalSocket::UnconnectedState;
-        }));
+        const auto unconnected = [&sockets] {
+            const auto open = sockets();
+            return std::all_of(open.cbegin(), open.cend(),
+                               [](QLocalSocket *socket) { return socket->state() == QLocalSocket::UnconnectedState; });
+        };
+        QTRY_VERIFY(unconnected());
     };
     CountedEngine counted(run > 0 ? run : 1000);
     if (run > 0)
