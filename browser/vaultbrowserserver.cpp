@@ -8,7 +8,13 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
+
+#include <algorithm>
+#include <utility>
+
+using namespace Qt::StringLiterals;
 
 namespace VaultBrowser {
 
@@ -24,9 +30,10 @@ namespace {
 class Connection : public QObject
 {
 public:
-    Connection(QLocalSocket *socket, bool vexo)
+    Connection(QLocalSocket *socket, bool vexo, QString browser)
         : QObject(socket)
         , vexo(vexo)
+        , browser(std::move(browser))
     {
     }
     ~Connection() override { VaultSecret::wipe(buffer); }
@@ -53,6 +60,7 @@ public:
 
     QByteArray buffer;
     const bool vexo;
+    const QString browser;
     bool busy = false;
     bool disposeRequested = false;
 };
@@ -83,12 +91,71 @@ private:
     Connection *connection;
 };
 
+// The peer check's step from a process to its creator, for the name alone.
+bool creator(const VaultBrowserPeer::Checker &checker, const VaultBrowserPeer::PeerProcess &child,
+             VaultBrowserPeer::PeerProcess &parent)
+{
+    parent = checker.inspect(child.parentProcessId);
+    return parent.creationTime != 0 && child.creationTime >= parent.creationTime;
+}
+
+bool listed(const QStringList &paths, const QString &path)
+{
+    return std::any_of(paths.cbegin(), paths.cend(),
+                       [&path](const QString &candidate) { return VaultBrowserPeer::same(candidate, path); });
+}
+
 } // namespace
+
+QString browserName(const QString &imagePath)
+{
+    // Either separator: the name of a Windows path reads the same everywhere.
+    QString file = imagePath.mid(qMax(imagePath.lastIndexOf(u'/'), imagePath.lastIndexOf(u'\\')) + 1).toLower();
+    if (file.endsWith(".exe"_L1))
+        file.chop(4);
+    if (file == "firefox"_L1 || file == "firefox-esr"_L1 || file == "firefox-bin"_L1)
+        return u"Firefox"_s;
+    if (file == "chromium"_L1)
+        return u"Chromium"_s;
+    if (file == "chrome"_L1)
+        return u"Chrome"_s;
+    if (file == "msedge"_L1)
+        return u"Edge"_s;
+    return {};
+}
+
+QString admittedBrowser(const VaultBrowserPeer::Checker &checker, long long pipe)
+{
+    unsigned long pid = 0;
+    if (!checker.client || !checker.inspect || !checker.client(pipe, pid))
+        return {};
+    const VaultBrowserPeer::PeerProcess client = checker.inspect(pid);
+    if (client.creationTime == 0 || !VaultBrowserPeer::same(client.imagePath, checker.executables.interpreter))
+        return {};
+    VaultBrowserPeer::PeerProcess candidate;
+    if (!creator(checker, client, candidate))
+        return {};
+    if (listed(checker.executables.shells, candidate.imagePath)) {
+        const VaultBrowserPeer::PeerProcess shell = candidate;
+        if (!creator(checker, shell, candidate))
+            return {};
+    }
+    for (const QString &browser : checker.executables.browsers)
+        if (VaultBrowserPeer::same(browser, candidate.imagePath))
+            return browserName(browser);
+    return {};
+}
+
+QString requestedBy(const QString &browser)
+{
+    return browser.isEmpty() ? QString() : u"Solicitado por "_s + browser;
+}
 
 Server::Server(QObject *parent)
     : QObject(parent)
     , peerCheck(&VaultBrowserPeer::trusted)
     , vexoCheck(&VaultBrowserPeer::vexo)
+    , peerBrowser([](qintptr pipe) { return admittedBrowser(VaultBrowserPeer::checker(), pipe); })
 {
     localServer.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&localServer, &QLocalServer::newConnection, this, [this] { admit(); });
@@ -133,11 +200,11 @@ void Server::admit()
             socket->deleteLater();
             continue;
         }
-        serve(socket, vexo);
+        serve(socket, vexo, vexo ? u"Vexo"_s : peerBrowser ? peerBrowser(pipe) : QString());
     }
 }
 
-void Server::serve(QLocalSocket *socket, bool vexo)
+void Server::serve(QLocalSocket *socket, bool vexo, const QString &browser)
 {
     // The toolkit stops reading from the system once this much waits: a
     // connection never holds more than its cap plus the byte that breaks it.
@@ -146,7 +213,7 @@ void Server::serve(QLocalSocket *socket, bool vexo)
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, socket, &QLocalSocket::abort);
     timer->start(connectionMs);
-    auto *connection = new Connection(socket, vexo);
+    auto *connection = new Connection(socket, vexo, browser);
     connect(socket, &QLocalSocket::disconnected, connection, [connection] { connection->dispose(); });
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
 }
@@ -182,6 +249,12 @@ void Server::read(QLocalSocket *socket)
     const QPointer<QLocalSocket> guarded(socket);
     const Busy busy(socket, connection);
     const auto handler = requestHandler;
+    const QPointer<Server> self(this);
+    const QString outer = std::exchange(handledBrowser, connection->browser);
+    const auto restore = qScopeGuard([&self, &outer] {
+        if (self)
+            self->handledBrowser = outer;
+    });
     const QJsonObject reply = accepted && handler ? handler(request) : refusal();
     if (!guarded || guarded->state() != QLocalSocket::ConnectedState)
         return;
