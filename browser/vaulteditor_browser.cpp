@@ -282,7 +282,7 @@ QJsonObject VaultEditor::browserFill(const QString &origin, const QString &reque
     site->setText(origin);
     form->addRow(u"Sitio HTTPS"_s, site);
     if (QLabel *by = requesterLine(dialog))
-        form->addRow(by);
+        form->addRow(QString(), by);
     auto *credential = new QComboBox(&dialog);
     credential->addItems(labels);
     credential->setCurrentIndex(0);

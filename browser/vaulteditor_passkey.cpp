@@ -51,7 +51,7 @@ PasskeyDialog buildDialog(QDialog &dialog, bool creating, const QString &origin,
     site->setText(origin + u"\nDominio: "_s + rpId);
     form->addRow(u"Sitio"_s, site);
     if (requester)
-        form->addRow(requester);
+        form->addRow(QString(), requester);
     PasskeyDialog parts;
     parts.account = new QComboBox(&dialog);
     parts.account->addItems(accounts);
