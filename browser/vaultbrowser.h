@@ -10,6 +10,10 @@
 
 class QLocalSocket;
 
+namespace VaultBrowserPeer {
+struct Checker;
+}
+
 // The browser channel: a local server that browser hosts reach with one
 // JSON request line per connection and that answers with one reply line.
 namespace VaultBrowser {
@@ -42,6 +46,18 @@ QJsonObject refusal();
 // normalises to a non-empty origin.
 bool admissible(QByteArrayView line, bool vexo, QJsonObject &request);
 
+// The name a request dialog gives an accepted browser executable
+// ("Firefox", "Chromium", "Chrome", "Edge"); empty for any other path.
+QString browserName(const QString &imagePath);
+
+// The name of the browser that started the interpreter at the other end of
+// the pipe, directly or through one command shell, walked as the peer
+// check walks; empty when that is no accepted browser.
+QString admittedBrowser(const VaultBrowserPeer::Checker &checker, long long pipe);
+
+// "Solicitado por " and the browser; empty when the browser is unknown.
+QString requestedBy(const QString &browser);
+
 class Server : public QObject
 {
 public:
@@ -61,11 +77,21 @@ public:
     // Test seams: the Vexo test and the time a connection may stay open.
     std::function<bool(qintptr)> vexoCheck;
     int connectionMs = ConnectionMs;
+    // Names the browser of a connection the peer check has admitted.
+    std::function<QString(qintptr)> peerBrowser;
+
+    // The browser of the connection whose request the handler is working
+    // on now ("Vexo" for a Vexo connection); empty outside a request or
+    // when it is unknown. Nested loops serve other requests in between, and
+    // each finds its own here.
+    const QString &requestBrowser() const { return handledBrowser; }
 
 private:
     void admit();
-    void serve(QLocalSocket *socket, bool vexo);
-    void read(QLocalSocket *socket, QByteArray &buffer, bool vexo);
+    void serve(QLocalSocket *socket, bool vexo, const QString &browser);
+    void read(QLocalSocket *socket);
+
+    QString handledBrowser;
 };
 
 } // namespace VaultBrowser

@@ -8,16 +8,154 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 
-#include <memory>
+#include <algorithm>
+#include <utility>
+
+using namespace Qt::StringLiterals;
 
 namespace VaultBrowser {
+
+namespace {
+
+// What the slots of one admitted connection share; a child of its socket.
+// While its request is handled, the socket sits inside its own readyRead
+// signal, and the handler's dialogs and engine runs are nested loops in
+// which the peer may hang up or the channel close. As Editor::Busy and
+// dispose() keep an editor, the socket then goes only once the handler has
+// returned: deleted inside such a loop, its signal would return into a
+// freed object.
+class Connection : public QObject
+{
+public:
+    Connection(QLocalSocket *socket, bool vexo, QString browser)
+        : QObject(socket)
+        , vexo(vexo)
+        , browser(std::move(browser))
+    {
+    }
+    ~Connection() override { VaultSecret::wipe(buffer); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // Takes the place of deleteLater() for the socket.
+    void dispose()
+    {
+        if (busy)
+            disposeRequested = true;
+        else
+            parent()->deleteLater();
+    }
+
+    // Without a meta-object of its own, found by its C++ type.
+    static Connection *of(const QLocalSocket *socket)
+    {
+        for (QObject *child : socket->children())
+            if (auto *connection = dynamic_cast<Connection *>(child))
+                return connection;
+        return nullptr;
+    }
+
+    QByteArray buffer;
+    const bool vexo;
+    const QString browser;
+    bool busy = false;
+    bool disposeRequested = false;
+};
+
+// Marks the handling of a connection's request.
+class Busy
+{
+public:
+    Busy(QLocalSocket *socket, Connection *connection)
+        : socket(socket)
+        , connection(connection)
+    {
+        connection->busy = true;
+    }
+    ~Busy()
+    {
+        if (!socket)
+            return;
+        connection->busy = false;
+        if (connection->disposeRequested)
+            socket->deleteLater();
+    }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+
+private:
+    QPointer<QLocalSocket> socket;
+    Connection *connection;
+};
+
+// The peer check's step from a process to its creator, for the name alone.
+bool creator(const VaultBrowserPeer::Checker &checker, const VaultBrowserPeer::PeerProcess &child,
+             VaultBrowserPeer::PeerProcess &parent)
+{
+    parent = checker.inspect(child.parentProcessId);
+    return parent.creationTime != 0 && child.creationTime >= parent.creationTime;
+}
+
+bool listed(const QStringList &paths, const QString &path)
+{
+    return std::any_of(paths.cbegin(), paths.cend(),
+                       [&path](const QString &candidate) { return VaultBrowserPeer::same(candidate, path); });
+}
+
+} // namespace
+
+QString browserName(const QString &imagePath)
+{
+    // Either separator: the name of a Windows path reads the same everywhere.
+    QString file = imagePath.mid(qMax(imagePath.lastIndexOf(u'/'), imagePath.lastIndexOf(u'\\')) + 1).toLower();
+    if (file.endsWith(".exe"_L1))
+        file.chop(4);
+    if (file == "firefox"_L1 || file == "firefox-esr"_L1 || file == "firefox-bin"_L1)
+        return u"Firefox"_s;
+    if (file == "chromium"_L1)
+        return u"Chromium"_s;
+    if (file == "chrome"_L1)
+        return u"Chrome"_s;
+    if (file == "msedge"_L1)
+        return u"Edge"_s;
+    return {};
+}
+
+QString admittedBrowser(const VaultBrowserPeer::Checker &checker, long long pipe)
+{
+    unsigned long pid = 0;
+    if (!checker.client || !checker.inspect || !checker.client(pipe, pid))
+        return {};
+    const VaultBrowserPeer::PeerProcess client = checker.inspect(pid);
+    if (client.creationTime == 0 || !VaultBrowserPeer::same(client.imagePath, checker.executables.interpreter))
+        return {};
+    VaultBrowserPeer::PeerProcess candidate;
+    if (!creator(checker, client, candidate))
+        return {};
+    if (listed(checker.executables.shells, candidate.imagePath)) {
+        const VaultBrowserPeer::PeerProcess shell = candidate;
+        if (!creator(checker, shell, candidate))
+            return {};
+    }
+    for (const QString &browser : checker.executables.browsers)
+        if (VaultBrowserPeer::same(browser, candidate.imagePath))
+            return browserName(browser);
+    return {};
+}
+
+QString requestedBy(const QString &browser)
+{
+    return browser.isEmpty() ? QString() : u"Solicitado por "_s + browser;
+}
 
 Server::Server(QObject *parent)
     : QObject(parent)
     , peerCheck(&VaultBrowserPeer::trusted)
     , vexoCheck(&VaultBrowserPeer::vexo)
+    , peerBrowser([](qintptr pipe) { return admittedBrowser(VaultBrowserPeer::checker(), pipe); })
 {
     localServer.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&localServer, &QLocalServer::newConnection, this, [this] { admit(); });
@@ -29,8 +167,14 @@ Server::~Server()
     // server: nothing they emit then may reach it.
     localServer.disconnect(this);
     const auto sockets = localServer.findChildren<QLocalSocket *>();
-    for (QLocalSocket *socket : sockets)
+    for (QLocalSocket *socket : sockets) {
         socket->disconnect(this);
+        // One whose handler still waits goes when the handler returns.
+        if (const Connection *connection = Connection::of(socket); connection && connection->busy) {
+            socket->setParent(nullptr);
+            socket->abort();
+        }
+    }
 }
 
 bool Server::listen()
@@ -56,11 +200,11 @@ void Server::admit()
             socket->deleteLater();
             continue;
         }
-        serve(socket, vexo);
+        serve(socket, vexo, vexo ? u"Vexo"_s : peerBrowser ? peerBrowser(pipe) : QString());
     }
 }
 
-void Server::serve(QLocalSocket *socket, bool vexo)
+void Server::serve(QLocalSocket *socket, bool vexo, const QString &browser)
 {
     // The toolkit stops reading from the system once this much waits: a
     // connection never holds more than its cap plus the byte that breaks it.
@@ -69,17 +213,18 @@ void Server::serve(QLocalSocket *socket, bool vexo)
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, socket, &QLocalSocket::abort);
     timer->start(connectionMs);
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    const std::shared_ptr<QByteArray> buffer(new QByteArray, [](QByteArray *bytes) {
-        VaultSecret::wipe(*bytes);
-        delete bytes;
-    });
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer, vexo] { read(socket, *buffer, vexo); });
+    auto *connection = new Connection(socket, vexo, browser);
+    connect(socket, &QLocalSocket::disconnected, connection, [connection] { connection->dispose(); });
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
 }
 
-void Server::read(QLocalSocket *socket, QByteArray &buffer, bool vexo)
+void Server::read(QLocalSocket *socket)
 {
+    Connection *connection = Connection::of(socket);
+    if (!connection)
+        return;
     // Read in place, no further than one byte past the cap.
+    QByteArray &buffer = connection->buffer;
     const qsizetype have = buffer.size();
     const qsizetype want = qMin(socket->bytesAvailable(), MaxRequest + 1 - have);
     if (want > 0) {
@@ -94,15 +239,22 @@ void Server::read(QLocalSocket *socket, QByteArray &buffer, bool vexo)
     case VaultLineReader::State::Complete: break;
     }
     QJsonObject request;
-    const bool accepted = admissible(QByteArrayView(buffer.constData(), length), vexo, request);
+    const bool accepted = admissible(QByteArrayView(buffer.constData(), length), connection->vexo, request);
     VaultSecret::wipe(buffer);
     // One request per connection: whatever follows is never read.
     disconnect(socket, nullptr, this, nullptr);
 
-    // The handler may run dialogs and nested loops in which the socket is
-    // aborted and deleted, or this server destroyed: hold only copies.
+    // The handler may run dialogs and nested loops in which the connection
+    // is aborted, or this server destroyed: hold only copies.
     const QPointer<QLocalSocket> guarded(socket);
+    const Busy busy(socket, connection);
     const auto handler = requestHandler;
+    const QPointer<Server> self(this);
+    const QString outer = std::exchange(handledBrowser, connection->browser);
+    const auto restore = qScopeGuard([&self, &outer] {
+        if (self)
+            self->handledBrowser = outer;
+    });
     const QJsonObject reply = accepted && handler ? handler(request) : refusal();
     if (!guarded || guarded->state() != QLocalSocket::ConnectedState)
         return;

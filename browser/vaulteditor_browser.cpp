@@ -132,6 +132,21 @@ QJsonObject VaultEditor::browserInteraction(const QJsonObject &request)
     return browserSave(request);
 }
 
+// The line of a request dialog that names the browser the peer check
+// admitted; none when the request did not come through the channel or the
+// browser is unknown.
+QLabel *VaultEditor::requesterLine(QDialog &dialog) const
+{
+    const QString text = VaultBrowser::requestedBy(server ? server->requestBrowser() : QString());
+    if (text.isEmpty())
+        return nullptr;
+    auto *line = new QLabel(&dialog);
+    line->setObjectName(u"vaultRequester"_s);
+    line->setTextFormat(Qt::PlainText);
+    line->setText(text);
+    return line;
+}
+
 // The common rules of a browser request's dialog: recorded for a cancel,
 // rejected after a minute, and its outcome usable only when it was accepted
 // with the vault still open under the same ticket and not cancelled. The
@@ -266,6 +281,8 @@ QJsonObject VaultEditor::browserFill(const QString &origin, const QString &reque
     site->setTextFormat(Qt::PlainText);
     site->setText(origin);
     form->addRow(u"Sitio HTTPS"_s, site);
+    if (QLabel *by = requesterLine(dialog))
+        form->addRow(QString(), by);
     auto *credential = new QComboBox(&dialog);
     credential->addItems(labels);
     credential->setCurrentIndex(0);
@@ -318,6 +335,8 @@ QJsonObject VaultEditor::browserSave(const QJsonObject &request)
     text->setText(origin + u"\nUsuario: "_s + username
                   + u"\nLa contraseña se guardará dentro del contenedor cifrado."_s);
     layout->addWidget(text);
+    if (QLabel *by = requesterLine(dialog))
+        layout->addWidget(by);
     auto *buttons = new QDialogButtonBox(&dialog);
     buttons->addButton(update ? u"Actualizar"_s : u"Guardar"_s, QDialogButtonBox::AcceptRole);
     buttons->addButton(u"Cancelar"_s, QDialogButtonBox::RejectRole);

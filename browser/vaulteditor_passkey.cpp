@@ -42,7 +42,7 @@ struct PasskeyDialog
 };
 
 PasskeyDialog buildDialog(QDialog &dialog, bool creating, const QString &origin, const QString &rpId,
-                          const QStringList &accounts)
+                          const QStringList &accounts, QLabel *requester)
 {
     dialog.setWindowTitle(creating ? u"Guardar clave de acceso en Zafrela"_s : u"Usar clave de acceso de Zafrela"_s);
     auto *form = new QFormLayout(&dialog);
@@ -50,6 +50,8 @@ PasskeyDialog buildDialog(QDialog &dialog, bool creating, const QString &origin,
     site->setTextFormat(Qt::PlainText);
     site->setText(origin + u"\nDominio: "_s + rpId);
     form->addRow(u"Sitio"_s, site);
+    if (requester)
+        form->addRow(QString(), requester);
     PasskeyDialog parts;
     parts.account = new QComboBox(&dialog);
     parts.account->addItems(accounts);
@@ -159,7 +161,7 @@ QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
         accounts = QStringList{options.value("user"_L1).toObject().value("name"_L1).toString()};
 
     QDialog dialog(this);
-    const PasskeyDialog parts = buildDialog(dialog, creating, origin, rpId, accounts);
+    const PasskeyDialog parts = buildDialog(dialog, creating, origin, rpId, accounts, requesterLine(dialog));
     if (!runRequestDialog(dialog, requestId, origin, true, ticket))
         return failure(u"Verificación cancelada o zafrela bloqueada."_s);
     if (!verified(parts.verification, vaultKeeper))

@@ -139,6 +139,7 @@ private:
     void addBrowserTab();
     bool openBrowserChannel();
     void closeBrowser();
+    QLabel *requesterLine(QDialog &dialog) const;
     bool runRequestDialog(QDialog &dialog, const QString &requestId, const QString &origin, bool stopsIdle,
                           const VaultKeeper::Ticket &ticket);
     void cancelRequest(const QString &requestId, const QString &origin);

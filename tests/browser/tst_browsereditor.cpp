@@ -3,6 +3,7 @@
 #include "app/localsocket.h"
 #include "browser/vaultbrowser.h"
 #include "channelclient.h"
+#include "passkeyoptions.h"
 #include "storage/vaultfile.h"
 
 #include <QComboBox>
@@ -11,6 +12,7 @@
 #include <QFormLayout>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocalServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -188,6 +190,8 @@ private Q_SLOTS:
     void saveLimit();
 
     void throughSocket();
+    void requester_data();
+    void requester();
 
 private:
     QTemporaryDir scratch;
@@ -867,6 +871,94 @@ void TestBrowserEditor::throughSocket()
     const QJsonObject saved = restarted.records().at(1).toObject();
     QCOMPARE(saved.value(u"url"_s).toString(), u"https://cuenta.example:8443"_s);
     QCOMPARE(saved.value(u"password"_s).toString(), u"s3creto ñ"_s);
+}
+
+void TestBrowserEditor::requester_data()
+{
+    QTest::addColumn<QString>("browser");
+    QTest::addColumn<QJsonObject>("request");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text"); // the dialog's own text, unchanged
+
+    const QString label
+        = u"https://example.com\nUsuario: bea\nLa contraseña se guardará dentro del contenedor cifrado."_s;
+    const QString domain = Site + u"\nDominio: example.com"_s;
+    const QJsonObject passkeyCreate{{u"op"_s, u"passkey_create"_s},
+                                    {u"origin"_s, Site},
+                                    {u"requestId"_s, RequestId},
+                                    {u"options"_s, PasskeyOptions::creation()}};
+    QJsonObject passkeyGet = passkeyCreate;
+    passkeyGet.insert(u"op"_s, u"passkey_get"_s);
+    passkeyGet.insert(u"options"_s, PasskeyOptions::signIn());
+    for (const QString &browser : {u"Chromium"_s, u"Firefox"_s, u"Chrome"_s, u"Edge"_s, QString()}) {
+        const QByteArray row = browser.isEmpty() ? QByteArray("unknown") : browser.toUtf8();
+        const char *name = row.constData();
+        QTest::addRow("%s, fill", name) << browser << fillRequest(Site) << u"Autocompletar en el navegador"_s << Site;
+        QTest::addRow("%s, save", name) << browser << saveRequest(Site, u"bea"_s, u"nueva"_s)
+                                        << u"Guardar contraseña en Zafrela"_s << label;
+        QTest::addRow("%s, passkey create", name)
+            << browser << passkeyCreate << u"Guardar clave de acceso en Zafrela"_s << domain;
+        QTest::addRow("%s, passkey get", name)
+            << browser << passkeyGet << u"Usar clave de acceso de Zafrela"_s << domain;
+    }
+    QTest::addRow("Vexo, fill") << u"Vexo"_s << fillRequest(Site) << u"Autocompletar en el navegador"_s << Site;
+}
+
+// Every request dialog says which browser asks, in a line of its own beside
+// its own texts; without a known browser it has no such line.
+void TestBrowserEditor::requester()
+{
+    QFETCH(QString, browser);
+    QFETCH(QJsonObject, request);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+
+    VaultEditor editor;
+    editor.setProperty("managedVault", true);
+    QVERIFY(open(editor, {record(u"Correo"_s, u"ana"_s, Site, u"uno"_s), PasskeyOptions::made()}));
+    VaultBrowser::Server *server = editor.browserChannel();
+    const bool vexo = browser == u"Vexo"_s;
+    server->vexoCheck = [vexo](qintptr) { return vexo; };
+    server->peerCheck = [](qintptr) { return true; };
+    // What the peer check names; a Vexo connection is Vexo whatever it says.
+    server->peerBrowser = [browser, vexo](qintptr) { return vexo ? u"Firefox"_s : browser; };
+
+    RequestDialogs dialogs;
+    QStringList requesters;
+    QStringList texts;
+    dialogs.act = [&](QDialog *dialog) {
+        const auto labels = dialog->findChildren<QLabel *>();
+        for (QLabel *label : labels) {
+            if (label->text().startsWith(u"Solicitado por"_s)) {
+                requesters << label->text();
+                QCOMPARE(label->textFormat(), Qt::PlainText);
+            } else if (label->text().contains(u"https://"_s)) {
+                texts << label->text();
+            }
+        }
+        if (auto *verification = dialog->findChild<QLineEdit *>(u"vaultPasskeyVerification"_s))
+            verification->setText(Password);
+        accept(dialog);
+    };
+    ChannelClient client(VaultLocalSocket::address(VaultBrowser::ServerName));
+    QVERIFY(client.send(wire(request)));
+    QCOMPARE(replyOf(client.reply(20000)).value(u"ok"_s), QJsonValue(true));
+    QCOMPARE(dialogs.titles, QStringList{title});
+    QCOMPARE(requesters, browser.isEmpty() ? QStringList() : QStringList{u"Solicitado por "_s + browser});
+    QCOMPARE(texts, QStringList{text});
+
+    // A call that did not come through the channel names no browser.
+    requesters.clear();
+    dialogs.act = [&](QDialog *dialog) {
+        const auto labels = dialog->findChildren<QLabel *>();
+        for (QLabel *label : labels)
+            if (label->text().startsWith(u"Solicitado por"_s))
+                requesters << label->text();
+        dialog->reject();
+    };
+    editor.browserInteraction(request);
+    QCOMPARE(dialogs.titles.size(), 2);
+    QCOMPARE(requesters, QStringList());
 }
 
 QTEST_MAIN(TestBrowserEditor)

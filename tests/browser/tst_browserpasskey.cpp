@@ -3,6 +3,8 @@
 #include "app/localsocket.h"
 #include "browser/vaultbrowser.h"
 #include "channelclient.h"
+#include "countedengine.h"
+#include "passkeyoptions.h"
 #include "storage/vaultfile.h"
 
 #include <QComboBox>
@@ -41,27 +43,6 @@ QJsonObject failed(const QString &error)
 
 const QJsonObject Ok{{u"ok"_s, true}};
 
-QJsonObject createOptions(const QJsonArray &excluded = {})
-{
-    return QJsonObject{
-        {u"rp"_s, QJsonObject{{u"name"_s, u"Ejemplo"_s}, {u"id"_s, u"example.com"_s}}},
-        {u"user"_s,
-         QJsonObject{{u"id"_s, u"dXN1YXJpby0x"_s}, {u"name"_s, u"ana@ejemplo.es"_s}, {u"displayName"_s, u"Ana"_s}}},
-        {u"challenge"_s, u"Y2hhbGxlbmdlLWRlLXBydWViYS0zMg"_s},
-        {u"pubKeyCredParams"_s, QJsonArray{QJsonObject{{u"type"_s, u"public-key"_s}, {u"alg"_s, -7}}}},
-        {u"excludeCredentials"_s, excluded},
-    };
-}
-
-QJsonObject getOptions(const QJsonArray &allowed = {})
-{
-    return QJsonObject{
-        {u"challenge"_s, u"Y2hhbGxlbmdlLWRlLXBydWViYS0zMg"_s},
-        {u"rpId"_s, u"example.com"_s},
-        {u"allowCredentials"_s, allowed},
-    };
-}
-
 QJsonArray descriptors(const QStringList &ids)
 {
     QJsonArray list;
@@ -76,12 +57,12 @@ QJsonObject passkeyRequest(const QString &op, const QJsonObject &options, const 
     return QJsonObject{{u"op"_s, op}, {u"origin"_s, origin}, {u"requestId"_s, id}, {u"options"_s, options}};
 }
 
-QJsonObject createRequest(const QJsonObject &options = createOptions(), const QString &origin = Site)
+QJsonObject createRequest(const QJsonObject &options = PasskeyOptions::creation(), const QString &origin = Site)
 {
     return passkeyRequest(u"passkey_create"_s, options, origin);
 }
 
-QJsonObject getRequest(const QJsonObject &options = getOptions(), const QString &origin = Site)
+QJsonObject getRequest(const QJsonObject &options = PasskeyOptions::signIn(), const QString &origin = Site)
 {
     return passkeyRequest(u"passkey_get"_s, options, origin);
 }
@@ -102,18 +83,6 @@ QJsonObject storedPasskey(const QString &rpId, const QJsonValue &credentialId, c
                        {u"username"_s, username},
                        {u"url"_s, u"https://"_s + rpId},
                        {u"passkey"_s, passkey}};
-}
-
-// A passkey the real engine made for example.com, as a site would have
-// registered it.
-QJsonObject madePasskey()
-{
-    QJsonObject reply;
-    QString error;
-    if (!bridge(QJsonObject{{u"op"_s, u"vault_passkey_create"_s}, {u"origin"_s, Site}, {u"options"_s, createOptions()}},
-                reply, error))
-        qWarning("engine refused to create a passkey: %s", qPrintable(error));
-    return reply.value(u"entry"_s).toObject();
 }
 
 // One step of the independent relying party's ceremony; empty when it refused.
@@ -181,52 +150,6 @@ struct PasskeyDialogs
     ~PasskeyDialogs() { stop(); }
     PasskeyDialogs(const PasskeyDialogs &) = delete;
     PasskeyDialogs &operator=(const PasskeyDialogs &) = delete;
-};
-
-// The real engine behind a counter of its runs; runs from the gateFrom-th
-// on wait until the test opens the gate.
-class CountedEngine
-{
-public:
-    explicit CountedEngine(int gateFrom = 1000)
-        : count(dir.filePath(u"runs"_s))
-        , gate(dir.filePath(u"gate"_s))
-        , engine(TestSupport::writeScript(
-              dir.path(), u"counted-python"_s,
-              u"n=$(( $(cat \"%1\" 2>/dev/null || echo 0) + 1 ))\necho $n > \"%1\"\n"
-              u"if [ $n -ge %2 ]; then while [ ! -e \"%3\" ]; do sleep 0.01; done; fi\nexec \"%4\" \"$@\""_s.arg(
-                  count, QString::number(gateFrom), gate, TestSupport::realPython())))
-    {
-    }
-
-    int runs() const
-    {
-        QFile file(count);
-        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
-    }
-
-    // Once the run-th engine run has started: let it go on, and act.
-    void during(int run, QObject *context, std::function<void()> act)
-    {
-        auto *poll = new QTimer(context);
-        QObject::connect(poll, &QTimer::timeout, poll, [this, poll, run, act = std::move(act)] {
-            if (runs() < run)
-                return;
-            poll->stop();
-            poll->deleteLater();
-            // The editor sees the run's end only once act has returned, and
-            // act may run the engine itself.
-            TestSupport::openGate(gate);
-            act();
-        });
-        poll->start(5);
-    }
-
-private:
-    QTemporaryDir dir;
-    QString count;
-    QString gate;
-    TestSupport::EngineOverride engine;
 };
 
 QJsonObject replyOf(const QByteArray &line)
@@ -377,21 +300,27 @@ void TestBrowserPasskey::refusals_data()
     const QString invalid = u"Solicitud inválida."_s;
     QTest::addRow("locked") << false << createRequest()
                             << failed(u"Desbloquea la zafrela para utilizar una clave de acceso."_s) << 0;
-    QTest::addRow("upper-case id") << true << passkeyRequest(u"passkey_get"_s, getOptions(), Site, RequestId.toUpper())
+    QTest::addRow("upper-case id") << true
+                                   << passkeyRequest(u"passkey_get"_s, PasskeyOptions::signIn(), Site,
+                                                     RequestId.toUpper())
                                    << failed(invalid) << 0;
-    QTest::addRow("35 characters") << true << passkeyRequest(u"passkey_get"_s, getOptions(), Site, RequestId.left(35))
+    QTest::addRow("35 characters") << true
+                                   << passkeyRequest(u"passkey_get"_s, PasskeyOptions::signIn(), Site,
+                                                     RequestId.left(35))
                                    << failed(invalid) << 0;
     QTest::addRow("final line feed") << true
-                                     << passkeyRequest(u"passkey_get"_s, getOptions(), Site, RequestId.left(35) + u'\n')
+                                     << passkeyRequest(u"passkey_get"_s, PasskeyOptions::signIn(), Site,
+                                                       RequestId.left(35) + u'\n')
                                      << failed(invalid) << 0;
     QTest::addRow("cancel with a malformed id")
         << true << cancelRequest(Site, u"{"_s + RequestId + u"}"_s) << failed(invalid) << 0;
     QTest::addRow("empty id: a fresh one")
-        << true << passkeyRequest(u"passkey_create"_s, createOptions(), Site, {}) << failed(NotVerified) << 1;
+        << true << passkeyRequest(u"passkey_create"_s, PasskeyOptions::creation(), Site, {}) << failed(NotVerified)
+        << 1;
     QTest::addRow("http: the engine's reason")
-        << true << createRequest(createOptions(), u"http://example.com"_s)
+        << true << createRequest(PasskeyOptions::creation(), u"http://example.com"_s)
         << failed(u"Las claves de acceso solo funcionan en sitios seguros (https)."_s) << 0;
-    QJsonObject noChallenge = getOptions();
+    QJsonObject noChallenge = PasskeyOptions::signIn();
     noChallenge.remove(u"challenge"_s);
     QTest::addRow("no challenge") << true << getRequest(noChallenge)
                                   << failed(u"Desafío de la clave de acceso no válido."_s) << 0;
@@ -473,8 +402,8 @@ void TestBrowserPasskey::walk()
     QVERIFY(open(editor, records));
     PasskeyDialogs dialogs;
     dialogs.act = [](QDialog *dialog) { dialog->reject(); };
-    const QJsonObject request
-        = creating ? createRequest(createOptions(descriptors(listed))) : getRequest(getOptions(descriptors(listed)));
+    const QJsonObject request = creating ? createRequest(PasskeyOptions::creation(descriptors(listed)))
+                                         : getRequest(PasskeyOptions::signIn(descriptors(listed)));
     QCOMPARE(editor.browserInteraction(request), failed(error.isEmpty() ? NotVerified : error));
     QCOMPARE(dialogs.accounts, offered.isEmpty() ? QList<QStringList>() : QList<QStringList>{offered});
     QCOMPARE(editor.records(), records);
@@ -483,7 +412,7 @@ void TestBrowserPasskey::walk()
 // The sign-in answers with the passkey whose account the user chose.
 void TestBrowserPasskey::chosenAccount()
 {
-    const QJsonArray records{madePasskey(), madePasskey()};
+    const QJsonArray records{PasskeyOptions::made(), PasskeyOptions::made()};
     VaultEditor editor;
     QVERIFY(open(editor, records));
     for (int chosen = 0; chosen < records.size(); ++chosen) {
@@ -528,7 +457,7 @@ void TestBrowserPasskey::dialog()
                 armed = expiry->isActive() && expiry->isSingleShot() && expiry->timerType() == Qt::CoarseTimer;
         dialog->reject();
     };
-    QCOMPARE(editor.browserInteraction(createRequest(createOptions(), origin)), failed(NotVerified));
+    QCOMPARE(editor.browserInteraction(createRequest(PasskeyOptions::creation(), origin)), failed(NotVerified));
     QCOMPARE(dialogs.titles, QStringList{u"Guardar clave de acceso en Zafrela"_s});
     QCOMPARE(site, origin + u"\nDominio: example.com"_s);
     QCOMPARE(format, Qt::PlainText);
@@ -668,7 +597,7 @@ void TestBrowserPasskey::engineWaits()
     QFETCH(bool, stored);
 
     const QString path = scratch.filePath(u"esperas.kovault"_s);
-    const QJsonArray before{madePasskey()};
+    const QJsonArray before{PasskeyOptions::made()};
     VaultEditor editor;
     QVERIFY(open(editor, before));
     editor.persist = [&](QString &error) { return VaultFile::write(path, editor.content(), error); };
@@ -744,8 +673,8 @@ void TestBrowserPasskey::secondRequest_data()
                            {u"username"_s, u"ana"_s},
                            {u"password"_s, u"x"_s},
                            {u"requestId"_s, OtherId}};
-    QTest::addRow("sign-in") << passkeyRequest(u"passkey_get"_s, getOptions(), Site, OtherId) << failed(PasskeyPending)
-                             << false;
+    QTest::addRow("sign-in") << passkeyRequest(u"passkey_get"_s, PasskeyOptions::signIn(), Site, OtherId)
+                             << failed(PasskeyPending) << false;
     QTest::addRow("creation, same id") << createRequest() << failed(PasskeyPending) << false;
     QTest::addRow("fill") << fill << failed(u"Ya hay una solicitud pendiente."_s) << false;
     QTest::addRow("save") << save << failed(u"Ya hay una solicitud pendiente."_s) << false;

@@ -1,9 +1,11 @@
 #include "app/localsocket.h"
 #include "browser/vaultbrowser.h"
+#include "browser/vaultbrowserpeer.h"
 #include "channelclient.h"
 
 #include <QEventLoop>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalServer>
@@ -43,7 +45,33 @@ QByteArray nested(int depth, const QByteArray &open, const QByteArray &close)
     return request("\"fill\"", "\"https://example.com\"", ",\"x\":" + open.repeated(depth) + close.repeated(depth));
 }
 
+using Chain = QList<VaultBrowserPeer::PeerProcess>;
+
+const QString Interpreter = u"/opt/zafrela/python/bin/python3"_s;
+const QString Shell = u"/usr/bin/dash"_s;
+
+// A process table whose first record is the client of pipe 7.
+VaultBrowserPeer::Checker tableChecker(const Chain &chain, const QStringList &browsers)
+{
+    QHash<unsigned long, VaultBrowserPeer::PeerProcess> table;
+    for (const auto &record : chain)
+        table.insert(record.processId, record);
+    VaultBrowserPeer::Checker checker;
+    checker.inspect = [table](unsigned long pid) { return table.value(pid); };
+    const unsigned long client = chain.first().processId;
+    checker.client = [client](long long pipe, unsigned long &pid) {
+        pid = client;
+        return pipe == 7;
+    };
+    checker.executables.interpreter = Interpreter;
+    checker.executables.shells = {Shell};
+    checker.executables.browsers = browsers;
+    return checker;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Chain)
 
 // The browser channel's server: admission, the wire format, the limits of
 // a connection, and what a handler waiting in a nested loop may meet.
@@ -153,6 +181,118 @@ private Q_SLOTS:
         }
         QCOMPARE(peerCalls, vexo ? 0 : 1);
         QTRY_VERIFY(sockets().isEmpty());
+    }
+
+    void browserName_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("name");
+        QTest::addRow("Firefox ESR") << u"/usr/lib/firefox-esr/firefox-esr"_s << u"Firefox"_s;
+        QTest::addRow("Firefox") << u"/usr/lib/firefox/firefox"_s << u"Firefox"_s;
+        QTest::addRow("Firefox's binary") << u"/opt/firefox/firefox-bin"_s << u"Firefox"_s;
+        QTest::addRow("Chromium") << u"/usr/lib/chromium/chromium"_s << u"Chromium"_s;
+        QTest::addRow("Chrome") << u"/opt/google/chrome/chrome"_s << u"Chrome"_s;
+        QTest::addRow("Edge") << u"/opt/microsoft/msedge/msedge"_s << u"Edge"_s;
+        QTest::addRow("Windows Firefox") << u"C:\\Program Files\\Mozilla Firefox\\firefox.exe"_s << u"Firefox"_s;
+        QTest::addRow("Windows Chrome") << u"C:/Program Files/Google/Chrome/Application/chrome.exe"_s << u"Chrome"_s;
+        QTest::addRow("Windows Edge") << u"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\MSEDGE.EXE"_s
+                                      << u"Edge"_s;
+        QTest::addRow("another program") << u"/usr/bin/python3"_s << QString();
+        QTest::addRow("a folder named like a browser") << u"/usr/lib/chromium/"_s << QString();
+        QTest::addRow("empty") << QString() << QString();
+    }
+
+    void browserName()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, name);
+        QCOMPARE(VaultBrowser::browserName(path), name);
+        QCOMPARE(VaultBrowser::requestedBy(name), name.isEmpty() ? QString() : u"Solicitado por "_s + name);
+    }
+
+    void admittedBrowser_data()
+    {
+        const QString firefox = u"/usr/lib/firefox-esr/firefox-esr"_s;
+        const QString chromium = u"/usr/lib/chromium/chromium"_s;
+        const QString chrome = u"/opt/google/chrome/chrome"_s;
+        const QString edge = u"/opt/microsoft/msedge/msedge"_s;
+        const auto process = [](quint32 pid, quint32 parent, const QString &image, quint64 started) {
+            return VaultBrowserPeer::PeerProcess{pid, parent, image, started};
+        };
+        QTest::addColumn<Chain>("chain");
+        QTest::addColumn<QString>("name");
+        QTest::addRow("Firefox, directly")
+            << Chain{process(30, 20, Interpreter, 9), process(20, 1, firefox, 5)} << u"Firefox"_s;
+        QTest::addRow("Chromium, through a shell")
+            << Chain{process(30, 25, Interpreter, 9), process(25, 20, Shell, 8), process(20, 1, chromium, 5)}
+            << u"Chromium"_s;
+        QTest::addRow("Chrome") << Chain{process(30, 20, Interpreter, 9), process(20, 1, chrome, 5)} << u"Chrome"_s;
+        QTest::addRow("Edge, through a shell")
+            << Chain{process(30, 25, Interpreter, 9), process(25, 20, Shell, 8), process(20, 1, edge, 5)} << u"Edge"_s;
+        QTest::addRow("two shells") << Chain{process(30, 26, Interpreter, 9), process(26, 25, Shell, 8),
+                                             process(25, 20, Shell, 7), process(20, 1, firefox, 5)}
+                                    << QString();
+        QTest::addRow("a browser not accepted here")
+            << Chain{process(30, 20, Interpreter, 9), process(20, 1, u"/usr/local/bin/chrome"_s, 5)} << QString();
+        QTest::addRow("another client") << Chain{process(30, 20, u"/usr/bin/python3"_s, 9), process(20, 1, firefox, 5)}
+                                        << QString();
+        QTest::addRow("a reused parent id")
+            << Chain{process(30, 20, Interpreter, 9), process(20, 1, firefox, 12)} << QString();
+    }
+
+    // The browser is named along the walk the peer check makes, and only
+    // one that the check accepts.
+    void admittedBrowser()
+    {
+        QFETCH(Chain, chain);
+        QFETCH(QString, name);
+        const QStringList browsers{u"/usr/lib/firefox-esr/firefox-esr"_s, u"/usr/lib/chromium/chromium"_s,
+                                   u"/opt/google/chrome/chrome"_s, u"/opt/microsoft/msedge/msedge"_s};
+        const VaultBrowserPeer::Checker checker = tableChecker(chain, browsers);
+        QCOMPARE(VaultBrowser::admittedBrowser(checker, 7), name);
+        QCOMPARE(checker.trusted(7), !name.isEmpty());
+        QCOMPARE(VaultBrowser::admittedBrowser(checker, 8), QString());
+    }
+
+    void requestBrowser_data()
+    {
+        QTest::addColumn<bool>("vexo");
+        QTest::addColumn<QString>("named");
+        QTest::addColumn<QString>("browser");
+        for (const QString &name : {u"Chromium"_s, u"Firefox"_s, u"Chrome"_s, u"Edge"_s})
+            QTest::addRow("%s", qPrintable(name)) << false << name << name;
+        QTest::addRow("Vexo, whatever else names it") << true << u"Firefox"_s << u"Vexo"_s;
+        QTest::addRow("unknown") << false << QString() << QString();
+    }
+
+    // The handler learns which browser its connection came from, and still
+    // does after a request of another connection ran in its nested loop.
+    void requestBrowser()
+    {
+        QFETCH(bool, vexo);
+        QFETCH(QString, named);
+        QFETCH(QString, browser);
+        vexoAnswer = vexo;
+        server->peerBrowser = [&named](qintptr) { return named; };
+        QStringList seen;
+        std::unique_ptr<ChannelClient> inner;
+        server->requestHandler = [&](const QJsonObject &incoming) {
+            seen << server->requestBrowser();
+            if (incoming.value(u"requestId"_s) == u"outer"_s) {
+                vexoAnswer = false;
+                named = u"Edge"_s;
+                inner = std::make_unique<ChannelClient>(address);
+                inner->send(request("\"fill\"") + '\n');
+                inner->reply();
+                seen << server->requestBrowser();
+            }
+            return QJsonObject{{u"ok"_s, true}};
+        };
+        ChannelClient outer(address);
+        QVERIFY(outer.send(request("\"fill\"", "\"https://example.com\"", ",\"requestId\":\"outer\"") + '\n'));
+        QCOMPARE(outer.reply(), QByteArray("{\"ok\":true}\n"));
+        QCOMPARE(seen, (QStringList{browser, u"Edge"_s, browser}));
+        QCOMPARE(server->requestBrowser(), QString());
     }
 
     void handlerGetsTheRawRequest()
