@@ -16,4 +16,4 @@ ZAFRELA_BUILD="$build" "$root/scripts/setup.sh" -DCMAKE_BUILD_TYPE=Debug -DZAFRE
 cd "$build"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     ctest --output-on-failure -j"${ZAFRELA_JOBS:-$(nproc)}" \
-    -E '^(engine|relay|passkey_relying_party_node|package_deb|tidy|format|browser_host|desktop_helpers|browser_extension_.*)$'
+    -E '^(engine_.*|relay|passkey_relying_party_node|package_deb|tidy|format|browser_host|desktop_helpers|browser_extension_.*)$'
