@@ -1,3 +1,8 @@
+# zafrela_core_tests builds what the core library's tests run and nothing
+# else (no UI library, program, benchmarks or tools): the sanitizer's core
+# scope builds this target alone.
+add_custom_target(zafrela_core_tests)
+
 # zafrela_add_qtest(<name> SOURCES ... [CORE] [LIBS ...] [XVFB] [TIMEOUT seconds])
 # One QtTest program per test file. It lands in the build root next to the
 # program, so it finds the engine (bridge/, python/) exactly as the program
@@ -8,6 +13,7 @@ function(zafrela_add_qtest name)
     add_executable(${name} ${T_SOURCES})
     if(T_CORE)
         target_link_libraries(${name} PRIVATE zafrela_testsupport_core Qt6::Test ${T_LIBS})
+        add_dependencies(zafrela_core_tests ${name})
     else()
         target_link_libraries(${name} PRIVATE zafrela_testsupport Qt6::Test ${T_LIBS})
     endif()

@@ -14,6 +14,6 @@ eval "$(dpkg-buildflags --export=sh)"
 export CXXFLAGS="$CPPFLAGS $CXXFLAGS"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZAFRELA_TESTS=OFF -DZAFRELA_BENCH=OFF -DZAFRELA_FUZZ=OFF
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${ZAFRELA_JOBS:-$(nproc)}"
 (cd "$build" && cpack -G DEB)
 ls "$build"/zafrela_*.deb

@@ -8,8 +8,9 @@
 #    a vault made in the installed program's window opens again;
 #  - the file manager's databases know .kovault files;
 #  - an update of Debian's python3 remakes the engine interpreter;
-#  - `apt-get remove` leaves no file of ours behind, `apt-get purge` leaves
-#    the user's vault alone.
+#  - `apt-get remove` leaves nothing of ours but the package's conffiles
+#    (dpkg keeps them until a purge), `apt-get purge` takes those too and
+#    leaves the user's vault alone.
 # Needs root, debootstrap and the Debian mirror; takes a few minutes.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -126,8 +127,17 @@ for updated in python3-minimal "$python-minimal"; do
 done
 
 echo "== apt-get remove, then install, use and remove again"
+# dpkg keeps exactly the conffiles on a remove; a purge takes them.
+in_system "dpkg-query -W -f='\${Conffiles}\n' zafrela" | awk 'NF { print $1 }' | sort >"$work/conffiles.txt"
 in_system "apt-get remove -y -q zafrela" >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove"; }
-left=$(ours | grep -v '^/var/lib/dpkg/info/zafrela\.\|^/tmp/' || true)
+while read -r conffile; do
+    [ -f "$system$conffile" ] || fail "apt-get remove took the conffile $conffile"
+done <"$work/conffiles.txt"
+if [ -s "$work/conffiles.txt" ]; then
+    in_system "dpkg-query -W -f='\${Status}' zafrela" | grep -qx "deinstall ok config-files" \
+        || fail "after apt-get remove zafrela is not left with its conffiles alone"
+fi
+left=$(ours | grep -v '^/var/lib/dpkg/info/zafrela\.\|^/tmp/' | sort | comm -23 - "$work/conffiles.txt")
 [ -z "$left" ] || fail "left behind after apt-get remove: $left"
 grep -rq 'x-kovault' "$system/usr/share/mime" "$system/usr/share/applications" \
     && fail "the desktop databases still name application/x-kovault"
@@ -141,6 +151,9 @@ diff "$work/files-removed.txt" "$work/files-removed-again.txt" || fail "a second
 
 echo "== apt-get purge keeps the user's vault"
 in_system "apt-get purge -y -q zafrela" >>"$work/remove.log" 2>&1 || fail "apt-get purge"
+while read -r conffile; do
+    [ ! -e "$system$conffile" ] || fail "apt-get purge left the conffile $conffile"
+done <"$work/conffiles.txt"
 left=$(ours | grep -v '^/tmp/' || true)
 [ -z "$left" ] || fail "left behind after apt-get purge: $left"
 [ -s "$system/home/tester/Mi zafrela.kovault" ] || fail "purging removed the user's vault"

@@ -12,12 +12,12 @@ const bin = fileURLToPath(new URL("../bin/", import.meta.url));
 let relay;
 
 before(async () => { relay = await startRelay(); });
-after(async () => { await relay.dispose(); });
+after(async () => { await relay?.dispose(); });
 
 function run(script, args, { token = relay.adminToken, input = "" } = {}) {
     return new Promise((resolve) => {
         const child = execFile(process.execPath, [bin + script, ...args],
-            { env: { ...process.env, ZAFRELA_RELAY_ADMIN_TOKEN: token } },
+            { env: { ...process.env, ZAFRELA_RELAY_ADMIN_TOKEN: token }, timeout: 30000 },
             (error, stdout, stderr) => resolve({ code: error ? error.code : 0, stdout, stderr }));
         child.stdin.end(input);
     });
@@ -66,28 +66,37 @@ for (const [name, args, options, message] of refusals) {
 test("the local HTTPS relay serves its pairings to a client trusting its certificate", async () => {
     const child = spawn(process.execPath, [bin + "serve-test.mjs", "--port", "0", "--codes", "2"],
         { stdio: ["ignore", "pipe", "inherit"] });
-    let output = "";
-    for await (const chunk of child.stdout) {
-        output += chunk;
-        if (output.includes("\n"))
-            break;
+    const exited = once(child, "exit");
+    let served;
+    try {
+        let output = "";
+        for await (const chunk of child.stdout) {
+            output += chunk;
+            if (output.includes("\n"))
+                break;
+        }
+        served = JSON.parse(output);
+        assert.match(served.server, /^https:\/\/127\.0\.0\.1:\d+$/);
+        assert.equal(served.codes.length, 2);
+        assert.equal(served.code, served.codes[0]);
+        const answer = await new Promise((resolve, reject) => {
+            request(`${served.server}/v1/vault`, {
+                ca: readFileSync(served.certificate),
+                headers: { Authorization: `Bearer ${served.codes[1]}` },
+            }, (response) => {
+                let body = "";
+                response.on("data", (chunk) => { body += chunk; });
+                response.on("end", () => resolve({ status: response.statusCode, body }));
+            }).on("error", reject).end();
+        });
+        assert.deepEqual(answer, { status: 200, body: '{"version":0}' });
+    } finally {
+        // Stopped however the test ends: it would keep this process running.
+        if (child.exitCode === null && child.signalCode === null)
+            child.kill("SIGTERM");
+        const stuck = setTimeout(() => child.kill("SIGKILL"), 10000);
+        await exited;
+        clearTimeout(stuck);
     }
-    const served = JSON.parse(output);
-    assert.match(served.server, /^https:\/\/127\.0\.0\.1:\d+$/);
-    assert.equal(served.codes.length, 2);
-    assert.equal(served.code, served.codes[0]);
-    const answer = await new Promise((resolve, reject) => {
-        request(`${served.server}/v1/vault`, {
-            ca: readFileSync(served.certificate),
-            headers: { Authorization: `Bearer ${served.codes[1]}` },
-        }, (response) => {
-            let body = "";
-            response.on("data", (chunk) => { body += chunk; });
-            response.on("end", () => resolve({ status: response.statusCode, body }));
-        }).on("error", reject).end();
-    });
-    assert.deepEqual(answer, { status: 200, body: '{"version":0}' });
-    child.kill("SIGTERM");
-    await once(child, "exit");
     assert.ok(!existsSync(served.certificate));
 });

@@ -10,7 +10,7 @@ const LIMIT = 4194304;
 let relay;
 
 before(async () => { relay = await startRelay(); });
-after(async () => { await relay.dispose(); });
+after(async () => { await relay?.dispose(); });
 
 function call(method, code, body, headers = {}) {
     const init = { method, headers: { ...headers } };

@@ -279,6 +279,17 @@ private Q_SLOTS:
     void programCannotBeDumpedOrAttached()
     {
         const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+        // The other user may not reach the build folder (a checkout in
+        // root's 0700 home): the program runs from a copy in a folder of
+        // /tmp that everyone can read.
+        QTemporaryDir reachable(u"/tmp/zafrela-program-XXXXXX"_s);
+        QVERIFY(reachable.isValid());
+        const QFile::Permissions everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(reachable.path(), everyone));
+        const QString copy = reachable.filePath(u"zafrela"_s);
+        QVERIFY(QFile::copy(program(), copy));
+        QVERIFY(QFile::copy(TestSupport::buildDir() + "/zafrela.ico"_L1, reachable.filePath(u"zafrela.ico"_s)));
         QProcess running;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         // Somewhere the other user can write its throw-away settings.
@@ -289,7 +300,7 @@ private Q_SLOTS:
                 ::_exit(97);
         });
         running.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        running.start(program(), {u"--smoke-test"_s});
+        running.start(copy, {u"--smoke-test"_s});
         QVERIFY(running.waitForStarted(5000));
         const QString proc = u"/proc/%1"_s.arg(running.processId());
         // Past the start of qMain: the status shows the program's own user.

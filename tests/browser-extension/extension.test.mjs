@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import { PASSWORD, UUID, fillActiveTab, launchChromium, pause, python, registerHost, startHarness, until } from './harness.mjs';
+import { PASSWORD, UUID, cleanUp, fillActiveTab, launchChromium, pause, python, registerHost, startHarness, until } from './harness.mjs';
 
 const EXTENSION_ID = 'klfpkhhiekphikfdhljohoghjnajfgic';
 const BROWSER = '/usr/lib/chromium/chromium';
@@ -42,10 +42,7 @@ before(async () => {
     ({ context, worker } = await launchChromium());
 });
 
-after(async () => {
-    await context?.close();
-    await harness?.close();
-});
+after(() => cleanUp(() => context?.close(), () => harness?.close()));
 
 test('the extension has its fixed id and no network permission', async () => {
     assert.equal(new URL(worker.url()).host, EXTENSION_ID);

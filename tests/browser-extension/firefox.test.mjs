@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
-import { PASSWORD, UUID, extension, pause, python, startHarness, until } from './harness.mjs';
+import { PASSWORD, UUID, cleanUp, extension, pause, python, startHarness, until } from './harness.mjs';
 import { FILL_DIALOG, SAVE_DIALOG, startProgram } from './program.mjs';
 
 const FIREFOX = '/usr/lib/firefox-esr/firefox-esr';
@@ -49,11 +49,7 @@ async function pressFillKey() {
 
 const fields = () => page.evaluate(() => [...document.querySelectorAll('input')].map((input) => input.value));
 
-after(async () => {
-    await browser?.close();
-    await program?.stop();
-    await harness?.close();
-});
+after(() => cleanUp(() => browser?.close(), () => program?.stop(), () => harness?.close()));
 
 test('a passkey registered and used in Firefox is accepted by @simplewebauthn/server', async () => {
     harness.forget();

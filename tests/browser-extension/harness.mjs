@@ -39,18 +39,63 @@ export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The site over a fresh certificate, in a folder that close() removes.
 export async function startSiteHarness() {
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zafrela-extension-'));
-    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-        '-days', '2', '-subj', '/CN=zafrela.test', '-addext', 'subjectAltName=DNS:*.zafrela.test,DNS:*.prueba.test',
-        '-keyout', path.join(work, 'key.pem'), '-out', path.join(work, 'cert.pem')], { stdio: 'ignore' });
-    const site = await startSite({ key: fs.readFileSync(path.join(work, 'key.pem')),
-        cert: fs.readFileSync(path.join(work, 'cert.pem')), rpID: 'zafrela.test' });
+    const remove = () => fs.rmSync(work, { recursive: true, force: true });
+    let site;
+    try {
+        execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+            '-days', '2', '-subj', '/CN=zafrela.test', '-addext', 'subjectAltName=DNS:*.zafrela.test,DNS:*.prueba.test',
+            '-keyout', path.join(work, 'key.pem'), '-out', path.join(work, 'cert.pem')], { stdio: 'ignore' });
+        site = await startSite({ key: fs.readFileSync(path.join(work, 'key.pem')),
+            cert: fs.readFileSync(path.join(work, 'cert.pem')), rpID: 'zafrela.test' });
+    } catch (error) {
+        remove();
+        throw error;
+    }
     const main = `https://acceso.zafrela.test:${site.port}`;
     const other = `https://ajeno.prueba.test:${site.port}`;
     site.state.other = other;
     return { work, site, main, other, close: async () => {
+        // Open keep-alive connections would hold the test process.
+        site.server.closeAllConnections();
         site.server.close();
-        fs.rmSync(work, { recursive: true, force: true });
+        remove();
     } };
+}
+
+// Runs every step of a test's clean-up, even after one of them failed (a
+// browser that will not close must not keep a helper process running),
+// then throws the first error.
+export async function cleanUp(...steps) {
+    let failure;
+    for (const step of steps) {
+        try {
+            await step();
+        } catch (error) {
+            failure ??= error;
+        }
+    }
+    if (failure)
+        throw failure;
+}
+
+// A helper's first line of output, or a failure once it ends or stays
+// silent too long.
+export async function firstLine(child, what, ms = 20000) {
+    let timer;
+    const lines = readline.createInterface({ input: child.stdout });
+    try {
+        return await Promise.race([
+            lines[Symbol.asyncIterator]().next().then(({ value }) => value),
+            new Promise((resolve, reject) => {
+                child.once('error', reject);
+                timer = setTimeout(() => reject(new Error(`esperando: ${what}`)), ms);
+            }),
+        ]);
+    } finally {
+        clearTimeout(timer);
+        lines.close();
+        child.stdout.resume(); // whatever follows goes nowhere
+    }
 }
 
 // Debian's Chromium, headless, with the extension loaded by its fixed id and
@@ -70,8 +115,13 @@ export async function launchChromium() {
             '--host-resolver-rules=MAP *.test 127.0.0.1',
         ],
     });
-    const worker = context.serviceWorkers()[0] ?? await context.waitForEvent('serviceworker');
-    return { context, worker };
+    try {
+        const worker = context.serviceWorkers()[0] ?? await context.waitForEvent('serviceworker');
+        return { context, worker };
+    } catch (error) {
+        await context.close().catch(() => {});
+        throw error;
+    }
 }
 
 // The extension's fill for the active tab, as its toolbar button, menu
@@ -107,23 +157,24 @@ export async function startHarness() {
         ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : []);
     const forget = () => fs.rmSync(log, { force: true });
 
+    // Its standard input stays open while this process lives: it ends with
+    // the test even when the test is killed.
     const standin = spawn(python, [path.join(here, 'standin.py'), stateDir, path.join(build, 'bridge')],
-        { stdio: ['ignore', 'pipe', 'inherit'] });
-    const { value: ready } = await readline.createInterface({ input: standin.stdout })[Symbol.asyncIterator]().next();
-    assert.equal(ready, 'listo');
+        { stdio: ['pipe', 'pipe', 'inherit'] });
+    const exited = new Promise((resolve) => standin.once('exit', resolve));
     const stopStandin = async () => {
         if (standin.exitCode === null && standin.signalCode === null) {
             standin.kill();
-            await new Promise((resolve) => standin.once('exit', resolve));
+            await exited;
         }
     };
-
-    registerHost();
-    return {
-        work, site, main, other, control, requests, forget, stopStandin,
-        close: async () => {
-            await stopStandin();
-            await base.close();
-        },
-    };
+    const close = () => cleanUp(stopStandin, base.close);
+    try {
+        assert.equal(await firstLine(standin, 'the stand-in'), 'listo');
+        registerHost();
+    } catch (error) {
+        await close().catch(() => {});
+        throw error;
+    }
+    return { work, site, main, other, control, requests, forget, stopStandin, close };
 }

@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PASSWORD, build, fillActiveTab, launchChromium, registerHost, startSiteHarness, until } from './harness.mjs';
+import { PASSWORD, build, cleanUp, fillActiveTab, launchChromium, registerHost, startSiteHarness, until } from './harness.mjs';
 import { FILL_DIALOG, SAVE_DIALOG, startProgram } from './program.mjs';
 
 const EXTENSION_ID = 'klfpkhhiekphikfdhljohoghjnajfgic';
@@ -38,11 +38,7 @@ before(async () => {
     ({ context, worker } = await launchChromium());
 });
 
-after(async () => {
-    await context?.close();
-    await program?.stop();
-    await harness?.close();
-});
+after(() => cleanUp(() => context?.close(), () => program?.stop(), () => harness?.close()));
 
 test('a submitted login creates the record that a confirmed fill then gives back', async (t) => {
     await t.test('save confirmed in Zafrela', async () => {

@@ -8,6 +8,8 @@ control.json in the state folder, read at every request; every request, its
 reply and the process at the other end go to requests.jsonl there.
 
   python3 standin.py STATE_DIR ENGINE_DIR
+
+It runs until its standard input closes.
 """
 
 import json
@@ -173,8 +175,12 @@ def main():
         os.unlink(address)
     with Server(address, Handler) as server:
         os.chmod(address, 0o600)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
         print("listo", flush=True)
-        server.serve_forever()
+        # Ends when the test that started it goes, even if it was killed:
+        # its end of standard input closes then.
+        sys.stdin.buffer.read()
+        server.shutdown()
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ runs them: the shipped interpreter, isolated, one request per process."""
 import json
 import os
 import pathlib
+import select
 import subprocess
 import sys
 import tempfile
@@ -18,8 +19,15 @@ PYTHON = "/usr/bin/python3"
 
 
 def start_ready(command, env=None):
+    """Starts a helper that prints "ready" once it serves; ends it again when
+    it does not say so within seconds."""
     process = subprocess.Popen(command, stdout=subprocess.PIPE, env=env)
-    assert process.stdout.readline().strip() == b"ready"
+    try:
+        said, _, _ = select.select([process.stdout], [], [], 20)
+        assert said and process.stdout.readline().strip() == b"ready", command
+    except BaseException:
+        stop(process)
+        raise
     return process
 
 
@@ -70,11 +78,13 @@ def keyring(bus, tmp_path):
                XDG_DATA_HOME=str(tmp_path / "data"))
     daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env)
-    daemon.stdin.write(b"clave de prueba")
-    daemon.stdin.close()
-    wait_for_name(bus, "org.freedesktop.secrets")
-    yield bus
-    stop(daemon)
+    try:
+        daemon.stdin.write(b"clave de prueba")
+        daemon.stdin.close()
+        wait_for_name(bus, "org.freedesktop.secrets")
+        yield bus
+    finally:
+        stop(daemon)
 
 
 class Polkit:
@@ -82,10 +92,14 @@ class Polkit:
         import dbus
         self.address = address
         self.process = start_ready([PYTHON, str(STANDINS / "polkit_standin.py"), address])
-        self.test = dbus.Interface(
-            dbus.bus.BusConnection(address).get_object("org.freedesktop.PolicyKit1",
-                                                       "/org/freedesktop/PolicyKit1/Authority"),
-            "org.zafrela.Test")
+        try:
+            self.test = dbus.Interface(
+                dbus.bus.BusConnection(address).get_object("org.freedesktop.PolicyKit1",
+                                                           "/org/freedesktop/PolicyKit1/Authority"),
+                "org.zafrela.Test")
+        except BaseException:
+            stop(self.process)
+            raise
 
     def answer(self, answer):
         self.test.SetAnswer(answer)
