@@ -50,9 +50,8 @@ bool admissible(QByteArrayView line, bool vexo, QJsonObject &request);
 // ("Firefox", "Chromium", "Chrome", "Edge"); empty for any other path.
 QString browserName(const QString &imagePath);
 
-// The name of the browser that started the interpreter at the other end of
-// the pipe, directly or through one command shell, walked as the peer
-// check walks; empty when that is no accepted browser.
+// The name of the browser the peer check admits at the other end of the
+// pipe; empty when it refuses.
 QString admittedBrowser(const VaultBrowserPeer::Checker &checker, long long pipe);
 
 // "Solicitado por " and the browser; empty when the browser is unknown.

@@ -61,12 +61,17 @@ bool same(const QString &a, const QString &b)
 
 bool Checker::trusted(long long pipe) const
 {
+    return !admitted(pipe).isEmpty();
+}
+
+QString Checker::admitted(long long pipe) const
+{
     PeerProcess client;
     if (!qualifies(*this, pipe, client))
-        return false;
+        return {};
     PeerProcess candidate;
     if (!step(*this, client, candidate))
-        return false;
+        return {};
     // Some browsers start their hosts through a command shell; one level
     // is skipped, never more. A shell has no threads that tell when it began
     // running as the shell, so the shell itself must have started after the
@@ -76,11 +81,13 @@ bool Checker::trusted(long long pipe) const
     if (any(executables.shells, candidate.imagePath)) {
         PeerProcess creator;
         if (!step(*this, candidate, creator))
-            return false;
+            return {};
         launched = candidate;
         candidate = creator;
     }
-    return any(executables.browsers, candidate.imagePath) && startedAsBrowser(candidate, launched);
+    if (!any(executables.browsers, candidate.imagePath) || !startedAsBrowser(candidate, launched))
+        return {};
+    return candidate.imagePath;
 }
 
 bool Checker::vexo(long long pipe) const

@@ -50,6 +50,9 @@ struct Checker
     Executables executables;
 
     bool trusted(long long pipe) const;
+    // The accepted browser executable that trusted() admitted; empty when it
+    // refuses.
+    QString admitted(long long pipe) const;
     bool vexo(long long pipe) const;
 };
 

@@ -91,20 +91,6 @@ private:
     Connection *connection;
 };
 
-// The peer check's step from a process to its creator, for the name alone.
-bool creator(const VaultBrowserPeer::Checker &checker, const VaultBrowserPeer::PeerProcess &child,
-             VaultBrowserPeer::PeerProcess &parent)
-{
-    parent = checker.inspect(child.parentProcessId);
-    return parent.creationTime != 0 && child.creationTime >= parent.creationTime;
-}
-
-bool listed(const QStringList &paths, const QString &path)
-{
-    return std::any_of(paths.cbegin(), paths.cend(),
-                       [&path](const QString &candidate) { return VaultBrowserPeer::same(candidate, path); });
-}
-
 } // namespace
 
 QString browserName(const QString &imagePath)
@@ -126,24 +112,7 @@ QString browserName(const QString &imagePath)
 
 QString admittedBrowser(const VaultBrowserPeer::Checker &checker, long long pipe)
 {
-    unsigned long pid = 0;
-    if (!checker.client || !checker.inspect || !checker.client(pipe, pid))
-        return {};
-    const VaultBrowserPeer::PeerProcess client = checker.inspect(pid);
-    if (client.creationTime == 0 || !VaultBrowserPeer::same(client.imagePath, checker.executables.interpreter))
-        return {};
-    VaultBrowserPeer::PeerProcess candidate;
-    if (!creator(checker, client, candidate))
-        return {};
-    if (listed(checker.executables.shells, candidate.imagePath)) {
-        const VaultBrowserPeer::PeerProcess shell = candidate;
-        if (!creator(checker, shell, candidate))
-            return {};
-    }
-    for (const QString &browser : checker.executables.browsers)
-        if (VaultBrowserPeer::same(browser, candidate.imagePath))
-            return browserName(browser);
-    return {};
+    return browserName(checker.admitted(pipe));
 }
 
 QString requestedBy(const QString &browser)

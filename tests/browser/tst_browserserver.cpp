@@ -216,8 +216,9 @@ private Q_SLOTS:
         const QString chromium = u"/usr/lib/chromium/chromium"_s;
         const QString chrome = u"/opt/google/chrome/chrome"_s;
         const QString edge = u"/opt/microsoft/msedge/msedge"_s;
+        // Each process made its first thread one tick after it started.
         const auto process = [](quint32 pid, quint32 parent, const QString &image, quint64 started) {
-            return VaultBrowserPeer::PeerProcess{pid, parent, image, started};
+            return VaultBrowserPeer::PeerProcess{pid, parent, image, started, started + 1};
         };
         QTest::addColumn<Chain>("chain");
         QTest::addColumn<QString>("name");
@@ -236,6 +237,9 @@ private Q_SLOTS:
             << Chain{process(30, 20, Interpreter, 9), process(20, 1, u"/usr/local/bin/chrome"_s, 5)} << QString();
         QTest::addRow("another client") << Chain{process(30, 20, u"/usr/bin/python3"_s, 9), process(20, 1, firefox, 5)}
                                         << QString();
+        QTest::addRow("a client older than the browser's run")
+            << Chain{process(30, 20, Interpreter, 9), VaultBrowserPeer::PeerProcess{20, 1, chromium, 5, 10}}
+            << QString();
         QTest::addRow("a reused parent id")
             << Chain{process(30, 20, Interpreter, 9), process(20, 1, firefox, 12)} << QString();
     }
