@@ -8,29 +8,36 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
-// glibc's own realloc, for the moment before dlsym has answered.
+// glibc's own realloc and free, for the moment before dlsym has answered.
 extern "C" void *__libc_realloc(void *block, size_t size); // NOLINT(bugprone-reserved-identifier)
+extern "C" void __libc_free(void *block); // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
 using Realloc = void *(*)(void *, size_t);
+using Free = void (*)(void *);
 
 std::atomic<bool> wiping{false};
 std::atomic<Realloc> nextRealloc{nullptr};
+std::atomic<Free> nextFree{nullptr};
 
-// The realloc this one stands in front of: glibc's, or a sanitizer's whose
+// Blocks up to this size go to glibc's per-thread cache when freed, and the
+// cache skips the overwriting that M_PERTURB asks for.
+constexpr size_t CachedBlockBytes = 1032;
+
+// The function this one stands in front of: glibc's, or a sanitizer's whose
 // blocks glibc must never see. dlsym may allocate; while it runs, glibc's
-// own realloc serves.
-Realloc next()
+// own function serves.
+template<typename Function> Function next(std::atomic<Function> &kept, const char *name)
 {
     static thread_local bool resolving = false;
-    Realloc found = nextRealloc.load(std::memory_order_acquire);
+    Function found = kept.load(std::memory_order_acquire);
     if (found || resolving)
         return found;
     resolving = true;
-    found = reinterpret_cast<Realloc>(dlsym(RTLD_NEXT, "realloc"));
+    found = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
     resolving = false;
-    nextRealloc.store(found, std::memory_order_release);
+    kept.store(found, std::memory_order_release);
     return found;
 }
 
@@ -43,7 +50,7 @@ Realloc next()
 // the old block, the bytes that were really used.
 extern "C" void *realloc(void *block, size_t size)
 {
-    const Realloc forward = next();
+    const Realloc forward = next(nextRealloc, "realloc");
     if (!forward)
         return __libc_realloc(block, size); // NOLINT(bugprone-reserved-identifier)
     if (!wiping.load(std::memory_order_relaxed) || !block || size == 0)
@@ -59,11 +66,29 @@ extern "C" void *realloc(void *block, size_t size)
     return moved;
 }
 
+// Decrypted records, requests and replies pass through many small blocks
+// (Qt's JSON storage, strings): each is overwritten before the cache keeps it.
+extern "C" void free(void *block)
+{
+    if (block && wiping.load(std::memory_order_relaxed)) {
+        const size_t size = malloc_usable_size(block);
+        if (size <= CachedBlockBytes)
+            explicit_bzero(block, size);
+    }
+    const Free forward = next(nextFree, "free");
+    if (!forward) {
+        __libc_free(block); // NOLINT(bugprone-reserved-identifier)
+        return;
+    }
+    forward(block);
+}
+
 namespace VaultMemory {
 
 void wipeFreedBlocks()
 {
-    // glibc overwrites every block it frees (and fills new ones); large
+    // glibc overwrites every block it frees (and fills new ones) but those
+    // its per-thread cache takes, which free() above overwrites; large
     // blocks are returned to the system, which clears them itself.
     mallopt(M_PERTURB, 0xa5);
     wiping.store(true, std::memory_order_relaxed);
