@@ -13,7 +13,8 @@
 // while the report reads its whole memory through /proc/<pid>/mem. The
 // canaries reach the driver only as key presses, through the engine and
 // through the browser channel, where the report stands in for the browser
-// (the peer check is the driver's only change to the program). The sync
+// (the driver lets it past the peer checks and counts the requests served,
+// its only changes to the program). The sync
 // cycle goes to the tests' HTTPS relay on the loopback.
 //   bench_secrets    (under X: xvfb-run -a ./bench_secrets; else offscreen)
 // ZAFRELA_SECRETS_ROUNDS sets the sessions per variant (3), and
