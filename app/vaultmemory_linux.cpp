@@ -8,36 +8,38 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
-// glibc's own realloc and free, for the moment before dlsym has answered.
+// glibc's own realloc, for the moment before dlsym has answered, and free.
 extern "C" void *__libc_realloc(void *block, size_t size); // NOLINT(bugprone-reserved-identifier)
 extern "C" void __libc_free(void *block); // NOLINT(bugprone-reserved-identifier)
+// A sanitizer's free, when one is loaded: its blocks glibc must never see.
+extern "C" void __interceptor_free(void *block) __attribute__((weak)); // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
 using Realloc = void *(*)(void *, size_t);
-using Free = void (*)(void *);
 
-std::atomic<bool> wiping{false};
+// Read with the compiler's atomic built-ins: free() below may run before a
+// sanitizer can check memory accesses, so it calls nothing it checks.
+bool wiping = false;
 std::atomic<Realloc> nextRealloc{nullptr};
-std::atomic<Free> nextFree{nullptr};
 
 // Blocks up to this size go to glibc's per-thread cache when freed, and the
 // cache skips the overwriting that M_PERTURB asks for.
 constexpr size_t CachedBlockBytes = 1032;
 
-// The function this one stands in front of: glibc's, or a sanitizer's whose
+// The realloc this one stands in front of: glibc's, or a sanitizer's whose
 // blocks glibc must never see. dlsym may allocate; while it runs, glibc's
-// own function serves.
-template<typename Function> Function next(std::atomic<Function> &kept, const char *name)
+// own realloc serves.
+Realloc next()
 {
     static thread_local bool resolving = false;
-    Function found = kept.load(std::memory_order_acquire);
+    Realloc found = nextRealloc.load(std::memory_order_acquire);
     if (found || resolving)
         return found;
     resolving = true;
-    found = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    found = reinterpret_cast<Realloc>(dlsym(RTLD_NEXT, "realloc"));
     resolving = false;
-    kept.store(found, std::memory_order_release);
+    nextRealloc.store(found, std::memory_order_release);
     return found;
 }
 
@@ -50,10 +52,10 @@ template<typename Function> Function next(std::atomic<Function> &kept, const cha
 // the old block, the bytes that were really used.
 extern "C" void *realloc(void *block, size_t size)
 {
-    const Realloc forward = next(nextRealloc, "realloc");
+    const Realloc forward = next();
     if (!forward)
         return __libc_realloc(block, size); // NOLINT(bugprone-reserved-identifier)
-    if (!wiping.load(std::memory_order_relaxed) || !block || size == 0)
+    if (!__atomic_load_n(&wiping, __ATOMIC_RELAXED) || !block || size == 0)
         return forward(block, size);
     const size_t used = malloc_usable_size(block);
     if (size <= used)
@@ -67,20 +69,19 @@ extern "C" void *realloc(void *block, size_t size)
 }
 
 // Decrypted records, requests and replies pass through many small blocks
-// (Qt's JSON storage, strings): each is overwritten before the cache keeps it.
-extern "C" void free(void *block)
+// (Qt's JSON storage, strings): each is overwritten before the cache keeps
+// it. No dlsym here: it frees while it runs.
+extern "C" __attribute__((no_sanitize("address"))) void free(void *block)
 {
-    if (block && wiping.load(std::memory_order_relaxed)) {
+    if (block && __atomic_load_n(&wiping, __ATOMIC_RELAXED)) {
         const size_t size = malloc_usable_size(block);
         if (size <= CachedBlockBytes)
             explicit_bzero(block, size);
     }
-    const Free forward = next(nextFree, "free");
-    if (!forward) {
+    if (__interceptor_free)
+        __interceptor_free(block); // NOLINT(bugprone-reserved-identifier)
+    else
         __libc_free(block); // NOLINT(bugprone-reserved-identifier)
-        return;
-    }
-    forward(block);
 }
 
 namespace VaultMemory {
@@ -91,7 +92,7 @@ void wipeFreedBlocks()
     // its per-thread cache takes, which free() above overwrites; large
     // blocks are returned to the system, which clears them itself.
     mallopt(M_PERTURB, 0xa5);
-    wiping.store(true, std::memory_order_relaxed);
+    __atomic_store_n(&wiping, true, __ATOMIC_RELAXED);
 }
 
 void protectProcess()

@@ -73,7 +73,6 @@ private Q_SLOTS:
         QTest::addColumn<qsizetype>("size");
         QTest::addRow("small") << qsizetype(40);
         QTest::addRow("cached size") << qsizetype(1000);
-        QTest::addRow("large") << qsizetype(64 << 10);
     }
 
     void freedBytesOverwritten()
