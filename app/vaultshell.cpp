@@ -25,7 +25,9 @@ void VaultShell::setIdentity()
     QCoreApplication::setOrganizationName(VaultSettings::Organization);
     QCoreApplication::setApplicationName(VaultSettings::Application);
     QGuiApplication::setApplicationDisplayName(VaultSettings::Application);
-    QCoreApplication::setApplicationVersion(u"0.3.1"_s);
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZAFRELA_VERSION));
+    // The desktop entry, named after the AppStream id, that the window belongs to.
+    QGuiApplication::setDesktopFileName(u"com.brandolix.zafrela"_s);
 }
 
 bool VaultShell::loadTranslations()

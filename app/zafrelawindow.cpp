@@ -2,6 +2,7 @@
 
 #include "app/vaultsession.h"
 #include "app/vaultui.h"
+#include "storage/appdata.h"
 #include "storage/vaultfile.h"
 #include "storage/vaultsettings.h"
 #include "vault/vaulteditor.h"
@@ -62,7 +63,7 @@ ZafrelaWindow::ZafrelaWindow(bool restoreLastVault)
     }
     resize(size);
     setMinimumSize(minimum);
-    setWindowIcon(QIcon(QCoreApplication::applicationDirPath() + "/zafrela.ico"_L1));
+    setWindowIcon(QIcon(AppData::path(u"zafrela.ico")));
 
     editor = createEditor();
     setCentralWidget(editor);
@@ -97,7 +98,7 @@ ZafrelaWindow::ZafrelaWindow(bool restoreLastVault)
             this, u"Extensión de Zafrela"_s,
             u"Abre chrome://extensions o edge://extensions y carga la carpeta browser-extension de esta "
             u"instalación. Después desbloquea la zafrela: se conectará automáticamente.\n\nCarpeta:\n"_s
-                + QCoreApplication::applicationDirPath() + "/browser-extension"_L1);
+                + AppData::path(u"browser-extension"));
     });
 
     QToolBar *tools = addToolBar(u"Zafrela"_s);

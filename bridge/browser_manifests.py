@@ -8,8 +8,10 @@ application directory (build folder or installation), because the first line
 must hold an absolute path.
 
   browser_manifests.py launcher APPDIR           write APPDIR/bridge/zafrela-browser-host
-  browser_manifests.py install APPDIR OUTDIR     launcher and manifests for an installation in APPDIR,
-                                                 written under OUTDIR for cmake --install to place
+  browser_manifests.py install APPDIR DATADIR OUTDIR
+                                                 launcher and manifests for an installation with its
+                                                 program in APPDIR and its engine scripts in
+                                                 DATADIR/bridge, written under OUTDIR for cmake --install
   browser_manifests.py user [--remove]           this folder's host for the current user's browsers
 """
 
@@ -34,10 +36,12 @@ SYSTEM_FOLDERS = {
 # Linux reads at most this many bytes of a "#!" line (BINPRM_BUF_SIZE).
 SHEBANG_MAX = 255
 
+# The host script beside the launcher (a build folder), or in the named
+# folder (an installation, where the scripts live apart from the program).
 LAUNCHER_BODY = """import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+sys.path.insert(0, %s)
 import browser_host
 
 sys.exit(browser_host.main())
@@ -102,8 +106,9 @@ def _write(path, data, mode):
         raise
 
 
-def write_launcher(path, interpreter):
-    _write(path, shebang(interpreter) + LAUNCHER_BODY, 0o755)
+def write_launcher(path, interpreter, scripts=None):
+    where = "os.path.dirname(os.path.realpath(__file__))" if scripts is None else repr(scripts)
+    _write(path, shebang(interpreter) + LAUNCHER_BODY % where, 0o755)
 
 
 def write_manifest(folder, browser, host_path):
@@ -149,13 +154,15 @@ def main(argv):
         if len(argv) == 2 and argv[0] == "launcher":
             appdir = os.path.abspath(argv[1])
             write_launcher(launcher_of(appdir), interpreter_of(appdir))
-        elif len(argv) == 3 and argv[0] == "install":
-            appdir, outdir = argv[1], argv[2]
-            if not os.path.isabs(appdir):
-                raise Refusal("La carpeta de instalación debe ser absoluta: %s" % appdir)
-            write_launcher(os.path.join(outdir, LAUNCHER), interpreter_of(appdir))
+        elif len(argv) == 4 and argv[0] == "install":
+            appdir, datadir, outdir = argv[1], argv[2], argv[3]
+            for folder in (appdir, datadir):
+                if not os.path.isabs(folder):
+                    raise Refusal("La carpeta de instalación debe ser absoluta: %s" % folder)
+            # Installed, the launcher is a program of APPDIR like the others.
+            write_launcher(os.path.join(outdir, LAUNCHER), interpreter_of(appdir), os.path.join(datadir, "bridge"))
             for browser in SYSTEM_FOLDERS:
-                write_manifest(os.path.join(outdir, browser), browser, launcher_of(appdir))
+                write_manifest(os.path.join(outdir, browser), browser, os.path.join(appdir, LAUNCHER))
         elif argv[:1] == ["user"] and argv[1:] in ([], ["--remove"]):
             if argv[1:]:
                 for path in unregister_user():

@@ -22,17 +22,18 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/bridge/zafrela-browser-host
 add_custom_target(zafrela_browser ALL DEPENDS ${extension_outputs} ${CMAKE_BINARY_DIR}/bridge/zafrela-browser-host)
 add_dependencies(zafrela zafrela_browser)
 
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/browser-extension/ DESTINATION ${ZAFRELA_APPDIR}/browser-extension)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/browser-extension/ DESTINATION ${ZAFRELA_DATADIR}/browser-extension)
 # Launcher and manifests name the prefix given at install time.
 install(CODE "
     execute_process(COMMAND ${ZAFRELA_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/bridge/browser_manifests.py install
-                            \${CMAKE_INSTALL_PREFIX}/${ZAFRELA_APPDIR} ${CMAKE_BINARY_DIR}/install/browser
+                            \${CMAKE_INSTALL_PREFIX}/${ZAFRELA_APPDIR} \${CMAKE_INSTALL_PREFIX}/${ZAFRELA_DATADIR}
+                            ${CMAKE_BINARY_DIR}/install/browser
                     RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR \"Could not write the browser host's launcher and manifests\")
     endif()
 ")
-install(PROGRAMS ${CMAKE_BINARY_DIR}/install/browser/zafrela-browser-host DESTINATION ${ZAFRELA_APPDIR}/bridge)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/install/browser/zafrela-browser-host DESTINATION ${ZAFRELA_APPDIR})
 # The folders each browser reads on Linux.
 if(ZAFRELA_BROWSER_HOSTS)
     foreach(pair chromium:/etc/chromium chrome:/etc/opt/chrome edge:/etc/opt/edge firefox:/usr/lib/mozilla)
@@ -41,8 +42,5 @@ if(ZAFRELA_BROWSER_HOSTS)
         list(GET pair 1 folder)
         install(FILES ${CMAKE_BINARY_DIR}/install/browser/${browser}/com.brandolix.zafrela.json
                 DESTINATION ${folder}/native-messaging-hosts)
-        if(folder MATCHES "^/etc/")
-            list(APPEND ZAFRELA_DEB_CONFFILES ${folder}/native-messaging-hosts/com.brandolix.zafrela.json)
-        endif()
     endforeach()
 endif()

@@ -1,11 +1,14 @@
-# cmake --install gives <prefix>/lib/zafrela/ laid out like the build tree,
-# a launcher in <prefix>/bin and the desktop integration under <prefix>/share.
+# cmake --install gives the program and its interpreter in <prefix>/lib/zafrela,
+# its architecture-independent files (engine scripts, extension, icon) in
+# <prefix>/share/zafrela, a launcher in <prefix>/bin and the desktop
+# integration under <prefix>/share. A build folder holds all of it in one
+# folder; the program looks there first (storage/appdata.cpp).
 include(GNUInstallDirs)
 
 # The program tree.
 install(TARGETS zafrela RUNTIME DESTINATION ${ZAFRELA_APPDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/resources/zafrela.ico DESTINATION ${ZAFRELA_APPDIR})
-install(FILES ${ZAFRELA_ENGINE_SCRIPTS} DESTINATION ${ZAFRELA_APPDIR}/bridge)
+install(FILES ${CMAKE_SOURCE_DIR}/resources/zafrela.ico DESTINATION ${ZAFRELA_DATADIR})
+install(FILES ${ZAFRELA_ENGINE_SCRIPTS} DESTINATION ${ZAFRELA_DATADIR}/bridge)
 # The interpreter is a venv with a copy of the system python3, made on the
 # machine that runs it: the package leaves out this component ("engine") and
 # makes it in its maintainer scripts.
@@ -19,22 +22,23 @@ install(CODE "
     endif()
     # The installed tree is read-only to the user: its bytecode is made now.
     execute_process(COMMAND \${venv}/bin/python3 -m compileall -q --invalidation-mode checked-hash
-                            -d \"\${CMAKE_INSTALL_PREFIX}/${ZAFRELA_APPDIR}/bridge\"
-                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZAFRELA_APPDIR}/bridge\"
+                            -d \"\${CMAKE_INSTALL_PREFIX}/${ZAFRELA_DATADIR}/bridge\"
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZAFRELA_DATADIR}/bridge\"
                     RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR \"Could not compile the engine scripts\")
     endif()
 " COMPONENT engine)
 
-# The launcher and the desktop entry name the program by the prefix given
-# at install time (cmake --install --prefix), not the configured one.
+# The launcher and the desktop entry (named after the AppStream id).
 install(CODE "
-    configure_file(${CMAKE_SOURCE_DIR}/resources/zafrela-launcher.in ${CMAKE_BINARY_DIR}/install/zafrela @ONLY)
-    configure_file(${CMAKE_SOURCE_DIR}/resources/zafrela.desktop.in ${CMAKE_BINARY_DIR}/install/zafrela.desktop @ONLY)
+    set(zafrela_source ${CMAKE_SOURCE_DIR})
+    set(zafrela_binary ${CMAKE_BINARY_DIR})
+    set(zafrela_bindir ${CMAKE_INSTALL_BINDIR})
 ")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ZafrelaLaunchers.cmake)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/install/zafrela DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_BINARY_DIR}/install/zafrela.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_BINARY_DIR}/install/com.brandolix.zafrela.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
 # Icons for the hicolor theme: the SVG and PNG sizes drawn from it.
 find_program(ZAFRELA_RSVG_CONVERT rsvg-convert REQUIRED)
@@ -64,13 +68,5 @@ configure_file(${CMAKE_SOURCE_DIR}/resources/com.brandolix.zafrela.metainfo.xml
                ${CMAKE_BINARY_DIR}/share/com.brandolix.zafrela.metainfo.xml @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/share/com.brandolix.zafrela.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
-# Pieces still to come install here, beside the rest:
-# - the browser native-messaging host manifests, in each browser's system
-#   folder (<prefix>/lib/mozilla/native-messaging-hosts, /etc/chromium/
-#   native-messaging-hosts, /etc/opt/chrome/native-messaging-hosts,
-#   /etc/opt/edge/native-messaging-hosts), each naming <prefix>/lib/zafrela/
-#   python/bin/python3 with the host script;
-# - the polkit action of quick unlock, in <datadir>/polkit-1/actions.
 
 include(${CMAKE_CURRENT_LIST_DIR}/ZafrelaPackage.cmake)

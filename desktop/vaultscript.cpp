@@ -1,5 +1,6 @@
 #include "vaultscript.h"
 
+#include "storage/appdata.h"
 #include "storage/vaultprocess.h"
 #include "storage/vaultsecret.h"
 
@@ -13,7 +14,7 @@ namespace VaultScript {
 
 QString helperPath(const QString &name)
 {
-    return QCoreApplication::applicationDirPath() + "/bridge/"_L1 + name;
+    return AppData::path(u"bridge/"_s + name);
 }
 
 Outcome run(const QString &script, QByteArray &input, QByteArray &output, const Limits &limits,

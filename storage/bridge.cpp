@@ -1,5 +1,6 @@
 #include "storage/bridge.h"
 
+#include "storage/appdata.h"
 #include "storage/bridge_platform.h"
 #include "storage/vaultjson.h"
 #include "storage/vaultprocess.h"
@@ -202,7 +203,7 @@ QString interpreter()
 
 QString script(QLatin1StringView name)
 {
-    return QCoreApplication::applicationDirPath() + "/bridge/"_L1 + name;
+    return AppData::path(u"bridge/"_s + name);
 }
 
 void passTestKdfCost(bool pass)

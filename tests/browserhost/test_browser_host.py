@@ -324,13 +324,17 @@ def test_manifest_names_exactly_our_extension(browser):
 
 def test_install_writes_launcher_and_system_manifests(tmp_path):
     out = tmp_path / "out"
-    assert browser_manifests.main(["install", "/usr/lib/zafrela", str(out)]) == 0
-    assert (out / "zafrela-browser-host").read_text().startswith("#!/usr/lib/zafrela/python/bin/python3 -I\n")
+    assert browser_manifests.main(["install", "/usr/lib/zafrela", "/usr/share/zafrela", str(out)]) == 0
+    launcher = (out / "zafrela-browser-host").read_text()
+    assert launcher.startswith("#!/usr/lib/zafrela/python/bin/python3 -I\n")
+    # The program in lib, its scripts in share: the launcher imports from there.
+    assert "sys.path.insert(0, '/usr/share/zafrela/bridge')\n" in launcher
     assert os.access(out / "zafrela-browser-host", os.X_OK)
     for browser in browser_manifests.SYSTEM_FOLDERS:
         written = json.loads((out / browser / "com.brandolix.zafrela.json").read_text())
-        assert written == browser_manifests.manifest(browser, "/usr/lib/zafrela/bridge/zafrela-browser-host")
-    assert browser_manifests.main(["install", "relativo", str(out)]) == 1
+        assert written == browser_manifests.manifest(browser, "/usr/lib/zafrela/zafrela-browser-host")
+    assert browser_manifests.main(["install", "relativo", "/usr/share/zafrela", str(out)]) == 1
+    assert browser_manifests.main(["install", "/usr/lib/zafrela", "relativo", str(out)]) == 1
 
 
 def test_user_registration_and_removal(tmp_path, appdir):
