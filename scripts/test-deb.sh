@@ -1,13 +1,20 @@
 #!/bin/sh
-# test-deb.sh [PACKAGE.deb]
-# The package on a fresh Debian 12: a minimal system made with debootstrap
-# (kept as a tarball in build-deb/test/ for the next run), where
+# test-deb.sh [PACKAGES-FOLDER]
+# The packages on a fresh Debian 12: a minimal system made with debootstrap
+# (kept as a tarball in build-deb/test/ for the next run, with apt's
+# downloads), where
 #  - `apt-get install ./zafrela_*.deb` pulls every dependency and the
 #    program starts with nothing else installed;
 #  - under xvfb-run, `zafrela --smoke-test --screenshot` gives the window and
 #    a vault made in the installed program's window opens again;
 #  - the file manager's databases know .kovault files;
 #  - an update of Debian's python3 remakes the engine interpreter;
+#  - with Debian's chromium and firefox-esr and uBlock Origin's webext
+#    packages beside ours, both browsers have the extension with brand-new
+#    profiles and no flag naming it, a Firefox profile made before has it
+#    too, and a fill on a page of the test's own on https://localhost
+#    reaches Zafrela's confirmation and puts the password in the field;
+#    `apt-get purge` of the extension packages takes it from both browsers;
 #  - `apt-get remove` leaves nothing of ours but the package's conffiles
 #    (dpkg keeps them until a purge), `apt-get purge` takes those too and
 #    leaves the user's vault alone.
@@ -19,11 +26,14 @@ mirror=${ZAFRELA_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 security=${ZAFRELA_DEBIAN_SECURITY:-http://deb.debian.org/debian-security}
 
 if [ $# -gt 0 ]; then
-    deb=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+    packages=$(cd "$1" && pwd)
 else
     "$root/scripts/build-deb.sh"
-    deb=$(ls "${ZAFRELA_DEB_BUILD:-$root/build-deb}"/zafrela_*.deb | tail -n1)
+    packages=${ZAFRELA_DEB_BUILD:-$root/build-deb}
 fi
+deb=$(ls "$packages"/zafrela_*_*.deb | tail -n1)
+webext_chromium=$(ls "$packages"/webext-zafrela-chromium_*_all.deb | tail -n1)
+webext_firefox=$(ls "$packages"/webext-zafrela-firefox_*_all.deb | tail -n1)
 [ "$(id -u)" -eq 0 ] || { echo "test-deb.sh needs root (debootstrap, chroot)" >&2; exit 1; }
 command -v debootstrap >/dev/null || env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
 
@@ -32,7 +42,9 @@ base=$work/bookworm-minbase.tar
 system=$work/system
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() {
-    if mountpoint -q "$system/proc"; then umount "$system/proc"; fi
+    for mount in proc dev/shm var/cache/apt/archives; do
+        if mountpoint -q "$system/$mount"; then umount "$system/$mount"; fi
+    done
     # Never remove a tree that still has something mounted in it.
     if ! grep -q " $system/" /proc/mounts; then rm -rf "$system"; fi
 }
@@ -59,19 +71,27 @@ cp /etc/resolv.conf "$system/etc/resolv.conf"
 printf '#!/bin/sh\nexit 101\n' >"$system/usr/sbin/policy-rc.d"
 chmod 755 "$system/usr/sbin/policy-rc.d"
 mount -t proc proc "$system/proc"
-cp "$deb" "$system/tmp/"
-cp "$root/tests/package/drive-vault.sh" "$system/tmp/"
+mkdir -p "$system/dev/shm" "$work/archives/partial"
+mount -t tmpfs -o mode=1777 shm "$system/dev/shm"
+# The downloads of one run serve the next.
+mount --bind "$work/archives" "$system/var/cache/apt/archives"
+cp "$deb" "$webext_chromium" "$webext_firefox" "$system/tmp/"
+for file in drive-vault.sh drive-browsers.sh xdo.sh site.py; do cp "$root/tests/package/$file" "$system/tmp/"; done
 package=/tmp/$(basename "$deb")
+chromium_package=/tmp/$(basename "$webext_chromium")
+firefox_package=/tmp/$(basename "$webext_firefox")
 
 # in_system COMMAND: runs a shell command in the system as root;
-# as_user COMMAND: as an ordinary user with a home of its own.
+# as_user COMMAND: as an ordinary user with a home of its own;
+# as_named USER COMMAND: as that one.
 in_system() {
     chroot "$system" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
         DEBIAN_FRONTEND=noninteractive HOME=/root /bin/sh -ec "$1"
 }
-as_user() {
-    chroot --userspec=tester:tester "$system" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
-        HOME=/home/tester XDG_RUNTIME_DIR=/tmp/runtime-tester /bin/sh -ec "$1"
+as_user() { as_named tester "$1"; }
+as_named() {
+    chroot --userspec="$1:$1" "$system" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+        HOME="/home/$1" XDG_RUNTIME_DIR="/tmp/runtime-$1" /bin/sh -ec "$2"
 }
 # files: every path of the system but the volatile and personal ones.
 files() {
@@ -91,6 +111,15 @@ in_system "dpkg --audit" | grep . && fail "dpkg --audit finds half-installed pac
 in_system "ldd /usr/lib/zafrela/zafrela" | grep 'not found' && fail "libraries missing"
 in_system "test -f /usr/lib/zafrela/python/bin/python3 && test ! -L /usr/lib/zafrela/python/bin/python3" \
     || fail "the engine interpreter is not a copy"
+# One copy: the venv's other names lead to it.
+for name in python "$(in_system "basename \$(readlink -f /usr/bin/python3)")"; do
+    [ "$(readlink "$system/usr/lib/zafrela/python/bin/$name")" = python3 ] || fail "python/bin/$name is not a link to python3"
+done
+[ "$(find "$system/usr/lib/zafrela/python" -type f -size +1M | wc -l)" -eq 1 ] || fail "more than one interpreter copy"
+echo "On disk: $(in_system "du -sh /usr/lib/zafrela /usr/share/zafrela" | awk '{ printf "%s %s  ", $2, $1 }')" \
+     "(dpkg's Installed-Size: $(in_system "dpkg-query -W -f='\${Installed-Size}' zafrela") KiB)"
+in_system "zafrela --version" | grep -qx "zafrela $(dpkg-deb -f "$deb" Version | sed 's/-[^-]*$//')" || fail "zafrela --version"
+in_system "zafrela --help" | grep -q "^Uso: zafrela" || fail "zafrela --help"
 in_system "/usr/lib/zafrela/python/bin/python3 -c 'import nacl.bindings, defusedxml.ElementTree, cryptography'" \
     || fail "the engine's Python packages do not import"
 in_system "useradd -m tester && mkdir -m 700 /tmp/runtime-tester && chown tester: /tmp/runtime-tester"
@@ -112,8 +141,8 @@ as_user "timeout 300 xvfb-run -a -s '-screen 0 1600x1000x24' sh /tmp/drive-vault
 
 echo "== The desktop knows .kovault files"
 [ -f "$system/usr/share/mime/application/x-kovault.xml" ] || fail "no application/x-kovault in the MIME database"
-grep -q '^application/x-kovault=zafrela.desktop;' "$system/usr/share/applications/mimeinfo.cache" \
-    || fail "vaults do not open with zafrela.desktop"
+grep -q '^application/x-kovault=com.brandolix.zafrela.desktop;' "$system/usr/share/applications/mimeinfo.cache" \
+    || fail "vaults do not open with com.brandolix.zafrela.desktop"
 
 echo "== An update of Debian's Python remakes the engine interpreter"
 python=$(in_system "basename \$(readlink -f /usr/bin/python3)")
@@ -125,6 +154,60 @@ for updated in python3-minimal "$python-minimal"; do
                && /usr/lib/zafrela/python/bin/python3 -c 'import nacl.bindings, defusedxml'" \
         || fail "an update of $updated left the engine interpreter stale"
 done
+
+echo "== The extension packages beside uBlock Origin's, in Debian's Chromium and Firefox ESR"
+in_system "apt-get install -y -q --no-install-recommends chromium firefox-esr libnss3-tools \\
+           webext-ublock-origin-chromium webext-ublock-origin-firefox" >"$work/browsers.log" 2>&1 \
+    || { tail -30 "$work/browsers.log"; fail "installing the browsers"; }
+# firefox_once PROFILE: Firefox on that profile for a while, no window.
+firefox_once() {
+    as_user "mkdir -p $1 && { firefox-esr --headless -no-remote -profile $1 about:blank >/dev/null 2>&1 & } \
+             && sleep 20 && kill \$! && sleep 3"
+}
+# A Firefox profile that exists before the extension is installed.
+firefox_once /home/tester/perfil-anterior
+in_system "apt-get install -y -q $chromium_package $firefox_package" >>"$work/browsers.log" 2>&1 \
+    || { tail -30 "$work/browsers.log"; fail "apt-get install of the extension packages"; }
+# What the host manifests name is there.
+for manifest in /etc/chromium/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts; do
+    host=$(in_system "python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[\"path\"])' \
+                      $manifest/com.brandolix.zafrela.json")
+    in_system "test -x $host" || fail "$manifest names $host, which is not there"
+done
+in_system "test -f /usr/share/chromium/extensions/zafrela/manifest.json \
+           && test -f '/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/zafrela@brandolix.es/manifest.json'" \
+    || fail "the extension is not where the browsers look"
+# The flags /usr/bin/chromium gathers from /etc/chromium.d, as it does.
+flags=$(in_system "CHROMIUM_FLAGS=; for file in /etc/chromium.d/*; do
+                       [ \$file = /etc/chromium.d/README ] || . \$file; done; printf '%s' \"\$CHROMIUM_FLAGS\"")
+echo "$flags" | grep -q -- '--load-extension=/usr/share/chromium/extensions/ublock-origin,/usr/share/chromium/extensions/zafrela\( \|$\)' \
+    || fail "Chromium is not given both extensions: $flags"
+# Another user, with a home of its own that no vault was ever opened in.
+in_system "useradd -m navegante && mkdir -m 700 /tmp/runtime-navegante && chown navegante: /tmp/runtime-navegante"
+as_named navegante "timeout 600 xvfb-run -a -s '-screen 0 1600x1000x24' sh /tmp/drive-browsers.sh present chromium firefox" \
+    || fail "the extension did not fill in the browsers"
+# The one beside it loads too.
+grep -q '/usr/share/chromium/extensions/ublock-origin' "$system/home/navegante/perfiles/chromium-present/Default/Secure Preferences" \
+    || fail "Chromium no longer loads uBlock Origin beside Zafrela's extension"
+# active_in PROFILE ID: that add-on is active in that Firefox profile.
+active_in() {
+    in_system "python3 -c 'import json, sys
+sys.exit(not any(a[\"id\"] == sys.argv[2] and a[\"active\"] for a in json.load(open(sys.argv[1]))[\"addons\"]))' \
+               $1/extensions.json '$2'"
+}
+active_in /home/navegante/perfiles/firefox-present uBlock0@raymondhill.net || fail "Firefox does not load uBlock Origin beside ours"
+firefox_once /home/tester/perfil-anterior
+active_in /home/tester/perfil-anterior zafrela@brandolix.es || fail "a Firefox profile made before the install lacks the extension"
+
+in_system "apt-get purge -y -q webext-zafrela-chromium webext-zafrela-firefox" >>"$work/browsers.log" 2>&1 \
+    || fail "apt-get purge of the extension packages"
+left=$(in_system "ls -d /usr/share/chromium/extensions/zafrela /usr/share/mozilla/extensions/*/zafrela@* \
+                  /etc/chromium.d/webext-zafrela /etc/firefox-esr/webext-zafrela.js 2>/dev/null || true")
+[ -z "$left" ] || fail "left behind by the purge: $left"
+as_named navegante "timeout 300 xvfb-run -a -s '-screen 0 1600x1000x24' sh /tmp/drive-browsers.sh absent chromium firefox" \
+    || fail "the purged extension still works in a browser"
+firefox_once /home/tester/perfil-anterior
+active_in /home/tester/perfil-anterior zafrela@brandolix.es && fail "the purged extension is still active in Firefox"
 
 echo "== apt-get remove, then install, use and remove again"
 # dpkg keeps exactly the conffiles on a remove; a purge takes them.
@@ -143,7 +226,7 @@ grep -rq 'x-kovault' "$system/usr/share/mime" "$system/usr/share/applications" \
     && fail "the desktop databases still name application/x-kovault"
 files >"$work/files-removed.txt"
 in_system "apt-get install -y -q $package" >>"$work/install.log" 2>&1 || fail "apt-get install again"
-in_system "/usr/lib/zafrela/python/bin/python3 /usr/lib/zafrela/bridge/native_crypto.py </dev/null >/dev/null || true"
+in_system "/usr/lib/zafrela/python/bin/python3 /usr/share/zafrela/bridge/native_crypto.py </dev/null >/dev/null || true"
 as_user "QT_QPA_PLATFORM=offscreen zafrela --smoke-test" >/dev/null 2>&1 || fail "second install does not start"
 in_system "apt-get remove -y -q zafrela" >>"$work/remove.log" 2>&1 || fail "apt-get remove again"
 files >"$work/files-removed-again.txt"

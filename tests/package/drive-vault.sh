@@ -8,35 +8,7 @@ set -eu
 program=$1
 vault="$HOME/Mi zafrela.kovault"
 password="prueba-del-paquete-2026"
-fail() { echo "FAIL: $*" >&2; xdotool search --name . getwindowname %@ >&2 2>/dev/null || true; exit 1; }
-
-# wait_window NAME: the id of a visible window of that exact name that
-# was not seen before (dialogs of one title follow each other).
-seen=""
-wait_window() {
-    i=0
-    while :; do
-        for id in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
-            case " $seen " in *" $id "*) ;; *) seen="$seen $id"; echo "$id"; return ;; esac
-        done
-        i=$((i + 1)); [ $i -lt 300 ] || fail "no window \"$1\""; sleep 0.1
-    done
-}
-# gone_window ID: waits until that window is no longer shown.
-gone_window() {
-    i=0
-    while xdotool search --onlyvisible --name . 2>/dev/null | grep -qx "$1"; do
-        i=$((i + 1)); [ $i -lt 300 ] || fail "window $1 stays"; sleep 0.1
-    done
-}
-keys() { window=$1; shift; xdotool windowfocus --sync "$window"; sleep 0.3; xdotool "$@"; }
-click() { xdotool mousemove --window "$1" "$2" 154 click 1; }
-type_password() {
-    dialog=$(wait_window "$1")
-    keys "$dialog" type --delay 20 "$2"
-    xdotool key Return
-    gone_window "$dialog"
-}
+. "$(dirname "$0")/xdo.sh"
 start() {
     "$program" "$@" >"$HOME/zafrela.log" 2>&1 &
     pid=$!
@@ -47,7 +19,7 @@ stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; }
 start
 main=$(wait_window "Zafrela")
 keys "$main" key ctrl+n
-chooser=$(wait_window "Crear zafrela")
+chooser=$(wait_window "Crear zafrela — Zafrela")
 keys "$chooser" key Return
 gone_window "$chooser"
 main=$(wait_window "Mi zafrela.kovault · Zafrela")
