@@ -20,6 +20,14 @@ install(CODE "
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR \"Could not create the engine interpreter\")
     endif()
+    # One copy, the one the peer check knows: the venv's other names link to it.
+    file(GLOB names \${venv}/bin/python*)
+    foreach(name IN LISTS names)
+        if(NOT name STREQUAL \"\${venv}/bin/python3\" AND NOT IS_SYMLINK \${name})
+            file(REMOVE \${name})
+            file(CREATE_LINK python3 \${name} SYMBOLIC)
+        endif()
+    endforeach()
     # The installed tree is read-only to the user: its bytecode is made now.
     execute_process(COMMAND \${venv}/bin/python3 -m compileall -q --invalidation-mode checked-hash
                             -d \"\${CMAKE_INSTALL_PREFIX}/${ZAFRELA_DATADIR}/bridge\"

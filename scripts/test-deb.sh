@@ -40,7 +40,20 @@ command -v debootstrap >/dev/null || env DEBIAN_FRONTEND=noninteractive apt-get 
 mkdir -p "$work"
 base=$work/bookworm-minbase.tar
 system=$work/system
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() {
+    echo "FAIL: $*" >&2
+    # The browsers' user's logs and the site's requests, for a look after the run.
+    if [ -d "${system:-}/home/navegante" ]; then
+        rm -rf "$work/navegante"; mkdir -p "$work/navegante"
+        cp -r "$system/home/navegante"/*.log "$system/home/navegante/sitio" "$work/navegante/" 2>/dev/null || true
+        for profile in "$system/home/navegante/perfiles"/*; do
+            mkdir -p "$work/navegante/$(basename "$profile")"
+            cp "$profile/Default/Preferences" "$profile/Default/Secure Preferences" "$profile/extensions.json" \
+               "$work/navegante/$(basename "$profile")/" 2>/dev/null || true
+        done
+    fi
+    exit 1
+}
 cleanup() {
     for mount in proc dev/shm var/cache/apt/archives; do
         if mountpoint -q "$system/$mount"; then umount "$system/$mount"; fi
@@ -182,12 +195,21 @@ flags=$(in_system "CHROMIUM_FLAGS=; for file in /etc/chromium.d/*; do
                        [ \$file = /etc/chromium.d/README ] || . \$file; done; printf '%s' \"\$CHROMIUM_FLAGS\"")
 echo "$flags" | grep -q -- '--load-extension=/usr/share/chromium/extensions/ublock-origin,/usr/share/chromium/extensions/zafrela\( \|$\)' \
     || fail "Chromium is not given both extensions: $flags"
+# Debian's file alone splits the flag at ", ": the second folder is not loaded.
+in_system ". /etc/chromium.d/extensions; printf '%s' \"\$CHROMIUM_FLAGS\"" \
+    | grep -q -- '--load-extension=/usr/share/chromium/extensions/ublock-origin, /usr/share/chromium/extensions/zafrela' \
+    || echo "Note: Debian's /etc/chromium.d/extensions no longer joins the folders with \", \""
 # Another user, with a home of its own that no vault was ever opened in.
 in_system "useradd -m navegante && mkdir -m 700 /tmp/runtime-navegante && chown navegante: /tmp/runtime-navegante"
 as_named navegante "timeout 600 xvfb-run -a -s '-screen 0 1600x1000x24' sh /tmp/drive-browsers.sh present chromium firefox" \
     || fail "the extension did not fill in the browsers"
 # The one beside it loads too.
-grep -q '/usr/share/chromium/extensions/ublock-origin' "$system/home/navegante/perfiles/chromium-present/Default/Secure Preferences" \
+# (An unpacked extension without a key has the id Chromium derives from its path.)
+ublock=$(python3 -c 'import hashlib, sys
+print("".join(chr(97 + int(c, 16)) for c in hashlib.sha256(sys.argv[1].encode()).hexdigest()[:32]))' \
+         /usr/share/chromium/extensions/ublock-origin)
+grep -q "$ublock" "$system/home/navegante/perfiles/chromium-present/Default/Secure Preferences" \
+                  "$system/home/navegante/perfiles/chromium-present/Default/Preferences" \
     || fail "Chromium no longer loads uBlock Origin beside Zafrela's extension"
 # active_in PROFILE ID: that add-on is active in that Firefox profile.
 active_in() {
@@ -196,6 +218,13 @@ sys.exit(not any(a[\"id\"] == sys.argv[2] and a[\"active\"] for a in json.load(o
                $1/extensions.json '$2'"
 }
 active_in /home/navegante/perfiles/firefox-present uBlock0@raymondhill.net || fail "Firefox does not load uBlock Origin beside ours"
+# Debian's own settings alone (startupScanScopes 0): the profile made
+# before does not see it; with the package's setting it does.
+in_system "mv /etc/firefox-esr/webext-zafrela.js /tmp/webext-zafrela.js"
+firefox_once /home/tester/perfil-anterior
+active_in /home/tester/perfil-anterior zafrela@brandolix.es \
+    && echo "Note: this Firefox finds new system add-ons without the package's setting"
+in_system "mv /tmp/webext-zafrela.js /etc/firefox-esr/webext-zafrela.js"
 firefox_once /home/tester/perfil-anterior
 active_in /home/tester/perfil-anterior zafrela@brandolix.es || fail "a Firefox profile made before the install lacks the extension"
 

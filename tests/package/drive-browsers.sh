@@ -60,17 +60,36 @@ i=0; until [ -S "$XDG_RUNTIME_DIR/BrandolixZafrelaBrowser-v1" ]; do
     i=$((i + 1)); [ $i -lt 600 ] || fail "no browser channel"; sleep 0.1
 done
 
+# answer TITLE KEY: presses KEY in Zafrela's dialog of that title once it
+# holds the focus; a dialog that closes before (a request the program
+# replaced) is passed over for the next one.
+answer() {
+    i=0
+    while :; do
+        for id in $(titled "$1"); do
+            if xdotool windowfocus --sync "$id" 2>/dev/null; then
+                sleep 0.3
+                xdotool key "$2"
+                gone_window "$id"
+                return 0
+            fi
+        done
+        i=$((i + 1)); [ $i -lt "${3:-900}" ] || return 1; sleep 0.1
+    done
+}
+
 # trust FOLDER: the site's authority in that NSS certificate store.
 trust() {
     mkdir -p "$1"
     [ -f "$1/cert9.db" ] || certutil -N --empty-password -d "sql:$1"
     certutil -A -n "Zafrela prueba" -t "C,," -i "$site/ca.pem" -d "sql:$1"
 }
-# browser_window BROWSER: its main window, once it shows.
+# browser_window: the browser's window, once it shows the sign-in page
+# (its title); the window stays the same when the page changes.
 browser_window() {
     i=0
-    until id=$(xdotool search --onlyvisible --class "$1" 2>/dev/null | tail -n1) && [ -n "$id" ]; do
-        i=$((i + 1)); [ $i -lt 600 ] || fail "no $1 window"; sleep 0.1
+    until id=$(xdotool search --onlyvisible --name "^Entrar en la prueba" 2>/dev/null | tail -n1) && [ -n "$id" ]; do
+        i=$((i + 1)); [ $i -lt 900 ] || fail "no browser window with the sign-in page"; sleep 0.1
     done
     echo "$id"
 }
@@ -83,7 +102,7 @@ start_browser() {
             # The chroot refuses the user namespaces of Chromium's sandbox.
             chromium --no-sandbox --no-first-run --user-data-dir="$profile" "$origin/login" \
                 >"$HOME/$browser-$mode.log" 2>&1 &
-            class=chromium ;;
+ ;;
         firefox)
             trust "$profile"
             # A new profile's own first-run pages would take the first tab.
@@ -91,11 +110,11 @@ start_browser() {
                 'user_pref("datareporting.policy.dataSubmissionPolicyBypassNotification", true);' \
                 'user_pref("browser.startup.homepage_override.mstone", "ignore");' >"$profile/user.js"
             firefox-esr -no-remote -profile "$profile" "$origin/login" >"$HOME/$browser-$mode.log" 2>&1 &
-            class=firefox ;;
+ ;;
     esac
     browser_pid=$!
     pids="$pids $browser_pid"
-    window=$(browser_window "$class")
+    window=$(browser_window)
 }
 stop_browser() {
     kill "$browser_pid" 2>/dev/null || true
@@ -125,10 +144,8 @@ for browser in "$@"; do
         xdotool type --delay 30 "$password"
         xdotool key Return
         requested '"POST", "path": "/entrar"' || fail "$browser did not send the form"
-        dialog=$(wait_window "Guardar contraseña en Zafrela" 900)
         before=$(stat -c "%y %s" "$vault")
-        keys "$dialog" key Return
-        gone_window "$dialog"
+        answer "Guardar contraseña en Zafrela" Return || fail "$browser: Zafrela did not offer to save the sign-in"
         i=0; while [ "$(stat -c "%y %s" "$vault")" = "$before" ]; do
             i=$((i + 1)); [ $i -lt 600 ] || fail "the saved sign-in was not written"; sleep 0.1
         done
@@ -140,12 +157,12 @@ for browser in "$@"; do
     if [ "$mode" = present ]; then
         # The shortcut again until Zafrela asks: the content script may come late.
         tries=0
-        until dialog=$(wait_window "Autocompletar en el navegador — Zafrela" 100 2>/dev/null); do
-            tries=$((tries + 1)); [ $tries -lt 6 ] || fail "$browser: no fill request reached Zafrela"
+        until [ -n "$(titled "Autocompletar en el navegador — Zafrela")" ]; do
+            tries=$((tries + 1)); [ $tries -lt 8 ] || fail "$browser: no fill request reached Zafrela"
             keys "$window" key alt+shift+k
+            sleep 5
         done
-        keys "$dialog" key Return
-        gone_window "$dialog"
+        answer "Autocompletar en el navegador — Zafrela" Return || fail "$browser: the fill dialog went away"
         requested "\"path\": \"/valor\", \"body\": \"$password\"" 300 || fail "$browser: the field does not hold the password"
         echo "$browser: the extension filled the password after the confirmation in Zafrela."
     else
