@@ -8,7 +8,7 @@ if(ZAFRELA_TESTS)
     add_test(NAME package_deb
         COMMAND ${CMAKE_SOURCE_DIR}/tests/run-isolated offscreen ${CMAKE_SOURCE_DIR}/tests/package/check-deb.sh
                 --build ${CMAKE_BINARY_DIR}/package-deb)
-    set_tests_properties(package_deb PROPERTIES TIMEOUT 1500 RUN_SERIAL ON)
+    set_tests_properties(package_deb PROPERTIES TIMEOUT 1500 RUN_SERIAL ON ENVIRONMENT ZAFRELA_JOBS=4)
     # As every Debian program: usage and version on the terminal, no window.
     add_test(NAME program_version COMMAND env -u DISPLAY -u WAYLAND_DISPLAY $<TARGET_FILE:zafrela> --version)
     set_tests_properties(program_version PROPERTIES PASS_REGULAR_EXPRESSION "^zafrela ${PROJECT_VERSION}\n$" TIMEOUT 10)

@@ -169,16 +169,19 @@ for updated in python3-minimal "$python-minimal"; do
 done
 
 echo "== The extension packages beside uBlock Origin's, in Debian's Chromium and Firefox ESR"
-in_system "apt-get install -y -q --no-install-recommends chromium firefox-esr libnss3-tools \\
-           webext-ublock-origin-chromium webext-ublock-origin-firefox" >"$work/browsers.log" 2>&1 \
+in_system "apt-get install -y -q --no-install-recommends chromium firefox-esr libnss3-tools" >"$work/browsers.log" 2>&1 \
     || { tail -30 "$work/browsers.log"; fail "installing the browsers"; }
 # firefox_once PROFILE: Firefox on that profile for a while, no window.
+# In a session of its own: Firefox may restart itself on a new profile, and
+# its whole group is ended.
 firefox_once() {
-    as_user "mkdir -p $1 && { firefox-esr --headless -no-remote -profile $1 about:blank >/dev/null 2>&1 & } \
-             && sleep 20 && kill \$! && sleep 3"
+    as_user "mkdir -p $1 && { setsid firefox-esr --headless -no-remote -profile $1 about:blank >/dev/null 2>&1 & } \
+             && sleep 20 && kill -- -\$! && sleep 3"
 }
-# A Firefox profile that exists before the extension is installed.
+# A Firefox profile that exists before any system add-on is installed.
 firefox_once /home/tester/perfil-anterior
+in_system "apt-get install -y -q --no-install-recommends webext-ublock-origin-chromium webext-ublock-origin-firefox" \
+    >>"$work/browsers.log" 2>&1 || { tail -30 "$work/browsers.log"; fail "installing uBlock Origin"; }
 in_system "apt-get install -y -q $chromium_package $firefox_package" >>"$work/browsers.log" 2>&1 \
     || { tail -30 "$work/browsers.log"; fail "apt-get install of the extension packages"; }
 # What the host manifests name is there.
@@ -195,22 +198,24 @@ flags=$(in_system "CHROMIUM_FLAGS=; for file in /etc/chromium.d/*; do
                        [ \$file = /etc/chromium.d/README ] || . \$file; done; printf '%s' \"\$CHROMIUM_FLAGS\"")
 echo "$flags" | grep -q -- '--load-extension=/usr/share/chromium/extensions/ublock-origin,/usr/share/chromium/extensions/zafrela\( \|$\)' \
     || fail "Chromium is not given both extensions: $flags"
-# Debian's file alone splits the flag at ", ": the second folder is not loaded.
-in_system ". /etc/chromium.d/extensions; printf '%s' \"\$CHROMIUM_FLAGS\"" \
-    | grep -q -- '--load-extension=/usr/share/chromium/extensions/ublock-origin, /usr/share/chromium/extensions/zafrela' \
-    || echo "Note: Debian's /etc/chromium.d/extensions no longer joins the folders with \", \""
+# Debian's file joins the folders with ", " wherever `ls -m` does not wrap
+# its line (short names); the package's file joins them with "," alone.
+joined=$(in_system "CHROMIUM_FLAGS='--a --load-extension=/usr/share/chromium/extensions/b, /usr/share/chromium/extensions/c --d'
+                    . /etc/chromium.d/webext-zafrela; printf '%s' \"\$CHROMIUM_FLAGS\"")
+[ "$joined" = "--a --load-extension=/usr/share/chromium/extensions/b,/usr/share/chromium/extensions/c --d" ] \
+    || fail "/etc/chromium.d/webext-zafrela leaves: $joined"
 # Another user, with a home of its own that no vault was ever opened in.
 in_system "useradd -m navegante && mkdir -m 700 /tmp/runtime-navegante && chown navegante: /tmp/runtime-navegante"
 as_named navegante "timeout 600 xvfb-run -a -s '-screen 0 1600x1000x24' sh /tmp/drive-browsers.sh present chromium firefox" \
     || fail "the extension did not fill in the browsers"
-# The one beside it loads too.
+# Beside it, uBlock Origin loads in Firefox; this Chromium no longer loads
+# any Manifest V2 extension, uBlock Origin's among them, and loads ours all the same.
 # (An unpacked extension without a key has the id Chromium derives from its path.)
 ublock=$(python3 -c 'import hashlib, sys
 print("".join(chr(97 + int(c, 16)) for c in hashlib.sha256(sys.argv[1].encode()).hexdigest()[:32]))' \
          /usr/share/chromium/extensions/ublock-origin)
-grep -q "$ublock" "$system/home/navegante/perfiles/chromium-present/Default/Secure Preferences" \
-                  "$system/home/navegante/perfiles/chromium-present/Default/Preferences" \
-    || fail "Chromium no longer loads uBlock Origin beside Zafrela's extension"
+grep -q "$ublock" "$system/home/navegante/perfiles/chromium-present/Default/Preferences" \
+    || echo "Note: Chromium $(in_system "chromium --version" 2>/dev/null | awk '{ print $2 }') did not load uBlock Origin (Manifest V2)"
 # active_in PROFILE ID: that add-on is active in that Firefox profile.
 active_in() {
     in_system "python3 -c 'import json, sys
