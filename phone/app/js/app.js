@@ -8,13 +8,14 @@ import { code as totpCode, parseSecret } from "./totp.js";
 
 const CLIPBOARD_MS = 20000;
 const HIDDEN_LOCK_MS = 5 * 60 * 1000;
+const RETRY_MS = 20000;
 const CODE_PATTERN = /^[A-Za-z0-9_-]{43}$/;
 const $ = (id) => document.getElementById(id);
 const views = ["pairView", "unlockView", "listView", "detailView", "editView"];
 
 const state = {
     container: null, entries: null, password: "", hay: [], current: -1, editing: -1,
-    generation: 0, syncing: null, again: false, hiddenAt: 0, clipboardTimer: 0, totpTimer: 0,
+    generation: 0, syncing: null, again: false, hiddenAt: 0, clipboardTimer: 0, totpTimer: 0, retryTimer: 0,
 };
 
 function show(view) {
@@ -228,13 +229,18 @@ async function saveForm(event) {
     });
 }
 
-// One cycle at a time; a request during a cycle runs one more after it.
+// One cycle at a time; a request during a cycle runs one more after it. A
+// 409 (another device stored between GET and PUT) runs the next cycle at
+// once, to merge that device's state; what still fails is tried again 20
+// seconds later, as the desktop tries on its next tick.
 function requestSync() {
+    clearTimeout(state.retryTimer);
     if (state.syncing) {
         state.again = true;
         return state.syncing;
     }
     state.syncing = (async () => {
+        let conflicts = 0, retry = false;
         do {
             state.again = false;
             const changes = state.changes;
@@ -244,6 +250,9 @@ function requestSync() {
                 { container: state.container, entries: state.entries, password: state.password },
                 () => state.changes !== changes || state.generation !== generation);
             status(result.status);
+            retry = Boolean(result.retry);
+            if (result.conflict && conflicts++ === 0)
+                state.again = true;
             if (result.container && state.generation === generation && state.changes === changes) {
                 state.container = result.container;
                 if (unlocked && result.entries)
@@ -253,6 +262,8 @@ function requestSync() {
             }
         } while (state.again);
         state.syncing = null;
+        if (retry)
+            state.retryTimer = setTimeout(requestSync, RETRY_MS);
     })();
     return state.syncing;
 }

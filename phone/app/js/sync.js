@@ -73,15 +73,16 @@ function parseReply(text) {
 
 // One cycle. `vault` is {container, entries, password} while unlocked, or
 // {container} while locked; `changed()` tells whether the user changed the
-// vault meanwhile. Answers {status, container?, entries?}: what to show and
-// what to take over.
+// vault meanwhile. Answers {status, container?, entries?, conflict?, retry?}:
+// what to show, what to take over, whether another device stored between
+// this cycle's GET and PUT, and whether a later cycle should try again.
 export async function syncOnce(vault, changed = () => false) {
     const code = await readCode();
     if (!code)
         return { status: TEXTS.unpaired };
     const got = await call("GET", code);
     if (got.failure)
-        return { status: TEXTS.pending + got.failure };
+        return { status: TEXTS.pending + got.failure, retry: true };
     const reply = parseReply(got.text);
     if (!reply)
         return { status: TEXTS.pending + TEXTS.invalidReply };
@@ -135,9 +136,9 @@ export async function syncOnce(vault, changed = () => false) {
         return { status: "" };
     const put = await call("PUT", code, JSON.stringify({ base: version, document: upload }));
     if (put.status === 409)
-        return { status: TEXTS.conflict };
+        return { status: TEXTS.conflict, conflict: true, retry: true };
     if (put.failure)
-        return { status: TEXTS.pending + put.failure };
+        return { status: TEXTS.pending + put.failure, retry: true };
     const answer = parseReply(put.text);
     if (!answer || !Number.isSafeInteger(answer.version))
         return { status: TEXTS.pending + TEXTS.invalidReply };
