@@ -15,7 +15,8 @@ const views = ["pairView", "unlockView", "listView", "detailView", "editView"];
 
 const state = {
     container: null, entries: null, password: "", hay: [], current: -1, editing: -1,
-    generation: 0, syncing: null, again: false, hiddenAt: 0, clipboardTimer: 0, totpTimer: 0, retryTimer: 0,
+    generation: 0, syncing: null, again: false, hiddenAt: 0, clipboardTimer: 0, wipeDigest: "", totpTimer: 0,
+    retryTimer: 0,
 };
 
 function show(view) {
@@ -150,8 +151,9 @@ function stopTotp() {
     $("totpCode").textContent = "";
 }
 
-// Copied text is wiped 20 seconds later if the clipboard still holds it;
-// a page may only touch the clipboard while visible, so that is when it tries.
+// Copied text is wiped 20 seconds later if the clipboard still holds it. A
+// page may only touch the clipboard while visible: when hidden at that
+// moment it tries on its return, knowing the text only by its digest.
 async function copy(text) {
     try {
         await navigator.clipboard.writeText(text);
@@ -161,15 +163,26 @@ async function copy(text) {
     }
     status("Copiado · se borrará en 20 segundos");
     clearTimeout(state.clipboardTimer);
-    state.clipboardTimer = setTimeout(() => wipeClipboard(text), CLIPBOARD_MS);
+    state.wipeDigest = "";
+    state.clipboardTimer = setTimeout(async () => {
+        if (document.visibilityState === "visible")
+            wipeClipboard((current) => current === text);
+        else
+            state.wipeDigest = await textDigest(text);
+    }, CLIPBOARD_MS);
 }
 
-async function wipeClipboard(text) {
-    if (document.visibilityState !== "visible")
-        return;
+async function textDigest(text) {
+    const hash = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)));
+    return Array.from(hash, (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+// Empties the clipboard if `holds` says it still holds the copied text, or
+// when it cannot be read back.
+async function wipeClipboard(holds) {
     try {
-        const current = await navigator.clipboard.readText().catch(() => text);
-        if (current === text)
+        const current = await navigator.clipboard.readText().catch(() => null);
+        if (current === null || await holds(current))
             await navigator.clipboard.writeText("");
     } catch {
         // Nothing more a page can do.
@@ -321,8 +334,13 @@ function wire() {
     document.addEventListener("visibilitychange", () => {
         if (document.visibilityState === "hidden") {
             state.hiddenAt = Date.now();
-        } else if (state.password && state.hiddenAt && Date.now() - state.hiddenAt >= HIDDEN_LOCK_MS) {
-            lock();
+        } else {
+            const digest = state.wipeDigest;
+            state.wipeDigest = "";
+            if (digest)
+                wipeClipboard(async (current) => await textDigest(current) === digest);
+            if (state.password && state.hiddenAt && Date.now() - state.hiddenAt >= HIDDEN_LOCK_MS)
+                lock();
         }
     });
     // Locks while hidden, too, when the timers still run.
