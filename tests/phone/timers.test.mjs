@@ -133,3 +133,29 @@ test("five minutes hidden lock the vault", async (t) => {
     await page.locator("#unlockView").waitFor({ state: "visible" });
     assert.equal(await page.locator("#list li").count(), 0);
 });
+
+test("a cycle still in conflict after its retry is tried again 20 seconds later", async (t) => {
+    const page = await unlockedPhone(t);
+    let refusals = 2;
+    const refuse = () => {
+        if (--refusals > 0)
+            relay.next.PUT = refuse;
+        return { status: 409, text: '{"error":"base is not the current version"}' };
+    };
+    relay.next.PUT = refuse;
+    const puts = relay.puts().length;
+    await page.tap("#addButton");
+    await page.fill("#fieldTitle", "Móvil");
+    await page.tap("#editForm button[type=submit]");
+    await phone.waitStatus(page, "Cambios simultáneos; se reintentará sin sobrescribir.");
+    for (let tries = 0; relay.puts().length < puts + 2; ++tries) {
+        assert.ok(tries < 100, "the retry at once never came");
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    await page.waitForTimeout(300); // the cycle ends, setting its timer
+    await page.clock.runFor(19000);
+    assert.equal(relay.puts().length, puts + 2);
+    await page.clock.runFor(1000);
+    await phone.waitStatus(page, "Móvil y ordenador sincronizados · versión 2");
+    assert.equal(relay.puts().length, puts + 3);
+});
