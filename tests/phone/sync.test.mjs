@@ -195,3 +195,51 @@ for (const held of ["GET", "PUT"]) {
         await phone.waitStatus(page, `${UP_TO_DATE}3`);
     });
 }
+
+// Locked (reopened, nothing typed yet), the phone syncs what it can without
+// the password: the computer's newer container over an unchanged one, or its
+// own sealed changes onto a relay unchanged since the base.
+test("locked, the phone takes the computer's newer container or uploads its own, and says which", async (t) => {
+    const { vaultId, relay, page } = await pairedPhone(t);
+    const reopen = async (text) => {
+        await page.reload();
+        await page.locator("#unlockView").waitFor({ state: "visible" });
+        await phone.waitStatus(page, text);
+    };
+    const tercero = { id: "t3", title: "Tercero", password: "de otro" };
+    relay.store(container(vaultId, [CORREO, tercero]));
+    await reopen("Actualizada desde el ordenador · Zafrela bloqueada");
+    assert.deepEqual(await phone.stored(page, "container"), JSON.parse(relay.reply()).document);
+    await phone.unlock(page, PASSWORD);
+    await phone.waitStatus(page, `${UP_TO_DATE}2`);
+    assert.deepEqual(await phone.labels(page), ["Correo", "Tercero"]);
+
+    // Nothing new: the same words as the computer's for a locked cycle.
+    await reopen("Actualizada desde el ordenador · Zafrela bloqueada");
+    await phone.unlock(page, PASSWORD);
+    await phone.waitStatus(page, `${UP_TO_DATE}2`);
+
+    // Its own change, made offline, goes up sealed as it is.
+    await page.context().setOffline(true);
+    await phone.edit(page, "Tercero", { username: "pepa" });
+    await phone.waitStatus(page, "Sincronización pendiente: sin conexión");
+    await page.context().setOffline(false);
+    await reopen(`${SYNCED}3`);
+    assert.deepEqual(JSON.parse(relay.reply()).document, await phone.stored(page, "container"));
+
+    // Its own change and the computer's: they wait for the password.
+    await phone.unlock(page, PASSWORD);
+    await phone.waitStatus(page, `${UP_TO_DATE}3`);
+    await page.context().setOffline(true);
+    await phone.edit(page, "Correo", { username: "ana2" });
+    await phone.waitStatus(page, "Sincronización pendiente: sin conexión");
+    await page.context().setOffline(false);
+    relay.store(container(vaultId, [CORREO, { ...tercero, username: "pepa", notes: "del ordenador" }]));
+    const puts = relay.puts().length;
+    await reopen("Desbloquea Zafrela para combinar los cambios del ordenador.");
+    assert.equal(relay.puts().length, puts);
+    await phone.unlock(page, PASSWORD);
+    await phone.waitStatus(page, `${SYNCED}5`);
+    assert.deepEqual(entriesOf(JSON.parse(relay.reply()).document).map((entry) => [entry.username, entry.notes]),
+        [["ana2", ""], ["pepa", "del ordenador"]]);
+});
