@@ -39,10 +39,10 @@ function entriesOf(document) {
 
 // A phone paired with a relay that holds the computer's vault at version 1,
 // unlocked and in step with it.
-async function pairedPhone(t) {
+async function pairedPhone(t, entries = [CORREO]) {
     const vaultId = randomUUID();
     const relay = await hostileRelay(app, CODE);
-    relay.store(container(vaultId, [CORREO]));
+    relay.store(container(vaultId, entries));
     const context = await phoneContext(browser);
     t.after(async () => {
         await context.close();
@@ -242,4 +242,25 @@ test("locked, the phone takes the computer's newer container or uploads its own,
     await phone.waitStatus(page, `${SYNCED}5`);
     assert.deepEqual(entriesOf(JSON.parse(relay.reply()).document).map((entry) => [entry.username, entry.notes]),
         [["ana2", ""], ["pepa", "del ordenador"]]);
+});
+
+test("a long list is laid out a page at a time as its end scrolls near", async (t) => {
+    const many = Array.from({ length: 500 }, (_, index) => ({ id: `r${String(index).padStart(3, "0")}`,
+        title: `Registro ${index}`, username: `usuario${index}`, password: "x" }));
+    const { page } = await pairedPhone(t, many);
+    const shown = () => page.locator("#list li").count();
+    const first = await shown();
+    assert.ok(first > 0 && first < 500, `${first} rows at first`);
+    for (let tries = 0; (await shown()) < 500; ++tries) {
+        assert.ok(tries < 100, "the list stopped growing");
+        await page.locator("#list li").last().scrollIntoViewIfNeeded();
+        await page.mouse.wheel(0, 2000);
+    }
+    assert.equal(await page.locator("#listMore").isHidden(), true);
+    assert.equal((await phone.labels(page)).at(-1), "Registro 499");
+    // A search looks through every record, not the rows laid out.
+    await page.fill("#search", "usuario499");
+    assert.deepEqual(await phone.labels(page), ["Registro 499"]);
+    await page.fill("#search", "");
+    assert.equal(await shown(), first);
 });

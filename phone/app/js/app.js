@@ -9,12 +9,13 @@ import { code as totpCode, parseSecret } from "./totp.js";
 const CLIPBOARD_MS = 20000;
 const HIDDEN_LOCK_MS = 5 * 60 * 1000;
 const RETRY_MS = 20000;
+const PAGE_ROWS = 60;
 const CODE_PATTERN = /^[A-Za-z0-9_-]{43}$/;
 const $ = (id) => document.getElementById(id);
 const views = ["pairView", "unlockView", "listView", "detailView", "editView"];
 
 const state = {
-    container: null, entries: null, password: "", hay: [], current: -1, editing: -1,
+    container: null, entries: null, password: "", hay: [], found: [], shown: 0, current: -1, editing: -1,
     generation: 0, syncing: null, again: false, hiddenAt: 0, clipboardTimer: 0, wipeDigest: "", totpTimer: 0,
     retryTimer: 0,
 };
@@ -59,6 +60,8 @@ function lock() {
     state.password = "";
     state.entries = null;
     state.hay = [];
+    state.found = [];
+    state.shown = 0;
     state.current = -1;
     ++state.generation;
     $("list").replaceChildren();
@@ -91,12 +94,24 @@ function setEntries(entries) {
     renderList();
 }
 
+// The records found, shown a page at a time: the next page joins as the end
+// of the list scrolls near, so a key press or an unlock lays out only what
+// fits on a few screens, however large the vault.
 function renderList() {
     const needle = fold($("search").value);
-    const items = [];
-    state.entries.forEach((record, index) => {
-        if (!matches(state.hay[index], needle))
-            return;
+    state.found = [];
+    for (let index = 0; index < state.entries.length; ++index) {
+        if (matches(state.hay[index], needle))
+            state.found.push(index);
+    }
+    state.shown = 0;
+    $("list").replaceChildren();
+    showMore();
+}
+
+function showMore() {
+    const items = state.found.slice(state.shown, state.shown + PAGE_ROWS).map((index) => {
+        const record = state.entries[index];
         const item = document.createElement("li");
         item.dataset.index = String(index);
         const label = document.createElement("span");
@@ -107,9 +122,11 @@ function renderList() {
         user.className = "user";
         user.textContent = textOf(record, "username");
         item.append(label, user);
-        items.push(item);
+        return item;
     });
-    $("list").replaceChildren(...items);
+    state.shown += items.length;
+    $("list").append(...items);
+    $("listMore").hidden = state.shown >= state.found.length;
 }
 
 function showDetail(index) {
@@ -307,6 +324,15 @@ function wire() {
     });
     $("lockButton").addEventListener("click", lock);
     $("search").addEventListener("input", renderList);
+    const nearEnd = new IntersectionObserver((seen) => {
+        if (!state.entries || !seen.some((entry) => entry.isIntersecting))
+            return;
+        showMore();
+        // Still near after a page: a fresh observation reports it again.
+        nearEnd.unobserve($("listMore"));
+        nearEnd.observe($("listMore"));
+    }, { rootMargin: "0px 0px 600px 0px" });
+    nearEnd.observe($("listMore"));
     $("list").addEventListener("click", (event) => {
         const item = event.target.closest("li");
         if (item)

@@ -2,7 +2,7 @@
 // container, merge with the base when both sides changed, upload with the
 // version it was fetched at, and never go back behind the state last agreed
 // with the relay (an older version, or the agreed one with other bytes).
-import { merge, same } from "./merge.js";
+import { merge, mergesToItself, same } from "./merge.js";
 import { compact } from "./qtjson.js";
 import { readCode, read, writeAll } from "./store.js";
 import { entriesOf, sealed } from "./vault.js";
@@ -130,7 +130,9 @@ export async function syncOnce(vault, changed = () => false) {
     } catch (error) {
         return { status: TEXTS.decrypt + error.message };
     }
-    const merged = await merge(baseEntries, localEntries, remoteEntries);
+    // Nothing changed anywhere: the list merged with itself is known.
+    const quiet = remoteEntries === localEntries && baseEntries === localEntries && mergesToItself(localEntries);
+    const merged = quiet ? localEntries : await merge(baseEntries, localEntries, remoteEntries);
     if (Object.keys(remote).length !== 0 && same(merged, remoteEntries)) {
         if (changed())
             return { status: "" };
