@@ -29,7 +29,8 @@ const QString Master = u"contraseña maestra de medida"_s;
 std::vector<double> numbers(const QJsonArray &values)
 {
     std::vector<double> out;
-    for (const QJsonValue &value : values)
+    out.reserve(size_t(values.size()));
+    for (const auto &value : values)
         out.push_back(value.toDouble());
     return out;
 }
@@ -75,6 +76,7 @@ int main(int argc, char **argv)
     // Native derivations before and after the browser's, so that a drift of
     // the machine's load shows.
     std::vector<double> native;
+    native.reserve(size_t(2 * rounds));
     for (int i = 0; i < rounds; ++i)
         native.push_back(BenchTiming::rawDerivation(Master));
 
