@@ -76,7 +76,7 @@ int main(int argc, char **argv)
     // Native derivations before and after the browser's, so that a drift of
     // the machine's load shows.
     std::vector<double> native;
-    native.reserve(size_t(2 * rounds));
+    native.reserve(2 * size_t(rounds));
     for (int i = 0; i < rounds; ++i)
         native.push_back(BenchTiming::rawDerivation(Master));
 
