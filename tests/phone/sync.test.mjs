@@ -264,3 +264,29 @@ test("a long list is laid out a page at a time as its end scrolls near", async (
     await page.fill("#search", "");
     assert.equal(await shown(), first);
 });
+
+// A cycle that began locked ends after the user unlocked: what it fetched
+// must reach the open list, or the next change would drop the computer's.
+test("an unlock during a locked cycle's GET ends with the computer's records in the list", async (t) => {
+    const { vaultId, relay, page } = await pairedPhone(t);
+    relay.store(container(vaultId, [CORREO, { id: "t3", title: "Tercero", password: "de otro" }]));
+    const hold = gate();
+    let arrived = false;
+    relay.next.GET = async () => {
+        arrived = true;
+        await hold.opened;
+        return undefined;
+    };
+    await page.reload();
+    await page.locator("#unlockView").waitFor({ state: "visible" });
+    await until(() => arrived);
+    await phone.unlock(page, PASSWORD);
+    assert.deepEqual(await phone.labels(page), ["Correo"]);
+    hold.open();
+    await phone.waitStatus(page, `${UP_TO_DATE}2`);
+    assert.equal(await page.locator("#listView").isVisible(), true);
+    assert.deepEqual(await phone.labels(page), ["Correo", "Tercero"]);
+    await phone.edit(page, "Correo", { username: "ana2" });
+    await phone.waitStatus(page, `${SYNCED}3`);
+    assert.deepEqual(entriesOf(JSON.parse(relay.reply()).document).map((entry) => entry.title), ["Correo", "Tercero"]);
+});

@@ -16,7 +16,7 @@ const views = ["pairView", "unlockView", "listView", "detailView", "editView"];
 
 const state = {
     container: null, entries: null, password: "", hay: [], found: [], shown: 0, current: -1, editing: -1,
-    generation: 0, syncing: null, again: false, hiddenAt: 0, clipboardTimer: 0, wipeDigest: "", totpTimer: 0,
+    generation: 0, syncing: null, again: false, unlocking: false, hiddenAt: 0, clipboardTimer: 0, wipeDigest: "", totpTimer: 0,
     retryTimer: 0,
 };
 
@@ -71,11 +71,18 @@ function lock() {
     status("Zafrela bloqueada");
 }
 
+// A locked cycle may take the computer's container while the password is
+// being checked: the list opened is always that of the container now held.
 async function unlock(password) {
     status("Abriendo…");
     const generation = state.generation;
+    state.unlocking = true;
     try {
-        const entries = await entriesOf(state.container, password);
+        let container, entries;
+        do {
+            container = state.container;
+            entries = await entriesOf(container, password);
+        } while (container !== state.container && generation === state.generation);
         if (generation !== state.generation)
             return;
         state.password = password;
@@ -83,6 +90,20 @@ async function unlock(password) {
         show("listView");
         status("Zafrela abierta");
         requestSync();
+    } catch (error) {
+        status(error.message);
+    } finally {
+        state.unlocking = false;
+    }
+}
+
+// The list of the container now held, for the unlocked session.
+async function reopen() {
+    const { container, password, generation } = state;
+    try {
+        const entries = await entriesOf(container, password);
+        if (generation === state.generation && container === state.container)
+            setEntries(entries);
     } catch (error) {
         status(error.message);
     }
@@ -276,9 +297,12 @@ function requestSync() {
             const changes = state.changes;
             const generation = state.generation;
             const unlocked = Boolean(state.password);
+            // A cycle begun locked stops short of taking anything once an
+            // unlock begins; the unlocked cycle after it merges instead.
             const result = await syncOnce(
                 { container: state.container, entries: state.entries, password: state.password },
-                () => state.changes !== changes || state.generation !== generation);
+                () => state.changes !== changes || state.generation !== generation
+                    || (!unlocked && (state.unlocking || Boolean(state.password))));
             status(result.status);
             retry = Boolean(result.retry);
             if (result.conflict && conflicts++ === 0)
@@ -287,8 +311,10 @@ function requestSync() {
                 state.container = result.container;
                 if (unlocked && result.entries)
                     setEntries(result.entries);
-                else if (!unlocked)
+                else if (!state.password && !state.unlocking)
                     show("unlockView");
+                else if (!unlocked)
+                    await reopen(); // unlocked just after the take-over
             }
         } while (state.again);
         state.syncing = null;

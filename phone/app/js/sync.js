@@ -113,6 +113,8 @@ export async function syncOnce(vault, changed = () => false) {
         // unchanged one; the phone's own, sealed as it is, onto a relay
         // unchanged since the base; else nothing until unlocked.
         if (same(base.document ?? {}, local) && Object.keys(remote).length !== 0) {
+            if (changed())
+                return { status: "" };
             await writeAll({ container: remote, base: reply, agreed: agreedRemote });
             return { status: TEXTS.lockedUpdated, container: remote };
         }
