@@ -5,13 +5,9 @@
 // bearer credential of /v1/vault), unlock, search, adding a record that the
 // engine then finds on the relay, and the app opening and unlocking offline.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { createInterface } from "node:readline";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { chromium } from "playwright-core";
-import { buildApp, runEngine, source } from "./support.mjs";
+import { buildApp, launchChromium, phoneContext, runEngine, serveRelay } from "./support.mjs";
 
 const PASSWORD = "caballo correcto batería grapa";
 const VAULT_ID = randomUUID();
@@ -26,16 +22,10 @@ async function relayCall(method, body) {
 }
 
 before(async () => {
-    const app = buildApp();
-    relay = spawn(process.execPath, [join(source, "relay/bin/serve-test.mjs"), "--port", "0", "--assets", app],
-        { cwd: join(source, "relay"), stdio: ["ignore", "pipe", "inherit"] });
-    const line = await new Promise((resolve) => createInterface({ input: relay.stdout }).once("line", resolve));
-    ({ server, code } = JSON.parse(line));
+    ({ relay, server, code } = await serveRelay(buildApp()));
     process.env.NODE_TLS_REJECT_UNAUTHORIZED = "0"; // the relay's own throw-away certificate, loopback only
-    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true,
-        args: ["--ignore-certificate-errors", "--no-sandbox"] });
-    context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
-        deviceScaleFactor: 3, ignoreHTTPSErrors: true, locale: "es-ES" });
+    browser = await launchChromium();
+    context = await phoneContext(browser);
 });
 
 after(async () => {
@@ -146,8 +136,7 @@ test("pair by address, unlock, search, add, sync, reopen offline", async () => {
 });
 
 test("pair by a typed code", async () => {
-    const typed = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
-        ignoreHTTPSErrors: true, locale: "es-ES" });
+    const typed = await phoneContext(browser);
     const seen = recordRequests(typed);
     const page = await typed.newPage();
     await page.goto(`${server}/`);
