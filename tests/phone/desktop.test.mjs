@@ -115,5 +115,30 @@ test("both sides edit, converge, and keep a conflict copy on both", async () => 
     assert.equal(pc.status, `${UP_TO_DATE}7`);
     await page.tap("#syncButton");
     await phone.waitStatus(page, `${UP_TO_DATE}7`);
+
+    // Locked, the computer keeps its envelope and asks for the password; once
+    // unlocked it takes the phone's change.
+    const before = pc.container;
+    pc = await desktop.send({ op: "lock" });
+    await phone.edit(page, "Cine", { notes: "desde el móvil" });
+    await phone.waitStatus(page, `${SYNCED}8`);
+    pc = await desktop.send({ op: "cycle" });
+    assert.equal(pc.label, "Desbloquea para validar los cambios del móvil");
+    assert.deepEqual(pc.container, before);
+    pc = await desktop.send({ op: "unlock" });
+    pc = await desktop.send({ op: "cycle" });
+    assert.equal(pc.status, `${UP_TO_DATE}8`);
+    assert.equal(pc.entries.find((entry) => entry.id === "c3").notes, "desde el móvil");
+
+    // Reopened and locked, the phone takes the computer's newer container.
+    pc = await desktop.send({ op: "edit", entries: changed(pc.entries, "c3", { title: "Cine de verano" }) });
+    pc = await desktop.send({ op: "cycle" });
+    assert.equal(pc.status, `${SYNCED}9`);
+    await page.reload();
+    await phone.waitStatus(page, "Actualizada desde el ordenador · Zafrela bloqueada");
+    assert.deepEqual(await phone.stored(page, "container"), pc.container);
+    await phone.unlock(page, MASTER);
+    await phone.waitStatus(page, `${UP_TO_DATE}9`);
+    assert.deepEqual(await phone.labels(page), titles(pc.entries));
     await context.close();
 });

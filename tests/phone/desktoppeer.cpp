@@ -8,8 +8,9 @@
 // {"op":"edit","entries":[..]} seals a new list, as the editor saves;
 // {"op":"cycle"} runs one whole sync cycle;
 // {"op":"lock"}, {"op":"unlock"}.
-// Every answer is {"ok", "status", "entries", "container"}: the outcome, the
-// last status line and the side's state afterwards.
+// Every answer is {"ok", "status", "label", "entries", "container"}: the
+// outcome, the client's last status line, the editor's own status label and
+// the side's state afterwards.
 #include "sync/syncfixture.h"
 
 #include <QCoreApplication>
@@ -74,6 +75,7 @@ int main(int argc, char **argv)
         const bool ok = run(side, command);
         const QJsonObject answer{{"ok"_L1, ok},
                                  {"status"_L1, side.lastStatus()},
+                                 {"label"_L1, side.label},
                                  {"entries"_L1, side.entries},
                                  {"container"_L1, side.content()}};
         const QByteArray text = QJsonDocument(answer).toJson(QJsonDocument::Compact);
