@@ -27,6 +27,8 @@ void VaultEditor::dropPreparedRows()
 void VaultEditor::rebuild(qsizetype current)
 {
     exportCommand->setEnabled(isUnlocked());
+    // Locked, nothing may be typed here: a master password would stand in clear.
+    searchField->setEnabled(isUnlocked());
     VaultRows::Prepared rows = std::exchange(preparedRows, VaultRows::Prepared());
     // The detail card and the code follow: nothing is current until the
     // rows are back.

@@ -87,6 +87,8 @@ private Q_SLOTS:
 
     void rows();
     void lockedList();
+    void lockedSearchDisabled_data();
+    void lockedSearchDisabled();
     void search_data();
     void search();
     void refreshKeepsFilter();
@@ -188,6 +190,40 @@ void TestList::lockedList()
     QString error;
     QVERIFY2(editor.unlock(Password, error), qPrintable(error));
     QCOMPARE(visibleRows(editor), (QList<int>{0, 1, 2, 3}));
+}
+
+void TestList::lockedSearchDisabled_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("enabled");
+    QTest::addRow("new editor") << u"none"_s << false;
+    QTest::addRow("restored, locked") << u"restore"_s << false;
+    QTest::addRow("unlocked") << u"unlock"_s << true;
+    QTest::addRow("locked again") << u"lock"_s << false;
+}
+
+// A locked vault takes no typing: a master password typed into the search
+// field would stand there in clear text.
+void TestList::lockedSearchDisabled()
+{
+    QFETCH(QString, step);
+    QFETCH(bool, enabled);
+    VaultEditor editor;
+    QString error;
+    if (step != u"none"_s)
+        QVERIFY(editor.restore(container(seal(sample()), QJsonValue()), error));
+    if (step == u"unlock"_s || step == u"lock"_s)
+        QVERIFY2(editor.unlock(Password, error), qPrintable(error));
+    if (step == u"lock"_s)
+        editor.lock();
+    QCOMPARE(searchOf(editor)->isEnabled(), enabled);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    editor.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&editor));
+    searchOf(editor)->setFocus(Qt::OtherFocusReason);
+    QCOMPARE(searchOf(editor)->hasFocus(), enabled);
+    editor.hide();
 }
 
 void TestList::search_data()
