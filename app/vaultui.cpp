@@ -211,6 +211,8 @@ QPushButton *action(QWidget *editor, QLayout *layout, const QString &label, cons
 {
     auto *button = new QPushButton(label);
     button->setProperty("primary", primary);
+    // The editor enables the button as it enables the command it presses.
+    button->setProperty("panelCommand", command);
     button->setAutoDefault(true); // Enter presses the focused button, as in a dialog
     layout->addWidget(button);
     QObject::connect(button, &QPushButton::clicked, editor, [editor, command] {

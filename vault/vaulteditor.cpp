@@ -134,7 +134,10 @@ VaultEditor::VaultEditor()
     codeTimer->setInterval(CodeRefreshMs);
     connect(codeTimer, &QTimer::timeout, this, [this] { updateOtp(); });
     codeTimer->start();
-    connect(credentialList->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { updateOtp(); });
+    connect(credentialList->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] {
+        updateOtp();
+        updateCommands();
+    });
 
     buildDesktop();
     buildMobile();

@@ -110,6 +110,8 @@ private:
     void filter(const QString &text);
     void rebuild(qsizetype current);
     void showFilterResult();
+    // Enables each command (ribbon and panel) only when it can act.
+    void updateCommands();
     void copyPassword();
     void copyUsername();
     void copyMember(QLatin1StringView key, const QString &done);

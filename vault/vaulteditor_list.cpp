@@ -2,6 +2,7 @@
 
 #include "vault/vaultdocument.h"
 
+#include <QHash>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,6 +39,7 @@ void VaultEditor::rebuild(qsizetype current)
         credentialRows->clear();
         statusLabel->setText(u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s);
         showFilterResult();
+        updateCommands();
         return;
     }
     statusLabel->setText(u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s);
@@ -52,6 +54,29 @@ void VaultEditor::rebuild(qsizetype current)
     if (current >= 0 && current < records().size())
         selectRecord(int(current));
     showFilterResult();
+    updateCommands();
+}
+
+void VaultEditor::updateCommands()
+{
+    const bool open = isUnlocked();
+    const int row = open ? selectedRow() : -1;
+    const bool code = row >= 0 && !VaultDocument::text(VaultDocument::record(records(), row), "totp"_L1).isEmpty();
+    const QHash<QString, bool> states{
+        {u"Crear o desbloquear"_s, !open},       {u"Bloquear"_s, open},
+        {u"Cambiar contraseña maestra"_s, open}, {u"Editar credencial"_s, row >= 0},
+        {u"Eliminar credencial"_s, row >= 0},    {u"Copiar contraseña"_s, row >= 0},
+        {u"Copiar código TOTP"_s, code},         {u"Exportar…"_s, open},
+    };
+    const auto buttons = findChildren<QPushButton *>();
+    for (QPushButton *button : buttons) {
+        QVariant name = button->property("commandName");
+        if (!name.isValid())
+            name = button->property("panelCommand");
+        const auto state = states.constFind(name.toString());
+        if (state != states.cend())
+            button->setEnabled(*state);
+    }
 }
 
 void VaultEditor::filter(const QString &text)
@@ -71,6 +96,7 @@ void VaultEditor::filter(const QString &text)
     if (hidden && credentialRows->rowCount() > 0)
         credentialList->setCurrentIndex(credentialRows->index(0));
     showFilterResult();
+    updateCommands();
 }
 
 void VaultEditor::showFilterResult()

@@ -727,7 +727,9 @@ void FormTest::copyCode()
     {
         Dialogs dialogs;
         EditorFixture::select(*editor, 1);
-        copy->click();
+        // The button cannot act on a record without a secret; the shortcut still tells why.
+        QVERIFY(!copy->isEnabled());
+        QTest::keyClick(EditorFixture::list(*editor), Qt::Key_T, Qt::ControlModifier);
         QCOMPARE(dialogs.messages, QStringList{u"Clave o parámetros TOTP inválidos."_s});
         QCOMPARE(clipboard->text(), u"anterior"_s);
     }

@@ -89,6 +89,8 @@ private Q_SLOTS:
     void lockedList();
     void lockedSearchDisabled_data();
     void lockedSearchDisabled();
+    void commandsEnabled_data();
+    void commandsEnabled();
     void search_data();
     void search();
     void refreshKeepsFilter();
@@ -224,6 +226,72 @@ void TestList::lockedSearchDisabled()
     searchOf(editor)->setFocus(Qt::OtherFocusReason);
     QCOMPARE(searchOf(editor)->hasFocus(), enabled);
     editor.hide();
+}
+
+void TestList::commandsEnabled_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QStringList>("enabled");
+    const QStringList always{u"Nueva credencial"_s, u"Importar Chrome / KeePass / Bitwarden"_s};
+    const QStringList open = always + QStringList{u"Bloquear"_s, u"Cambiar contraseña maestra"_s, u"Exportar…"_s};
+    const QStringList row
+        = open + QStringList{u"Editar credencial"_s, u"Eliminar credencial"_s, u"Copiar contraseña"_s};
+    QTest::addRow("locked") << u"locked"_s << (always + QStringList{u"Crear o desbloquear"_s});
+    QTest::addRow("unlocked, no row") << u"open"_s << open;
+    QTest::addRow("row without code") << u"row"_s << row;
+    QTest::addRow("row with code") << u"code"_s << (row + QStringList{u"Copiar código TOTP"_s});
+    QTest::addRow("row hidden by the search") << u"hidden"_s << open;
+    QTest::addRow("locked again") << u"relocked"_s << (always + QStringList{u"Crear o desbloquear"_s});
+}
+
+// A command that cannot act looks so, on the ribbon and on the panel alike.
+void TestList::commandsEnabled()
+{
+    QFETCH(QString, state);
+    QFETCH(QStringList, enabled);
+    QJsonArray records = sample();
+    QJsonObject withCode = records.at(1).toObject();
+    withCode.insert(u"totp"_s, u"JBSWY3DPEHPK3PXP"_s);
+    records.replace(1, withCode);
+    VaultEditor editor;
+    QString error;
+    QVERIFY(editor.restore(container(seal(records), QJsonValue()), error));
+    if (state != u"locked"_s)
+        QVERIFY2(editor.unlock(Password, error), qPrintable(error));
+    if (state == u"row"_s || state == u"hidden"_s || state == u"relocked"_s)
+        select(editor, 0);
+    if (state == u"code"_s)
+        select(editor, 1);
+    if (state == u"hidden"_s)
+        searchOf(editor)->setText(u"nada coincide"_s);
+    if (state == u"relocked"_s)
+        editor.lock();
+
+    const QStringList ribbon{u"Crear o desbloquear"_s,        u"Bloquear"_s,
+                             u"Cambiar contraseña maestra"_s, u"Nueva credencial"_s,
+                             u"Editar credencial"_s,          u"Eliminar credencial"_s,
+                             u"Copiar contraseña"_s,          u"Exportar…"_s,
+                             u"Copiar código TOTP"_s,         u"Importar Chrome / KeePass / Bitwarden"_s};
+    for (const QString &name : ribbon) {
+        QPushButton *button = command(editor, name);
+        QVERIFY2(button, qPrintable(name));
+        QVERIFY2(button->isEnabled() == enabled.contains(name), qPrintable(name));
+    }
+    // The panel's buttons and the commands they press.
+    const QList<std::pair<QString, QString>> panel{{u"Desbloquear"_s, u"Crear o desbloquear"_s},
+                                                   {u"Nueva credencial"_s, u"Nueva credencial"_s},
+                                                   {u"Bloquear"_s, u"Bloquear"_s},
+                                                   {u"Editar credencial"_s, u"Editar credencial"_s},
+                                                   {u"Copiar contraseña"_s, u"Copiar contraseña"_s}};
+    for (const auto &[text, name] : panel) {
+        QPushButton *found = nullptr;
+        const auto buttons = editor.findChildren<QPushButton *>();
+        for (QPushButton *button : buttons)
+            if (button->text() == text && !button->property("commandName").isValid())
+                found = button;
+        QVERIFY2(found, qPrintable(text));
+        QVERIFY2(found->isEnabled() == enabled.contains(name), qPrintable(text));
+    }
 }
 
 void TestList::search_data()
