@@ -37,6 +37,9 @@ namespace {
 constexpr int IdleMs = 300000;
 constexpr int ClipboardMs = 20000;
 constexpr int CodeRefreshMs = 1000;
+constexpr int CountdownMs = 1000;
+constexpr int NoticeMs = 4000;
+const QString WipedText = u"Portapapeles borrado"_s;
 
 const QString OpenText = u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s;
 const QString LockedText = u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s;
@@ -111,7 +114,25 @@ VaultEditor::VaultEditor()
     clipboardTimer->setObjectName(u"vaultClipboardClear"_s);
     clipboardTimer->setSingleShot(true);
     clipboardTimer->setInterval(ClipboardMs);
-    connect(clipboardTimer, &QTimer::timeout, this, [this] { wipeClipboard(); });
+    connect(clipboardTimer, &QTimer::timeout, this, [this] {
+        const bool shown = lastTold.startsWith(copyDone) && !copyDone.isEmpty();
+        if (wipeClipboard() && shown) {
+            tell(WipedText);
+            noticeTimer->start();
+        }
+    });
+    countdownTimer = new QTimer(this);
+    countdownTimer->setObjectName(u"vaultClipboardCountdown"_s);
+    countdownTimer->setInterval(CountdownMs);
+    connect(countdownTimer, &QTimer::timeout, this, [this] { countDown(); });
+    noticeTimer = new QTimer(this);
+    noticeTimer->setObjectName(u"vaultClipboardNotice"_s);
+    noticeTimer->setSingleShot(true);
+    noticeTimer->setInterval(NoticeMs);
+    connect(noticeTimer, &QTimer::timeout, this, [this] {
+        if (lastTold == WipedText)
+            tell(QString());
+    });
 
     idleTimer = new QTimer(this);
     idleTimer->setObjectName(u"vaultIdle"_s);
@@ -320,6 +341,7 @@ void VaultEditor::lock()
 
 void VaultEditor::tell(const QString &text)
 {
+    lastTold = text;
     if (report)
         report(text);
 }
@@ -459,21 +481,58 @@ void VaultEditor::copyToClipboard(const QString &text)
     clipboardTimer->start();
 }
 
-void VaultEditor::reportCopy(const QString &done)
+namespace {
+
+QString pendingText(const QString &done, int ms)
 {
-    tell(done + u" · Se borrará del portapapeles en %1 s"_s.arg(clipboardTimer->interval() / 1000));
+    return done + u" · Se borrará del portapapeles en %1 s"_s.arg((ms + 999) / 1000);
 }
 
-void VaultEditor::wipeClipboard()
+} // namespace
+
+void VaultEditor::reportCopy(const QString &done)
+{
+    copyDone = done;
+    if (noticeTimer)
+        noticeTimer->stop();
+    tell(pendingText(done, clipboardTimer->interval()));
+    countdownTimer->start();
+}
+
+// Once a second while our copy waits for its wipe; another program's copy
+// ends the countdown without a word more.
+void VaultEditor::countDown()
+{
+    const int remaining = clipboardTimer->remainingTime();
+    if (!clipboardTimer->isActive() || remaining <= 0)
+        return;
+    const bool shown = !copyDone.isEmpty() && lastTold.startsWith(copyDone);
+    if (QGuiApplication::clipboard()->text(QClipboard::Clipboard) != clipboardCopy) {
+        wipeClipboard();
+        if (shown)
+            tell(QString());
+        return;
+    }
+    if (shown)
+        tell(pendingText(copyDone, remaining));
+}
+
+bool VaultEditor::wipeClipboard()
 {
     if (clipboardTimer)
         clipboardTimer->stop();
+    if (countdownTimer)
+        countdownTimer->stop();
+    bool wiped = false;
     if (!clipboardCopy.isEmpty()) {
         QClipboard *clipboard = QGuiApplication::clipboard();
-        if (clipboard->text(QClipboard::Clipboard) == clipboardCopy)
+        if (clipboard->text(QClipboard::Clipboard) == clipboardCopy) {
             clipboard->clear(QClipboard::Clipboard);
+            wiped = true;
+        }
     }
     VaultSecret::wipe(clipboardCopy);
+    return wiped;
 }
 
 void VaultEditor::changeMasterPassword()

@@ -128,7 +128,9 @@ private:
     // copyToClipboard; a masked field copies nothing.
     void copySelection(QLineEdit *line, bool cut);
     void secretMenu(QLineEdit *line, const QPoint &position);
-    void wipeClipboard();
+    // True when it took our copy off the clipboard.
+    bool wipeClipboard();
+    void countDown();
     void closeDialogs();
     // Seals a change; on success the list is rebuilt with `current` (when
     // still shown) as its current row.
@@ -181,6 +183,12 @@ private:
     QPushButton *exportCommand = nullptr;
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
+    // The status bar's countdown of the pending wipe, and how long it says
+    // the wipe happened.
+    QTimer *countdownTimer = nullptr;
+    QTimer *noticeTimer = nullptr;
+    QString copyDone;
+    QString lastTold;
     QTimer *codeTimer = nullptr;
     VaultMobile::Client *mobileClient = nullptr;
     VaultSession *vaultSession = nullptr;

@@ -107,6 +107,8 @@ private Q_SLOTS:
     void clipboardWipe_data();
     void clipboardWipe();
     void copyTwiceRestarts();
+    void clipboardStatus_data();
+    void clipboardStatus();
     void lockWipesClipboard();
     void deleteEntry_data();
     void deleteEntry();
@@ -722,6 +724,54 @@ void TestList::clipboardWipe()
     QGuiApplication::clipboard()->setText(u"clave-banco"_s);
     editor.lock();
     QCOMPARE(clipboardText(), u"clave-banco"_s);
+}
+
+void TestList::clipboardStatus_data()
+{
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QStringList>("told");
+    const QString pending = u"Contraseña copiada · Se borrará del portapapeles en %1 s"_s;
+    QTest::addRow("wiped") << QString()
+                           << QStringList{pending.arg(3), pending.arg(2), pending.arg(1), u"Portapapeles borrado"_s,
+                                          QString()};
+    QTest::addRow("foreign copy") << u"foreign"_s << QStringList{pending.arg(3), QString()};
+    QTest::addRow("lock") << u"lock"_s
+                          << QStringList{pending.arg(3),
+                                         u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s};
+}
+
+// The status bar counts down while our copy waits, says when it went, and
+// falls silent once another program's copy replaced it.
+void TestList::clipboardStatus()
+{
+    QFETCH(QString, after);
+    QFETCH(QStringList, told);
+    VaultEditor editor;
+    QVERIFY(open(editor, sample()));
+    QStringList seen;
+    editor.report = [&seen](const QString &text) {
+        if (seen.isEmpty() || seen.last() != text)
+            seen << text;
+    };
+    QTimer *clip = timer(editor, u"vaultClipboardClear"_s);
+    clip->setTimerType(Qt::PreciseTimer);
+    clip->setInterval(3000);
+    QTimer *notice = timer(editor, u"vaultClipboardNotice"_s);
+    QVERIFY(notice);
+    notice->setInterval(300);
+    select(editor, 0);
+    command(editor, u"Copiar contraseña"_s)->click();
+    if (after == u"foreign"_s) {
+        QGuiApplication::clipboard()->setText(u"ajeno"_s);
+    } else if (after == u"lock"_s) {
+        editor.lock();
+    }
+    QTest::qWait(4000);
+    QCOMPARE(seen, told);
+    if (after == u"foreign"_s)
+        QCOMPARE(clipboardText(), u"ajeno"_s);
+    else
+        QCOMPARE(clipboardText(), QString());
 }
 
 void TestList::copyTwiceRestarts()
