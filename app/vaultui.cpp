@@ -185,6 +185,8 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
     right->addWidget(code);
     action(editor, right, u"Editar credencial"_s, u"Editar credencial"_s, false);
     action(editor, right, u"Copiar contraseña"_s, u"Copiar contraseña"_s, false);
+    action(editor, right, u"Copiar usuario"_s, u"Copiar usuario"_s, false);
+    action(editor, right, u"Copiar código"_s, u"Copiar código TOTP"_s, false);
     right->addStretch();
     auto *notice = label(u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s);
     notice->setWordWrap(true);

@@ -81,6 +81,9 @@ ZafrelaWindow::ZafrelaWindow(bool restoreLastVault)
         close();
     });
 
+    credentialMenu = menuBar()->addMenu(u"Credencial"_s);
+    fillCredentialMenu();
+
     QMenu *view = menuBar()->addMenu(u"Vista"_s);
     QAction *dark = view->addAction(u"Modo oscuro"_s);
     dark->setCheckable(true);
@@ -194,6 +197,12 @@ void ZafrelaWindow::installLocationAndPersist(VaultEditor *target)
     };
 }
 
+void ZafrelaWindow::fillCredentialMenu()
+{
+    credentialMenu->clear();
+    credentialMenu->addActions(editor->credentialActions());
+}
+
 void ZafrelaWindow::updateTitle()
 {
     QString title = vaultPath.isEmpty() ? u"Zafrela"_s : QFileInfo(vaultPath).fileName() + u" · Zafrela"_s;
@@ -263,6 +272,7 @@ void ZafrelaWindow::newVault()
     editor->dispose();
     editor = createEditor();
     setCentralWidget(editor);
+    fillCredentialMenu();
     installChanged(editor, Variant::NewVault);
 
     vaultPath = chosen;

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -80,6 +81,7 @@ VaultEditor::VaultEditor()
     tool(credentials, u"Importar Chrome / KeePass / Bitwarden"_s, [this] { importDialog(); });
     exportCommand = tool(credentials, u"Exportar…"_s, [this] { exportDialog(); });
     tool(authentication, u"Copiar código TOTP"_s, [this] { copyTotp(); });
+    tool(credentials, u"Copiar usuario"_s, [this] { copyUsername(); });
 
     statusLabel = new QLabel(this);
     codeLabel = new QLabel(this);
@@ -160,6 +162,7 @@ VaultEditor::VaultEditor()
         updateCommands();
     });
 
+    buildRowActions();
     buildDesktop();
     buildMobile();
 
@@ -386,6 +389,18 @@ bool VaultEditor::eventFilter(QObject *watched, QEvent *event)
         idleTimer->start();
     if (type == QEvent::KeyPress && handleKey(watched, static_cast<QKeyEvent *>(event)))
         return true;
+    if (type == QEvent::ContextMenu && credentialList && watched == credentialList->viewport()) {
+        const auto *menu = static_cast<QContextMenuEvent *>(event);
+        // A click picks its row first; the keyboard's menu key acts on the current one.
+        if (menu->reason() == QContextMenuEvent::Mouse) {
+            const QModelIndex index = credentialList->indexAt(menu->pos());
+            if (!index.isValid())
+                return true;
+            credentialList->setCurrentIndex(index);
+        }
+        rowMenu(menu->globalPos());
+        return true;
+    }
     // Our dialogs block only this window: an application-wide block would
     // also keep the tray icon's menu, and with it "Bloquear", out of reach.
     if (type == QEvent::Show && watched->isWidgetType()) {
@@ -460,6 +475,14 @@ bool VaultEditor::handleKey(QObject *watched, QKeyEvent *event)
     }
     if (modifiers == Qt::ControlModifier && key == Qt::Key_T) {
         copyTotp();
+        return true;
+    }
+    if (modifiers == Qt::ControlModifier && key == Qt::Key_U) {
+        copyAddress();
+        return true;
+    }
+    if (modifiers == Qt::ControlModifier && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+        openAddress();
         return true;
     }
     return false;

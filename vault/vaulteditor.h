@@ -17,6 +17,7 @@
 
 #include <functional>
 
+class QAction;
 class QCheckBox;
 class QHBoxLayout;
 class QDialog;
@@ -83,6 +84,10 @@ public:
     // Null until the channel was first opened.
     VaultBrowser::Server *browserChannel() const { return server; }
 
+    // The commands on the current row, with their shortcuts: the rows'
+    // context menu and the window's "Credencial" menu show them.
+    const QList<QAction *> &credentialActions() const { return rowActions; }
+
     bool isUnlocked() const { return vaultKeeper.isUnlocked(); }
     const QJsonArray &records() const { return vaultKeeper.records(); }
     QString vaultIdentifier() const { return vaultKeeper.vaultIdentifier(); }
@@ -115,6 +120,10 @@ private:
     void copyPassword();
     void copyUsername();
     void copyMember(QLatin1StringView key, const QString &done);
+    void copyAddress();
+    void openAddress();
+    void buildRowActions();
+    void rowMenu(const QPoint &global);
     void reportCopy(const QString &done);
     void tell(const QString &text);
     bool handleKey(QObject *watched, QKeyEvent *event);
@@ -183,6 +192,7 @@ private:
     QPushButton *exportCommand = nullptr;
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
+    QList<QAction *> rowActions;
     // The status bar's countdown of the pending wipe, and how long it says
     // the wipe happened.
     QTimer *countdownTimer = nullptr;

@@ -2,13 +2,18 @@
 
 #include "vault/vaultdocument.h"
 
+#include <QAction>
+#include <QDesktopServices>
 #include <QHash>
 #include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QUrl>
 
 #include <algorithm>
 #include <utility>
@@ -57,16 +62,127 @@ void VaultEditor::rebuild(qsizetype current)
     updateCommands();
 }
 
+namespace {
+
+// Only web addresses open in the browser; one without a scheme is taken as https.
+QUrl webAddress(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return {};
+    QUrl url(trimmed, QUrl::StrictMode);
+    if (url.scheme().isEmpty())
+        url = QUrl(u"https://"_s + trimmed, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != "https"_L1 && scheme != "http"_L1) || url.host().isEmpty())
+        return {};
+    return url;
+}
+
+QString shortcutText(const QKeySequence &keys)
+{
+    return keys.toString(QKeySequence::NativeText);
+}
+
+} // namespace
+
+void VaultEditor::buildRowActions()
+{
+    struct Entry
+    {
+        QString text, command;
+        QKeySequence keys;
+        std::function<void()> run;
+    };
+    const QList<Entry> entries{
+        {u"Copiar contraseña"_s, u"Copiar contraseña"_s, QKeySequence(QKeySequence::Copy), [this] { copyPassword(); }},
+        {u"Copiar usuario"_s, u"Copiar usuario"_s, QKeySequence(Qt::CTRL | Qt::Key_B), [this] { copyUsername(); }},
+        {u"Copiar código"_s, u"Copiar código TOTP"_s, QKeySequence(Qt::CTRL | Qt::Key_T), [this] { copyTotp(); }},
+        {u"Copiar dirección"_s, u"Copiar dirección"_s, QKeySequence(Qt::CTRL | Qt::Key_U), [this] { copyAddress(); }},
+        {QString(), QString(), {}, {}},
+        {u"Abrir en el navegador"_s, u"Abrir en el navegador"_s, QKeySequence(Qt::CTRL | Qt::Key_Return),
+         [this] { openAddress(); }},
+        {QString(), QString(), {}, {}},
+        {u"Editar credencial"_s, u"Editar credencial"_s, QKeySequence(Qt::Key_Return), [this] { editEntry(true); }},
+        {u"Eliminar credencial"_s, u"Eliminar credencial"_s, QKeySequence(QKeySequence::Delete),
+         [this] { deleteEntry(); }},
+    };
+    for (const Entry &entry : entries) {
+        auto *action = new QAction(entry.text, this);
+        if (entry.text.isEmpty()) {
+            action->setSeparator(true);
+            rowActions << action;
+            continue;
+        }
+        action->setProperty("rowCommand", entry.command);
+        // The keys themselves are the list's (handleKey): shown here, never
+        // taken from a line edit elsewhere in the window.
+        action->setShortcut(entry.keys);
+        action->setShortcutContext(Qt::WidgetShortcut);
+        action->setShortcutVisibleInContextMenu(true);
+        connect(action, &QAction::triggered, this, [this, run = entry.run] {
+            const Busy busy(this);
+            run();
+        });
+        rowActions << action;
+    }
+    // The ribbon's copy commands name their keys.
+    const auto buttons = findChildren<QPushButton *>();
+    for (QPushButton *button : buttons) {
+        const QString name = button->property("commandName").toString();
+        if (!name.startsWith("Copiar"_L1))
+            continue;
+        for (const Entry &entry : entries)
+            if (entry.command == name)
+                button->setToolTip(u"%1 (%2)"_s.arg(name, shortcutText(entry.keys)));
+    }
+}
+
+void VaultEditor::rowMenu(const QPoint &global)
+{
+    if (!isUnlocked() || selectedRow() < 0)
+        return;
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setObjectName(u"vaultRowMenu"_s);
+    menu->addActions(rowActions);
+    menu->popup(global);
+}
+
+void VaultEditor::copyAddress()
+{
+    copyMember("url"_L1, u"Dirección copiada"_s);
+}
+
+void VaultEditor::openAddress()
+{
+    if (!isUnlocked())
+        return;
+    const int row = selectedRow();
+    if (row < 0)
+        return;
+    const QUrl url = webAddress(VaultDocument::text(VaultDocument::record(records(), row), "url"_L1));
+    if (url.isEmpty())
+        return;
+    if (!QDesktopServices::openUrl(url))
+        message(u"No se pudo abrir la dirección en el navegador."_s);
+}
+
 void VaultEditor::updateCommands()
 {
     const bool open = isUnlocked();
     const int row = open ? selectedRow() : -1;
-    const bool code = row >= 0 && !VaultDocument::text(VaultDocument::record(records(), row), "totp"_L1).isEmpty();
+    const QJsonObject chosen = row >= 0 ? VaultDocument::record(records(), row) : QJsonObject();
+    const bool code = row >= 0 && !VaultDocument::text(chosen, "totp"_L1).isEmpty();
+    const bool address = row >= 0 && !VaultDocument::text(chosen, "url"_L1).isEmpty();
+    const bool web = row >= 0 && !webAddress(VaultDocument::text(chosen, "url"_L1)).isEmpty();
     const QHash<QString, bool> states{
         {u"Crear o desbloquear"_s, !open},       {u"Bloquear"_s, open},
         {u"Cambiar contraseña maestra"_s, open}, {u"Editar credencial"_s, row >= 0},
         {u"Eliminar credencial"_s, row >= 0},    {u"Copiar contraseña"_s, row >= 0},
         {u"Copiar código TOTP"_s, code},         {u"Exportar…"_s, open},
+        {u"Copiar usuario"_s, row >= 0},         {u"Copiar dirección"_s, address},
+        {u"Abrir en el navegador"_s, web},
     };
     const auto buttons = findChildren<QPushButton *>();
     for (QPushButton *button : buttons) {
@@ -76,6 +192,17 @@ void VaultEditor::updateCommands()
         const auto state = states.constFind(name.toString());
         if (state != states.cend())
             button->setEnabled(*state);
+        // The card offers the code only for a record that has a secret.
+        if (button->property("panelCommand").toString() == u"Copiar código TOTP"_s)
+            button->setVisible(code);
+    }
+    for (QAction *action : std::as_const(rowActions)) {
+        const QString name = action->property("rowCommand").toString();
+        if (name.isEmpty())
+            continue;
+        action->setEnabled(states.value(name));
+        if (name == u"Copiar código TOTP"_s)
+            action->setVisible(code || row < 0);
     }
 }
 

@@ -138,7 +138,7 @@ private Q_SLOTS:
         const auto menuActions = window.menuBar()->actions();
         for (QAction *menu : menuActions)
             menus << menu->text();
-        QCOMPARE(menus, (QStringList{u"Archivo"_s, u"Vista"_s, u"Ayuda"_s}));
+        QCOMPARE(menus, (QStringList{u"Archivo"_s, u"Credencial"_s, u"Vista"_s, u"Ayuda"_s}));
         QStringList file;
         const auto fileActions = menuActions[0]->menu()->actions();
         for (QAction *entry : fileActions)
@@ -149,10 +149,23 @@ private Q_SLOTS:
         QCOMPARE(fileActions[0]->shortcut(), QKeySequence(QKeySequence::New));
         QCOMPARE(fileActions[1]->shortcut(), QKeySequence(QKeySequence::Open));
         QCOMPARE(fileActions[2]->shortcut(), QKeySequence(QKeySequence::Save));
-        QAction *dark = menuActions[1]->menu()->actions().value(0);
+        // The row commands of the current editor, with their keys.
+        QStringList credential;
+        const auto credentialActions = menuActions[1]->menu()->actions();
+        for (QAction *entry : credentialActions) {
+            if (entry->isSeparator())
+                continue;
+            credential << entry->text();
+            QVERIFY(!entry->shortcut().isEmpty() && !entry->isEnabled());
+        }
+        QCOMPARE(credential,
+                 (QStringList{u"Copiar contraseña"_s, u"Copiar usuario"_s, u"Copiar código"_s, u"Copiar dirección"_s,
+                              u"Abrir en el navegador"_s, u"Editar credencial"_s, u"Eliminar credencial"_s}));
+        QCOMPARE(credentialActions, window.editor->credentialActions());
+        QAction *dark = menuActions[2]->menu()->actions().value(0);
         QCOMPARE(dark->text(), u"Modo oscuro"_s);
         QVERIFY(dark->isCheckable() && !dark->isChecked());
-        QCOMPARE(menuActions[2]->menu()->actions().value(0)->text(), u"Conectar con Chrome o Edge"_s);
+        QCOMPARE(menuActions[3]->menu()->actions().value(0)->text(), u"Conectar con Chrome o Edge"_s);
 
         auto *tools = window.findChild<QToolBar *>();
         QCOMPARE(tools->windowTitle(), u"Zafrela"_s);
@@ -256,6 +269,8 @@ private Q_SLOTS:
             QCOMPARE(script.seen[1], u"QInputDialog|Zafrela|Crea una contraseña maestra (mínimo 12 caracteres)"_s);
         }
         QVERIFY(window.editor->isUnlocked());
+        // The "Credencial" menu follows the new editor.
+        QCOMPARE(window.menuBar()->actions().value(1)->menu()->actions(), window.editor->credentialActions());
         QJsonObject container;
         QString error;
         QVERIFY2(VaultFile::read(path, container, error), qPrintable(error));

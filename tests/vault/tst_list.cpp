@@ -4,12 +4,17 @@
 #include "vault/vaulttotp.h"
 
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 using namespace Qt::StringLiterals;
 using namespace EditorFixture;
@@ -107,6 +112,8 @@ private Q_SLOTS:
     void clipboardWipe_data();
     void clipboardWipe();
     void copyTwiceRestarts();
+    void rowMenu_data();
+    void rowMenu();
     void clipboardStatus_data();
     void clipboardStatus();
     void lockWipesClipboard();
@@ -116,8 +123,12 @@ private Q_SLOTS:
     void deleteInterruptedByLock_data();
     void deleteInterruptedByLock();
 
+public Q_SLOTS:
+    void openedUrl(const QUrl &url) { opened << url; }
+
 private:
     QTemporaryDir scratch;
+    QList<QUrl> opened;
 };
 
 void TestList::initTestCase()
@@ -772,6 +783,118 @@ void TestList::clipboardStatus()
         QCOMPARE(clipboardText(), u"ajeno"_s);
     else
         QCOMPARE(clipboardText(), QString());
+}
+
+void TestList::rowMenu_data()
+{
+    QTest::addColumn<QJsonObject>("entry");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QStringList>("disabled");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("copied");
+    QTest::addColumn<QString>("opens");
+
+    QJsonObject full = record(u"Banco"_s, u"ana"_s, u"banca.example.com/login"_s, u"clave"_s);
+    full.insert(u"totp"_s, u"JBSWY3DPEHPK3PXP"_s);
+    const QStringList all{u"Copiar contraseña"_s,
+                          u"Copiar usuario"_s,
+                          u"Copiar código"_s,
+                          u"Copiar dirección"_s,
+                          u"-"_s,
+                          u"Abrir en el navegador"_s,
+                          u"-"_s,
+                          u"Editar credencial"_s,
+                          u"Eliminar credencial"_s};
+    QStringList noCode = all;
+    noCode.removeAll(u"Copiar código"_s);
+    QTest::addRow("user name") << full << all << QStringList() << u"Copiar usuario"_s << u"ana"_s << QString();
+    QTest::addRow("code") << full << all << QStringList() << u"Copiar código"_s << u"*"_s << QString();
+    QTest::addRow("address") << full << all << QStringList() << u"Copiar dirección"_s << u"banca.example.com/login"_s
+                             << QString();
+    QTest::addRow("open, scheme added") << full << all << QStringList() << u"Abrir en el navegador"_s << QString()
+                                        << u"https://banca.example.com/login"_s;
+    QTest::addRow("no secret, no address")
+        << record(u"Solo"_s, u"luis"_s) << noCode << QStringList{u"Copiar dirección"_s, u"Abrir en el navegador"_s}
+        << u"Copiar contraseña"_s << QString() << QString();
+    QTest::addRow("not a web address") << record(u"Archivo"_s, u"luis"_s, u"file:///etc/passwd"_s) << noCode
+                                       << QStringList{u"Abrir en el navegador"_s} << u"Abrir en el navegador"_s
+                                       << u"previo"_s << QString();
+}
+
+// A right click on a row offers its commands with their keys; each acts on that row.
+void TestList::rowMenu()
+{
+    QFETCH(QJsonObject, entry);
+    QFETCH(QStringList, entries);
+    QFETCH(QStringList, disabled);
+    QFETCH(QString, chosen);
+    QFETCH(QString, copied);
+    QFETCH(QString, opens);
+    opened.clear();
+    QDesktopServices::setUrlHandler(u"https"_s, this, "openedUrl");
+    QDesktopServices::setUrlHandler(u"file"_s, this, "openedUrl");
+    const auto unset = qScopeGuard([] {
+        QDesktopServices::unsetUrlHandler(u"https"_s);
+        QDesktopServices::unsetUrlHandler(u"file"_s);
+    });
+    VaultEditor editor;
+    QVERIFY(open(editor, {record(u"Otro"_s, u"x"_s, u"https://otro.example"_s, u"y"_s), entry}));
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QGuiApplication::clipboard()->setText(u"previo"_s);
+
+    // A click beside the rows offers nothing.
+    QWidget *viewport = list(editor)->viewport();
+    const QPoint empty(5, viewport->height() - 5);
+    QContextMenuEvent beside(QContextMenuEvent::Mouse, empty, viewport->mapToGlobal(empty));
+    QApplication::sendEvent(viewport, &beside);
+    QVERIFY(!editor.findChild<QMenu *>(u"vaultRowMenu"_s));
+
+    const QPoint at = list(editor)->visualRect(rowOf(editor, 1)).center();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &click);
+    QCOMPARE(currentRecord(editor), 1);
+    auto *menu = editor.findChild<QMenu *>(u"vaultRowMenu"_s);
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
+    QStringList texts, off;
+    QAction *target = nullptr;
+    const auto actions = menu->actions();
+    for (QAction *action : actions) {
+        if (!action->isVisible())
+            continue;
+        texts << (action->isSeparator() ? u"-"_s : action->text());
+        if (action->isSeparator())
+            continue;
+        QVERIFY2(!action->shortcut().isEmpty() && action->isShortcutVisibleInContextMenu(), qPrintable(action->text()));
+        if (!action->isEnabled())
+            off << action->text();
+        if (action->text() == chosen)
+            target = action;
+    }
+    QCOMPARE(texts, entries);
+    QCOMPARE(off, disabled);
+    QVERIFY(target);
+    target->trigger();
+    menu->close();
+    if (copied == u"*"_s)
+        QCOMPARE(clipboardText().size(), 6);
+    else if (!copied.isNull())
+        QCOMPARE(clipboardText(), copied);
+    QCOMPARE(opened, opens.isEmpty() ? QList<QUrl>() : QList<QUrl>{QUrl(opens)});
+
+    // The card offers the user name always and the code only with a secret.
+    const auto buttons = editor.findChildren<QPushButton *>();
+    QStringList card;
+    for (QPushButton *button : buttons)
+        if (button->property("panelCommand").isValid() && button->isVisible())
+            card << button->text();
+    QVERIFY(card.contains(u"Copiar usuario"_s));
+    QCOMPARE(card.contains(u"Copiar código"_s), entries.contains(u"Copiar código"_s));
+    QCOMPARE(command(editor, u"Copiar usuario"_s)->toolTip(), u"Copiar usuario (Ctrl+B)"_s);
+    QCOMPARE(command(editor, u"Copiar contraseña"_s)->toolTip(), u"Copiar contraseña (Ctrl+C)"_s);
+    QCOMPARE(command(editor, u"Copiar código TOTP"_s)->toolTip(), u"Copiar código TOTP (Ctrl+T)"_s);
+    editor.hide();
 }
 
 void TestList::copyTwiceRestarts()
