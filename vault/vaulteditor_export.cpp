@@ -117,7 +117,8 @@ bool writePrivately(const QString &path, const QByteArray &data, QString &error)
 QString summary(qint64 exported, qint64 passkeys, const QString &path, bool encrypted)
 {
     QString text
-        = u"%1 credenciales exportadas a:\n%2"_s.arg(QString::number(exported), QDir::toNativeSeparators(path));
+        = u"%1 a:\n%2"_s.arg(VaultDocument::counted(exported, u"credencial exportada"_s, u"credenciales exportadas"_s),
+                             QDir::toNativeSeparators(path));
     if (passkeys > 0)
         text += u"\nClaves de acceso no exportadas (el formato elegido no las admite): %1."_s.arg(passkeys);
     if (!encrypted)

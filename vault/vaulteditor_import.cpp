@@ -49,8 +49,10 @@ qint64 count(const QJsonObject &reply, QLatin1StringView key)
 QString summary(const QJsonObject &reply, qsizetype records, bool plaintext)
 {
     // One multi-argument arg(): a provider name holding "%2" stays as it is.
-    QString text = u"%1: %2 credenciales, %3 elementos no compatibles omitidos.\n"_s.arg(
-        reply.value("provider"_L1).toString(), QString::number(records), QString::number(count(reply, "skipped"_L1)));
+    QString text = u"%1: %2, %3.\n"_s.arg(
+        reply.value("provider"_L1).toString(), VaultDocument::counted(records, u"credencial"_s, u"credenciales"_s),
+        VaultDocument::counted(count(reply, "skipped"_L1), u"elemento no compatible omitido"_s,
+                               u"elementos no compatibles omitidos"_s));
     if (const qint64 attachments = count(reply, "attachments"_L1); attachments > 0)
         text += u"Adjuntos no importados (Zafrela no guarda archivos adjuntos): %1.\n"_s.arg(attachments);
     text += u"Se añadirán a la zafrela cifrada; las existentes se conservan.\n"_s;
