@@ -230,7 +230,10 @@ bool ZafrelaWindow::resolveUnsaved()
 
 void ZafrelaWindow::openCommand()
 {
-    const QString chosen = QFileDialog::getOpenFileName(this, u"Abrir zafrela"_s, QString(), filter());
+    const QString start = !vaultPath.isEmpty() && QFileInfo(QFileInfo(vaultPath).absolutePath()).isDir()
+        ? QFileInfo(vaultPath).absolutePath()
+        : VaultSettings::startFolder();
+    const QString chosen = QFileDialog::getOpenFileName(this, u"Abrir zafrela"_s, start, filter());
     if (!chosen.isEmpty())
         openPath(chosen);
 }
@@ -318,7 +321,7 @@ void ZafrelaWindow::encryptedCopy()
         status(u"Crea o abre una zafrela antes de guardar una copia."_s);
         return;
     }
-    const QString path = askSavePath(this, u"Guardar copia cifrada"_s, QString());
+    const QString path = askSavePath(this, u"Guardar copia cifrada"_s, VaultSettings::startFolder());
     if (path.isEmpty())
         return;
     QString error;

@@ -1,5 +1,8 @@
 #include "storage/vaultsettings.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace VaultSettings {
 
 void redirect(const QString &folder)
@@ -11,6 +14,17 @@ void redirect(const QString &folder)
 Store::Store()
     : QSettings(QSettings::defaultFormat(), QSettings::UserScope, Organization, Application)
 {
+}
+
+QString startFolder()
+{
+    const QString last = Store().value(LastPath).toString();
+    if (!last.isEmpty()) {
+        const QFileInfo folder(QFileInfo(last).absolutePath());
+        if (folder.isDir())
+            return folder.absoluteFilePath();
+    }
+    return QDir::homePath();
 }
 
 } // namespace VaultSettings

@@ -23,6 +23,10 @@ inline constexpr QLatin1StringView SyncVaultId("ZafrelaSync/vaultId");
 // settings).
 void redirect(const QString &folder);
 
+// Where file dialogs start: the folder of the last vault while it exists,
+// else the home folder (never the process's working folder).
+QString startFolder();
+
 // The program's own settings, in the default format: the smoke test's
 // throw-away folder (QSettings::setDefaultFormat and setPath) applies to
 // every Store, whatever the application object's names are.

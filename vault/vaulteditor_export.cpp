@@ -2,6 +2,7 @@
 
 #include "storage/vaultfile_platform.h"
 #include "storage/vaultsecret.h"
+#include "storage/vaultsettings.h"
 #include "vault/vaultdocument.h"
 
 #include <QDir>
@@ -74,7 +75,7 @@ bool confirmPlaintext(QWidget *parent)
 
 QString askTarget(QWidget *parent, const Format &format)
 {
-    QFileDialog dialog(parent, Title, QString(), format.filter);
+    QFileDialog dialog(parent, Title, VaultSettings::startFolder(), format.filter);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setDefaultSuffix(format.suffix);
     dialog.selectFile(u"zafrela."_s + format.suffix);

@@ -1,6 +1,7 @@
 #include "vault/vaulteditor.h"
 
 #include "storage/vaultsecret.h"
+#include "storage/vaultsettings.h"
 #include "vault/vaultdocument.h"
 #include "vault/vaulttotp.h"
 
@@ -90,8 +91,8 @@ bool askFilePassword(QWidget *parent, bool keyFileOption, VaultSecret::Text &pas
         key->setPlaceholderText(u"Solo si la base de datos usa uno"_s);
         auto *choose = new QPushButton(u"Elegir…"_s, &dialog);
         QObject::connect(choose, &QPushButton::clicked, &dialog, [&dialog, key] {
-            const QString chosen
-                = QFileDialog::getOpenFileName(&dialog, u"Archivo de clave"_s, QString(), u"Todos los archivos (*)"_s);
+            const QString chosen = QFileDialog::getOpenFileName(
+                &dialog, u"Archivo de clave"_s, VaultSettings::startFolder(), u"Todos los archivos (*)"_s);
             if (!chosen.isEmpty())
                 key->setText(chosen);
         });
@@ -148,7 +149,7 @@ void VaultEditor::importDialog()
     if (!isUnlocked())
         return;
     const QString path
-        = QFileDialog::getOpenFileName(this, u"Importar Chrome, KeePass o Bitwarden"_s, QString(),
+        = QFileDialog::getOpenFileName(this, u"Importar Chrome, KeePass o Bitwarden"_s, VaultSettings::startFolder(),
                                        u"Exportaciones (*.kdbx *.json *.xml *.csv);;Todos los archivos (*)"_s);
     if (path.isEmpty() || !isUnlocked())
         return;

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
@@ -254,6 +255,44 @@ private Q_SLOTS:
         // Nothing is on disk until the first encryption.
         QVERIFY(!QFileInfo::exists(window.vaultPath));
         QVERIFY(!QSettings().contains(u"vault/lastPath"_s));
+    }
+
+    void fileDialogsStartInTheVaultFolder_data()
+    {
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<bool>("openedHere");
+        QTest::addColumn<QString>("start");
+        QTest::addRow("no vault yet") << QString() << false << u"home"_s;
+        QTest::addRow("last vault") << u"bóveda/v.kovault"_s << false << u"bóveda"_s;
+        QTest::addRow("open vault") << u"bóveda/v.kovault"_s << true << u"bóveda"_s;
+        QTest::addRow("last vault's folder gone") << u"ida/v.kovault"_s << false << u"home"_s;
+    }
+
+    // Never the process's working folder: the last vault's folder, else home.
+    void fileDialogsStartInTheVaultFolder()
+    {
+        QFETCH(QString, last);
+        QFETCH(bool, openedHere);
+        QFETCH(QString, start);
+        const QString elsewhere = dir->filePath(u"trabajo"_s);
+        QVERIFY(QDir().mkpath(elsewhere));
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(elsewhere));
+        const auto back = qScopeGuard([previous] { QDir::setCurrent(previous); });
+        if (!last.isEmpty()) {
+            const QString path = dir->filePath(last);
+            QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+            QVERIFY(makeVault(path, {}));
+            QSettings().setValue(u"vault/lastPath"_s, path);
+            if (last.startsWith(u"ida/"_s))
+                QVERIFY(QDir(QFileInfo(path).absolutePath()).removeRecursively());
+        }
+        ZafrelaWindow window(openedHere);
+        Script script({reject()});
+        action(&window, u"Abrir zafrela…"_s)->trigger();
+        QCOMPARE(script.seen, QStringList{u"QFileDialog|Abrir zafrela"_s});
+        const QString expected = start == u"home"_s ? QDir::homePath() : dir->filePath(start);
+        QCOMPARE(script.offered, QStringList{expected + u"|"_s});
     }
 
     void newVaultIsWrittenByItsFirstEncryption()
