@@ -17,6 +17,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
@@ -172,6 +173,8 @@ void ZafrelaWindow::installChanged(VaultEditor *target, Variant variant)
 void ZafrelaWindow::installLocationAndPersist(VaultEditor *target)
 {
     target->report = [this](const QString &text) { status(text); };
+    if (QPushButton *undo = target->undoCommand())
+        statusBar()->addPermanentWidget(undo);
     target->chooseLocation = [this] {
         if (!vaultPath.isEmpty())
             return true;

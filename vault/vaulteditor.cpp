@@ -19,6 +19,7 @@
 #include <QInputDialog>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -39,6 +40,7 @@ constexpr int IdleMs = 300000;
 constexpr int ClipboardMs = 20000;
 constexpr int CodeRefreshMs = 1000;
 constexpr int CountdownMs = 1000;
+constexpr int UndoMs = 30000;
 constexpr int NoticeMs = 4000;
 const QString WipedText = u"Portapapeles borrado"_s;
 
@@ -162,6 +164,20 @@ VaultEditor::VaultEditor()
         updateCommands();
     });
 
+    undoTimer = new QTimer(this);
+    undoTimer->setObjectName(u"vaultUndo"_s);
+    undoTimer->setSingleShot(true);
+    undoTimer->setInterval(UndoMs);
+    connect(undoTimer, &QTimer::timeout, this, [this] { forgetDeleted(); });
+    undoButton = new QPushButton(u"Deshacer"_s, this);
+    undoButton->setObjectName(u"vaultUndoDelete"_s);
+    undoButton->setToolTip(
+        u"Deshacer la eliminación (%1)"_s.arg(QKeySequence(QKeySequence::Undo).toString(QKeySequence::NativeText)));
+    undoButton->hide();
+    connect(undoButton, &QPushButton::clicked, this, [this] {
+        const Busy busy(this);
+        undoDelete();
+    });
     buildRowActions();
     buildDesktop();
     buildMobile();
@@ -188,6 +204,7 @@ VaultEditor::VaultEditor()
 VaultEditor::~VaultEditor()
 {
     report = nullptr; // the window may be going as well
+    delete undoButton; // in the window's status bar by now
     // No cycle may reach the editor while it is being taken apart.
     delete std::exchange(mobileClient, nullptr);
     lock();
@@ -324,6 +341,7 @@ void VaultEditor::lock()
     closeBrowser();
     forgetSynced();
     closeDialogs();
+    forgetDeleted();
     if (codeLabel)
         codeLabel->clear();
     wipeClipboard();
@@ -467,6 +485,10 @@ bool VaultEditor::handleKey(QObject *watched, QKeyEvent *event)
     }
     if (event->matches(QKeySequence::Copy)) {
         copyPassword();
+        return true;
+    }
+    if (event->matches(QKeySequence::Undo)) {
+        undoDelete();
         return true;
     }
     if (modifiers == Qt::ControlModifier && key == Qt::Key_B) {

@@ -88,6 +88,10 @@ public:
     // context menu and the window's "Credencial" menu show them.
     const QList<QAction *> &credentialActions() const { return rowActions; }
 
+    // "Deshacer" for the window's status bar: shown for a while after a
+    // delete; the editor deletes it with itself.
+    QPushButton *undoCommand() const;
+
     bool isUnlocked() const { return vaultKeeper.isUnlocked(); }
     const QJsonArray &records() const { return vaultKeeper.records(); }
     QString vaultIdentifier() const { return vaultKeeper.vaultIdentifier(); }
@@ -129,6 +133,8 @@ private:
     bool handleKey(QObject *watched, QKeyEvent *event);
     bool ownsDialog(const QWidget *dialog) const;
     void deleteEntry();
+    void undoDelete();
+    void forgetDeleted();
     void copyTotp();
     // Every copy of a secret (password, one-time code, pairing code): marked
     // as a secret for clipboard managers and wiped after 20 seconds.
@@ -193,6 +199,11 @@ private:
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
     QList<QAction *> rowActions;
+    // The last deleted record and its place, while it may come back.
+    QJsonObject deletedRecord;
+    qsizetype deletedIndex = -1;
+    QTimer *undoTimer = nullptr;
+    QPointer<QPushButton> undoButton;
     // The status bar's countdown of the pending wipe, and how long it says
     // the wipe happened.
     QTimer *countdownTimer = nullptr;

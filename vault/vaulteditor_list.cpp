@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -280,9 +281,13 @@ void VaultEditor::deleteEntry()
     const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
     const QJsonValue chosen = records().at(row);
     // No is the default: an Enter pressed once too often deletes nothing.
-    const auto answer = QMessageBox::question(this, u"Eliminar credencial"_s, u"¿Eliminar esta credencial?"_s,
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes)
+    QMessageBox question(QMessageBox::Question, u"Eliminar credencial"_s, u"¿Eliminar esta credencial?"_s,
+                         QMessageBox::Yes | QMessageBox::No, this);
+    question.setDefaultButton(QMessageBox::No);
+    question.setEscapeButton(QMessageBox::No);
+    question.setInformativeText(VaultDocument::text(chosen.toObject(), "title"_L1));
+    question.setTextFormat(Qt::PlainText);
+    if (question.exec() != QMessageBox::Yes)
         return;
     // The question ran an event loop: never delete another record than the one confirmed.
     if (!ticket.holds() || row >= records().size() || records().at(row) != chosen)
@@ -293,6 +298,53 @@ void VaultEditor::deleteEntry()
         entries.removeAt(row);
         return true;
     };
-    if (!sealChange(remove, error))
+    if (!sealChange(remove, error)) {
         message(error);
+        return;
+    }
+    deletedRecord = chosen.toObject();
+    deletedIndex = row;
+    undoTimer->start();
+    undoButton->show();
+    tell(u"Credencial eliminada"_s);
+}
+
+QPushButton *VaultEditor::undoCommand() const
+{
+    return undoButton;
+}
+
+void VaultEditor::undoDelete()
+{
+    if (!isUnlocked() || deletedRecord.isEmpty())
+        return;
+    const QJsonObject restored = std::exchange(deletedRecord, QJsonObject());
+    const qsizetype index = std::min(deletedIndex, records().size());
+    forgetDeleted();
+    // A record of that id that came back by other means is not doubled.
+    const QString id = VaultDocument::text(restored, "id"_L1);
+    for (const QJsonValue &record : records())
+        if (!id.isEmpty() && VaultDocument::text(record.toObject(), "id"_L1) == id)
+            return;
+    QString error;
+    const auto insert = [&restored, index](QJsonArray &entries, QString &) {
+        entries.insert(std::min(index, entries.size()), restored);
+        return true;
+    };
+    if (!sealChange(insert, error, index)) {
+        message(error);
+        return;
+    }
+    tell(u"Credencial restaurada"_s);
+}
+
+// A lock, the time running out or the undo itself end the chance.
+void VaultEditor::forgetDeleted()
+{
+    deletedRecord = QJsonObject();
+    deletedIndex = -1;
+    if (undoTimer)
+        undoTimer->stop();
+    if (undoButton)
+        undoButton->hide();
 }

@@ -308,8 +308,11 @@ private Q_SLOTS:
             QCOMPARE(script.seen[1], u"QInputDialog|Zafrela|Crea una contraseña maestra (mínimo 12 caracteres)"_s);
         }
         QVERIFY(window.editor->isUnlocked());
-        // The "Credencial" menu follows the new editor.
+        // The "Credencial" menu and the status bar's "Deshacer" follow the new editor.
         QCOMPARE(window.menuBar()->actions().value(1)->menu()->actions(), window.editor->credentialActions());
+        QTRY_COMPARE(window.statusBar()->findChildren<QPushButton *>(u"vaultUndoDelete"_s),
+                     QList<QPushButton *>{window.editor->undoCommand()});
+        QVERIFY(window.editor->undoCommand()->isHidden());
         QJsonObject container;
         QString error;
         QVERIFY2(VaultFile::read(path, container, error), qPrintable(error));

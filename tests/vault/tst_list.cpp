@@ -120,6 +120,8 @@ private Q_SLOTS:
     void deleteEntry_data();
     void deleteEntry();
     void deleteSealFailure();
+    void deleteUndo_data();
+    void deleteUndo();
     void deleteInterruptedByLock_data();
     void deleteInterruptedByLock();
 
@@ -1017,6 +1019,91 @@ void TestList::deleteEntry()
     editor.lock();
     QVERIFY(editor.unlock(Password, error));
     QCOMPARE(editor.records().size(), count - 1);
+}
+
+void TestList::deleteUndo_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("back");
+    QTest::addRow("status bar button") << u"button"_s << true;
+    QTest::addRow("Ctrl+Z in the list") << u"key"_s << true;
+    QTest::addRow("after the time") << u"late"_s << false;
+    QTest::addRow("after a lock") << u"lock"_s << false;
+}
+
+// A delete can be taken back for a while: the very record (id and all)
+// returns to its place, sealed and saved like any change.
+void TestList::deleteUndo()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, back);
+    QJsonArray records = sample();
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        QJsonObject withId = records.at(i).toObject();
+        withId.insert(u"id"_s, u"id-%1"_s.arg(i));
+        records.replace(i, withId);
+    }
+    VaultEditor editor;
+    QVERIFY(open(editor, records));
+    const QJsonArray before = editor.records();
+    int persisted = 0;
+    editor.persist = [&](QString &) { return ++persisted > 0; };
+    QStringList told;
+    editor.report = [&told](const QString &text) { told << text; };
+    select(editor, 1);
+    QString informative;
+    {
+        Dialogs answers;
+        answers.during = [&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                informative = box->informativeText();
+        };
+        command(editor, u"Eliminar credencial"_s)->click();
+    }
+    QCOMPARE(informative, u"Correo"_s);
+    QCOMPARE(editor.records().size(), before.size() - 1);
+    QCOMPARE(persisted, 1);
+    QCOMPARE(told.value(told.size() - 1), u"Credencial eliminada"_s);
+    QPushButton *undo = editor.undoCommand();
+    QVERIFY(undo);
+    QCOMPARE(undo->text(), u"Deshacer"_s);
+    QVERIFY(!undo->isHidden());
+    QTimer *chance = timer(editor, u"vaultUndo"_s);
+    QCOMPARE(chance->interval(), 30000);
+
+    if (how == u"late"_s) {
+        chance->setInterval(50);
+        chance->start();
+        QTRY_VERIFY(!chance->isActive());
+    } else if (how == u"lock"_s) {
+        editor.lock();
+        QString error;
+        QVERIFY2(editor.unlock(Password, error), qPrintable(error));
+    }
+    QCOMPARE(undo->isHidden(), !back);
+    if (how == u"key"_s || !back)
+        QTest::keyClick(list(editor), Qt::Key_Z, Qt::ControlModifier);
+    else
+        undo->click();
+    if (!back) {
+        QCOMPARE(editor.records().size(), before.size() - 1);
+        QCOMPARE(persisted, 1);
+        return;
+    }
+    QCOMPARE(editor.records(), before);
+    QCOMPARE(persisted, 2);
+    QCOMPARE(rowCount(editor), before.size());
+    QCOMPARE(currentRecord(editor), 1);
+    QVERIFY(undo->isHidden());
+    QCOMPARE(told.last(), u"Credencial restaurada"_s);
+    // Once only.
+    QTest::keyClick(list(editor), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(persisted, 2);
+    // Sealed: the envelope opens to the records with it.
+    editor.lock();
+    QString error;
+    QVERIFY2(editor.unlock(Password, error), qPrintable(error));
+    QCOMPARE(editor.records(), before);
 }
 
 void TestList::deleteSealFailure()
