@@ -70,6 +70,7 @@ bool confirmPlaintext(QWidget *parent)
         u"de datos de KeePass y elimínalo en cuanto lo hayas importado.\n¿Exportar sin cifrar?"_s,
         QMessageBox::Yes | QMessageBox::No, parent);
     warning.setDefaultButton(QMessageBox::No);
+    warning.setEscapeButton(QMessageBox::No);
     return warning.exec() == QMessageBox::Yes;
 }
 

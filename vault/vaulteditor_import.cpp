@@ -133,6 +133,7 @@ bool offerDeletion(QWidget *parent, const QString &path, QString &error)
             QDir::toNativeSeparators(path)),
         QMessageBox::Yes | QMessageBox::No, parent);
     question.setDefaultButton(QMessageBox::No);
+    question.setEscapeButton(QMessageBox::No);
     if (question.exec() != QMessageBox::Yes)
         return true;
     QFile file(path);
@@ -202,6 +203,8 @@ void VaultEditor::importDialog()
 
     QMessageBox question(QMessageBox::Question, u"Importar credenciales"_s, text, QMessageBox::Yes | QMessageBox::No,
                          this);
+    question.setDefaultButton(QMessageBox::Yes);
+    question.setEscapeButton(QMessageBox::No);
     const int answer = question.exec();
     // A lock while the question was open rejects it and drops the records.
     if (answer != QMessageBox::Yes || !ticket.holds())

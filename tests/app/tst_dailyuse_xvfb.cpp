@@ -12,7 +12,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHash>
 #include <QImage>
 #include <QInputDialog>
@@ -328,6 +330,126 @@ private Q_SLOTS:
         window.editor->lock();
         QCOMPARE(window.statusBar()->currentMessage(),
                  u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s);
+        window.unsaved = false;
+        window.quitRequested = true;
+        window.close();
+    }
+
+    void boxesByKey_data()
+    {
+        QTest::addColumn<QString>("flow");
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<bool>("done");
+        // One key for each dialog in turn: text typed then Return for input
+        // and file dialogs, the key itself for boxes.
+        QTest::addRow("export, Return closes the summary")
+            << u"export"_s << QStringList{Password,         u"Return"_s, u"archivo-largo-1"_s, u"archivo-largo-1"_s,
+                                          u"salida.kdbx"_s, u"Return"_s}
+            << QStringList(6, u"Exportar credenciales"_s) << true;
+        QTest::addRow("export, Escape closes the summary")
+            << u"export"_s << QStringList{Password,         u"Return"_s, u"archivo-largo-1"_s, u"archivo-largo-1"_s,
+                                          u"salida.kdbx"_s, u"Escape"_s}
+            << QStringList(6, u"Exportar credenciales"_s) << true;
+        QTest::addRow("plaintext export, Return is No")
+            << u"export"_s << QStringList{Password, u"Down"_s, u"Return"_s}
+            << QStringList{u"Exportar credenciales"_s, u"Exportar credenciales"_s, u"Exportación sin cifrar"_s}
+            << false;
+        QTest::addRow("plaintext export, Escape is No")
+            << u"export"_s << QStringList{Password, u"Down"_s, u"Escape"_s}
+            << QStringList{u"Exportar credenciales"_s, u"Exportar credenciales"_s, u"Exportación sin cifrar"_s}
+            << false;
+        const QStringList imported{u"Importar Chrome, KeePass o Bitwarden"_s, u"Importar credenciales"_s,
+                                   u"Eliminar el archivo exportado"_s};
+        QTest::addRow("import, the offer's Escape keeps the file")
+            << u"import"_s << QStringList{u"chrome.csv"_s, u"Return"_s, u"Escape"_s} << imported << false;
+        QTest::addRow("import, the offer's Return keeps the file")
+            << u"import"_s << QStringList{u"chrome.csv"_s, u"Return"_s, u"Return"_s} << imported << false;
+        QTest::addRow("import question, Escape is No")
+            << u"import"_s << QStringList{u"chrome.csv"_s, u"Escape"_s} << imported.mid(0, 2) << false;
+        QTest::addRow("delete, Return is No")
+            << u"delete"_s << QStringList{u"Return"_s} << QStringList{u"Eliminar credencial"_s} << false;
+        QTest::addRow("delete, Escape is No")
+            << u"delete"_s << QStringList{u"Escape"_s} << QStringList{u"Eliminar credencial"_s} << false;
+        QTest::addRow("warning, Return") << u"message"_s << QStringList{u"Return"_s} << QStringList{u"Zafrela"_s}
+                                         << true;
+        QTest::addRow("warning, Escape") << u"message"_s << QStringList{u"Escape"_s} << QStringList{u"Zafrela"_s}
+                                         << true;
+        QTest::addRow("unsaved, Escape is Cancel")
+            << u"close"_s << QStringList{u"Escape"_s} << QStringList{u"Cambios sin guardar"_s} << false;
+    }
+
+    // Every dialog of ours by key alone: Return presses its default button,
+    // Escape gives the safe answer.
+    void boxesByKey()
+    {
+        QFETCH(QString, flow);
+        QFETCH(QStringList, keys);
+        QFETCH(QStringList, titles);
+        QFETCH(bool, done);
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        const QString csv = work.filePath(u"chrome.csv"_s);
+        {
+            QFile file(csv);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("name,url,username,password\nForo,https://foro.example,ana,clave-foro\n");
+        }
+        const QString copy = work.filePath(u"v.kovault"_s);
+        QVERIFY(QFile::copy(vault, copy));
+        QSettings().setValue(u"vault/lastPath"_s, copy);
+        ZafrelaWindow window(false);
+        window.openPath(copy);
+        QString error;
+        QVERIFY2(window.editor->unlock(Password, error), qPrintable(error));
+        showActive(window);
+        auto *list = window.editor->findChild<QListView *>(u"vaultCredentials"_s);
+        list->setCurrentIndex(list->model()->index(0, 0));
+        list->setFocus();
+
+        QStringList seen;
+        bool ended = false;
+        const auto stop = TestSupport::onEveryModal([&](QWidget *modal, int index) {
+            // No window manager hands it the focus: the dialog takes it itself.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                QApplication::focusWidget() && QApplication::focusWidget()->window() == modal->window(), 2000);
+            seen << modal->windowTitle();
+            const QString step = keys.value(index);
+            if (step.isEmpty())
+                return qobject_cast<QDialog *>(modal)->reject();
+            if (step == u"Return"_s || step == u"Escape"_s || step == u"Down"_s) {
+                key(modal, step == u"Return"_s ? Qt::Key_Return : step == u"Down"_s ? Qt::Key_Down : Qt::Key_Escape);
+                if (step == u"Down"_s) {
+                    key(modal, Qt::Key_Return);
+                    keys.insert(index + 1, QString()); // the Return above was its answer
+                }
+                return;
+            }
+            QTest::keyClicks(QApplication::focusWidget(), step);
+            key(modal, Qt::Key_Return);
+        });
+        if (flow == u"export"_s) {
+            window.editor->exportDialog();
+            ended = QFileInfo::exists(work.filePath(u"salida.kdbx"_s));
+        } else if (flow == u"import"_s) {
+            window.editor->importDialog();
+            ended = !QFileInfo::exists(csv);
+        } else if (flow == u"delete"_s) {
+            key(list, Qt::Key_Delete);
+            ended = window.editor->records().size() != 2;
+        } else if (flow == u"message"_s) {
+            window.editor->message(u"Aviso de prueba"_s);
+            ended = true;
+        } else if (flow == u"close"_s) {
+            window.unsaved = true;
+            window.close();
+            ended = !window.isVisible();
+        }
+        stop();
+        QCOMPARE(seen, titles);
+        QCOMPARE(ended, done);
+        if (flow == u"delete"_s || flow == u"message"_s)
+            QVERIFY(window.editor->isUnlocked());
         window.unsaved = false;
         window.quitRequested = true;
         window.close();
