@@ -9,6 +9,7 @@
 #include <QListView>
 #include <QPalette>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStringList>
 #include <QVBoxLayout>
 
@@ -174,20 +175,36 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
     QVBoxLayout *right = nullptr;
     QFrame *rightCard = card(26, right);
     rightCard->setMinimumWidth(280);
+    // The detail scrolls inside the card: long notes are shown whole.
+    auto *detail = new QScrollArea;
+    detail->setObjectName(u"vaultDetailScroll"_s);
+    detail->setWidgetResizable(true);
+    detail->setFrameShape(QFrame::NoFrame);
+    detail->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The card's own background shows through.
+    detail->setStyleSheet(u"QScrollArea#vaultDetailScroll, QWidget#vaultDetailBody {background:transparent;}"_s);
+    auto *body = new QWidget;
+    body->setObjectName(u"vaultDetailBody"_s);
+    auto *bodyLayout = new QVBoxLayout(body);
+    bodyLayout->setContentsMargins(0, 0, 0, 0);
+    bodyLayout->setSpacing(14);
     auto *title = label(QString(DetailTitle), u"vaultDetailTitle"_s);
     title->setWordWrap(true);
     title->setTextFormat(Qt::PlainText);
-    right->addWidget(title);
+    bodyLayout->addWidget(title);
     auto *info = label(QString(DetailInfo), u"vaultDetailInfo"_s);
     info->setWordWrap(true);
     info->setTextFormat(Qt::PlainText);
-    right->addWidget(info);
-    right->addWidget(code);
+    info->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    bodyLayout->addWidget(info);
+    bodyLayout->addWidget(code);
+    bodyLayout->addStretch();
+    detail->setWidget(body);
+    right->addWidget(detail, 1);
     action(editor, right, u"Editar credencial"_s, u"Editar credencial"_s, false);
     action(editor, right, u"Copiar contraseña"_s, u"Copiar contraseña"_s, false);
     action(editor, right, u"Copiar usuario"_s, u"Copiar usuario"_s, false);
     action(editor, right, u"Copiar código"_s, u"Copiar código TOTP"_s, false);
-    right->addStretch();
     auto *notice = label(u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s);
     notice->setWordWrap(true);
     right->addWidget(notice);

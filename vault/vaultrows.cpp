@@ -15,14 +15,13 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The notes the detail card shows: a few lines, so a long note never
-// stretches the window.
-constexpr int NotesPreviewLines = 8;
-constexpr int NotesPreviewChars = 400;
+// The notes the detail card shows, which scrolls: all of them, up to a
+// bound that keeps a pasted book from weighing on every rebuild.
+constexpr int NotesPreviewChars = 20000;
 
 QString notesPreview(const QString &notes)
 {
-    QString shown = notes.section(u'\n', 0, NotesPreviewLines - 1).left(NotesPreviewChars);
+    QString shown = notes.left(NotesPreviewChars);
     if (shown.size() < notes.size())
         shown += u'…';
     return shown;

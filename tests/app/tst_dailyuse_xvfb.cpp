@@ -25,6 +25,8 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTabBar>
@@ -451,6 +453,52 @@ private Q_SLOTS:
         if (flow == u"delete"_s || flow == u"message"_s)
             QVERIFY(window.editor->isUnlocked());
         window.unsaved = false;
+        window.quitRequested = true;
+        window.close();
+    }
+
+    void longDetail_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("scrolls");
+        QTest::addRow("two lines") << 2 << false;
+        QTest::addRow("twelve lines") << 12 << false;
+        QTest::addRow("long lines wrap") << -6 << false;
+        QTest::addRow("forty lines scroll") << 40 << true;
+    }
+
+    // The detail card shows the whole of the notes: wrapped, and scrolled
+    // when they are longer than the card.
+    void longDetail()
+    {
+        QFETCH(int, lines);
+        QFETCH(bool, scrolls);
+        QStringList note;
+        for (int i = 0; i < qAbs(lines); ++i)
+            note << (lines < 0 ? u"Una línea muy larga de la nota que no cabe en el ancho de la tarjeta de detalle, "
+                                 u"número %1, y que se parte en varias líneas."_s.arg(i + 1)
+                               : u"Línea %1 de la nota"_s.arg(i + 1));
+        const QString path = dir.filePath(u"notas.kovault"_s);
+        QVERIFY(WindowScript::sealedVault(
+            path, Password,
+            {QJsonObject{{u"title"_s, u"Notas"_s}, {u"username"_s, u"ana"_s}, {u"notes"_s, note.join(u'\n')}}}));
+        ZafrelaWindow window(false);
+        window.openPath(path);
+        QString error;
+        QVERIFY(window.editor->unlock(Password, error));
+        showActive(window);
+        auto *list = window.editor->findChild<QListView *>(u"vaultCredentials"_s);
+        list->setCurrentIndex(list->model()->index(0, 0));
+        auto *info = window.editor->findChild<QLabel *>(u"vaultDetailInfo"_s);
+        QVERIFY(info->text().contains(note.last()));
+        QTRY_VERIFY(info->height() >= info->heightForWidth(info->width()));
+        auto *scroll = window.editor->findChild<QScrollArea *>(u"vaultDetailScroll"_s);
+        QVERIFY(scroll);
+        QVERIFY(scroll->isAncestorOf(info));
+        if (scrolls)
+            QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        // Nothing of it runs past the card's right edge.
+        QVERIFY(info->width() <= scroll->viewport()->width());
         window.quitRequested = true;
         window.close();
     }

@@ -225,25 +225,34 @@ private Q_SLOTS:
         auto *rightLayout = qobject_cast<QVBoxLayout *>(right->layout());
         QCOMPARE(rightLayout->contentsMargins(), QMargins(26, 26, 26, 26));
         QCOMPARE(rightLayout->spacing(), 14);
-        QCOMPARE(rightLayout->count(), 9);
-        auto *title = qobject_cast<QLabel *>(rightLayout->itemAt(0)->widget());
+        QCOMPARE(rightLayout->count(), 6);
+        // The detail (title, text, code) scrolls inside the card; the buttons stay in sight.
+        auto *detail = qobject_cast<QScrollArea *>(rightLayout->itemAt(0)->widget());
+        QVERIFY(detail);
+        QCOMPARE(detail->objectName(), u"vaultDetailScroll"_s);
+        QCOMPARE(rightLayout->stretch(0), 1);
+        QVERIFY(detail->widgetResizable());
+        QCOMPARE(detail->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        auto *body = qobject_cast<QVBoxLayout *>(detail->widget()->layout());
+        QCOMPARE(body->count(), 4);
+        auto *title = qobject_cast<QLabel *>(body->itemAt(0)->widget());
         QCOMPARE(title->objectName(), u"vaultDetailTitle"_s);
         QCOMPARE(title->text(), u"Un espacio privado"_s);
         QVERIFY(title->wordWrap());
-        auto *info = qobject_cast<QLabel *>(rightLayout->itemAt(1)->widget());
+        auto *info = qobject_cast<QLabel *>(body->itemAt(1)->widget());
         QCOMPARE(info->objectName(), u"vaultDetailInfo"_s);
         QCOMPARE(info->text(),
                  u"Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial "
                  u"para ver sus datos."_s);
         QVERIFY(info->wordWrap());
         QCOMPARE(info->textFormat(), Qt::PlainText);
-        QCOMPARE(rightLayout->itemAt(2)->widget(), editor.code);
-        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(3)->widget())->text(), u"Editar credencial"_s);
-        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(4)->widget())->text(), u"Copiar contraseña"_s);
-        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(5)->widget())->text(), u"Copiar usuario"_s);
-        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(6)->widget())->text(), u"Copiar código"_s);
-        QVERIFY(rightLayout->itemAt(7)->spacerItem());
-        auto *notice = qobject_cast<QLabel *>(rightLayout->itemAt(8)->widget());
+        QCOMPARE(body->itemAt(2)->widget(), editor.code);
+        QVERIFY(body->itemAt(3)->spacerItem());
+        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(1)->widget())->text(), u"Editar credencial"_s);
+        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(2)->widget())->text(), u"Copiar contraseña"_s);
+        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(3)->widget())->text(), u"Copiar usuario"_s);
+        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(4)->widget())->text(), u"Copiar código"_s);
+        auto *notice = qobject_cast<QLabel *>(rightLayout->itemAt(5)->widget());
         QCOMPARE(notice->text(), u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s);
         QVERIFY(notice->wordWrap());
     }
