@@ -132,8 +132,37 @@ QString styleSheet(bool dark)
 
 void apply(QWidget *editor, bool dark)
 {
-    if (editor)
-        editor->setStyleSheet(styleSheet(dark));
+    if (!editor)
+        return;
+    QString sheet = styleSheet(dark);
+    // Added after the rules above, which they override for the rows only.
+    if (isCompact(editor))
+        sheet += u"QWidget#vaultPremium QListView#vaultCredentials::item {padding:4px 12px;margin:0;}\n"
+                 u"QWidget#vaultPremium QListView#vaultCredentials {padding:4px;}\n"_s;
+    editor->setStyleSheet(sheet);
+}
+
+bool isCompact(const QWidget *editor)
+{
+    return editor && editor->property("vaultCompact").toBool();
+}
+
+void setCompact(QWidget *editor, bool compact)
+{
+    if (!editor)
+        return;
+    editor->setProperty("vaultCompact", compact);
+    const auto labels = editor->findChildren<QLabel *>();
+    for (QLabel *label : labels) {
+        const QString name = label->objectName();
+        if (name == "vaultBrand"_L1 || name == "vaultHeading"_L1)
+            label->setVisible(!compact);
+    }
+    if (auto *page = editor->findChild<QWidget *>(u"vaultPage"_s)) {
+        page->layout()->setContentsMargins(compact ? QMargins(12, 8, 12, 8) : QMargins(28, 24, 28, 24));
+        page->layout()->setSpacing(compact ? 8 : 18);
+    }
+    apply(editor, qApp->property("kovraDarkTheme").toBool());
 }
 
 void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search, QListView *list)
@@ -144,6 +173,7 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
         layout->removeWidget(widget);
 
     auto *page = new QWidget;
+    page->setObjectName(u"vaultPage"_s);
     auto *pageLayout = new QVBoxLayout(page);
     pageLayout->setContentsMargins(28, 24, 28, 24);
     pageLayout->setSpacing(18);

@@ -94,6 +94,14 @@ ZafrelaWindow::ZafrelaWindow(bool restoreLastVault)
         applyTheme(on);
     });
     applyTheme(dark->isChecked());
+    compactAction = view->addAction(u"Vista compacta"_s);
+    compactAction->setCheckable(true);
+    compactAction->setChecked(VaultSettings::Store().value(VaultSettings::CompactView, false).toBool());
+    connect(compactAction, &QAction::toggled, this, [this](bool on) {
+        VaultSettings::Store().setValue(VaultSettings::CompactView, on);
+        editor->setCompact(on);
+    });
+    editor->setCompact(compactAction->isChecked());
 
     QMenu *help = menuBar()->addMenu(u"Ayuda"_s);
     help->addAction(u"Conectar con Chrome o Edge"_s, this, [this] {
@@ -285,6 +293,7 @@ void ZafrelaWindow::newVault()
     unsaved = false;
     updateTitle();
     applyTheme(qApp->property("kovraDarkTheme").toBool());
+    editor->setCompact(compactAction->isChecked());
     installLocationAndPersist(editor);
     status(u"Pulsa Desbloquear para crear la contraseña maestra de la nueva zafrela."_s);
 }

@@ -52,6 +52,7 @@ private:
     // The "Credencial" menu shows the current editor's row commands.
     void fillCredentialMenu();
     QMenu *credentialMenu = nullptr;
+    QAction *compactAction = nullptr;
 
     // Every write of a vault file: the save after a seal's own write reuses its bytes.
     VaultFile::Writer fileWriter;

@@ -12,6 +12,7 @@ inline constexpr QLatin1StringView Application("Zafrela");
 inline constexpr QLatin1StringView MigratedFromKovra("migration/kovra");
 inline constexpr QLatin1StringView LastPath("vault/lastPath");
 inline constexpr QLatin1StringView DarkTheme("darkTheme");
+inline constexpr QLatin1StringView CompactView("compactView");
 inline constexpr QLatin1StringView HelloGroup("vaultHello/");
 inline constexpr QLatin1StringView SyncGroup("ZafrelaSync/");
 inline constexpr QLatin1StringView SyncServer("ZafrelaSync/server");

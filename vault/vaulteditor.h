@@ -63,6 +63,8 @@ public:
     void message(const QString &text);
 
     void refresh();
+    // "Vista compacta": the banner folds away, each row is one line.
+    void setCompact(bool on);
     void editEntry(bool edit);
     void updateOtp();
     void importDialog();

@@ -1,5 +1,6 @@
 #include "vault/vaulteditor.h"
 
+#include "app/vaultui.h"
 #include "vault/vaultdocument.h"
 
 #include <QAction>
@@ -24,6 +25,15 @@ using namespace Qt::StringLiterals;
 void VaultEditor::refresh()
 {
     rebuild(-1);
+}
+
+void VaultEditor::setCompact(bool on)
+{
+    const int kept = selectedRow();
+    credentialRows->setCompact(on);
+    VaultUI::setCompact(this, on);
+    if (kept >= 0)
+        selectRecord(kept);
 }
 
 void VaultEditor::dropPreparedRows()

@@ -11,7 +11,9 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -21,10 +23,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
@@ -499,6 +504,87 @@ private Q_SLOTS:
             QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
         // Nothing of it runs past the card's right edge.
         QVERIFY(info->width() <= scroll->viewport()->width());
+        window.quitRequested = true;
+        window.close();
+    }
+
+    void rowsInView_data()
+    {
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<int>("least");
+        QTest::addRow("compact") << true << 12;
+        QTest::addRow("specified") << false << 2;
+    }
+
+    // At the default window size the list shows this many whole rows, and
+    // it grows with the window.
+    void rowsInView()
+    {
+        QFETCH(bool, compact);
+        QFETCH(int, least);
+        QJsonArray many;
+        for (int i = 0; i < 30; ++i)
+            many.append(QJsonObject{{u"title"_s, u"Cuenta "_s + QString::number(i + 1).rightJustified(2, u'0')},
+                                    {u"username"_s, u"ana%1@correo.es"_s.arg(i + 1)},
+                                    {u"password"_s, u"clave"_s}});
+        const QString path = dir.filePath(u"muchas.kovault"_s);
+        QVERIFY(WindowScript::sealedVault(path, Password, many));
+        QSettings().setValue(u"compactView"_s, compact);
+        ZafrelaWindow window(false);
+        window.openPath(path);
+        QString error;
+        QVERIFY(window.editor->unlock(Password, error));
+        showActive(window);
+        auto *list = window.editor->findChild<QListView *>(u"vaultCredentials"_s);
+        list->setCurrentIndex(list->model()->index(1, 0));
+        const auto whole = [list] {
+            int rows = 0;
+            for (int i = 0; i < list->model()->rowCount(); ++i) {
+                const QRect row = list->visualRect(list->model()->index(i, 0));
+                rows += row.top() >= 0 && row.bottom() < list->viewport()->height() ? 1 : 0;
+            }
+            return rows;
+        };
+        QTRY_VERIFY(whole() > 0);
+        const int atDefault = whole();
+        qInfo("%d whole rows at the default size", atDefault);
+        QVERIFY2(atDefault >= least, qPrintable(QString::number(atDefault)));
+        const QString first = list->model()->index(0, 0).data().toString();
+        QCOMPARE(first, compact ? u"Cuenta 01 · ana1@correo.es"_s : u"Cuenta 01\nana1@correo.es"_s);
+        QCOMPARE(window.editor->findChild<QLabel *>(u"vaultHeading"_s)->isVisible(), !compact);
+        if (compact) {
+            window.grab().save(QDir::tempPath() + u"/zafrela-compact-default.png"_s);
+            // And the rows' context menu, as the screen shows it.
+            const QRect row = list->visualRect(list->model()->index(1, 0));
+            QContextMenuEvent click(QContextMenuEvent::Mouse, row.center(),
+                                    list->viewport()->mapToGlobal(row.center()));
+            QApplication::sendEvent(list->viewport(), &click);
+            auto *menu = window.editor->findChild<QMenu *>(u"vaultRowMenu"_s);
+            QVERIFY(menu);
+            QTRY_VERIFY(menu->isVisible());
+            QTest::qWait(100);
+            window.screen()->grabWindow(0).save(QDir::tempPath() + u"/zafrela-row-menu.png"_s);
+            menu->close();
+        }
+
+        // The list takes what a larger window gives.
+        const int before = list->height();
+        window.resize(window.width(), window.height() + 200);
+        QTRY_VERIFY(list->height() >= before + 150);
+
+        // The view menu remembers it; toggling switches the open editor at once.
+        QAction *toggle = nullptr;
+        const auto menus = window.menuBar()->actions();
+        for (QAction *menu : menus)
+            if (menu->text() == u"Vista"_s)
+                toggle = menu->menu()->actions().value(1);
+        QVERIFY(toggle);
+        QCOMPARE(toggle->text(), u"Vista compacta"_s);
+        QCOMPARE(toggle->isChecked(), compact);
+        toggle->trigger();
+        QCOMPARE(QSettings().value(u"compactView"_s).toBool(), !compact);
+        QCOMPARE(list->model()->index(0, 0).data().toString().contains(u'\n'), compact);
+        QCOMPARE(list->currentIndex().row(), 1);
         window.quitRequested = true;
         window.close();
     }
