@@ -59,6 +59,8 @@ const QStringList &rules()
         u"QWidget#vaultPremium QTabBar::tab:focus {border:2px solid %6;}"_s,
         u"QWidget#vaultPremium QPlainTextEdit:focus, QWidget#vaultPremium QSpinBox:focus {border:2px solid %6;}"_s,
         u"QWidget#vaultPremium QCheckBox:focus {background:%7;color:%6;}"_s,
+        // A command that cannot act looks so.
+        u"QWidget#vaultPremium QPushButton:disabled, QWidget#vaultPremium QPushButton[primary=\"true\"]:disabled {background:%1;color:%4;border:1px dashed %5;}"_s,
     };
     return list;
 }

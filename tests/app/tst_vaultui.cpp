@@ -102,7 +102,13 @@ QString panelSheet(const QStringList &c)
         + u";}\n QWidget#vaultPremium QListView#vaultCredentials:focus {border:2px solid "_s + c[5]
         + u";}\n QWidget#vaultPremium QTabBar::tab:focus {border:2px solid "_s + c[5]
         + u";}\n QWidget#vaultPremium QPlainTextEdit:focus, QWidget#vaultPremium QSpinBox:focus {border:2px solid "_s
-        + c[5] + u";}\n QWidget#vaultPremium QCheckBox:focus {background:"_s + c[6] + u";color:"_s + c[5] + u";}\n "_s;
+        + c[5] + u";}\n QWidget#vaultPremium QCheckBox:focus {background:"_s + c[6] + u";color:"_s
+        + c[5]
+        // A command that cannot act looks so.
+        + u";}\n QWidget#vaultPremium QPushButton:disabled, QWidget#vaultPremium "
+          u"QPushButton[primary=\"true\"]:disabled "
+          u"{background:"_s
+        + c[0] + u";color:"_s + c[3] + u";border:1px dashed "_s + c[4] + u";}\n "_s;
 }
 
 const QStringList LightColours{u"#f3f7f6"_s, u"#ffffff"_s, u"#20363b"_s, u"#607c80"_s,
