@@ -237,7 +237,9 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
     action(editor, right, u"Copiar contraseña"_s, u"Copiar contraseña"_s, false);
     action(editor, right, u"Copiar usuario"_s, u"Copiar usuario"_s, false);
     action(editor, right, u"Copiar código"_s, u"Copiar código TOTP"_s, false);
-    auto *notice = label(u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s);
+    // The editor says the chosen time.
+    auto *notice = label(u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s,
+                         u"vaultWipeNotice"_s);
     notice->setWordWrap(true);
     right->addWidget(notice);
     cards->addWidget(rightCard, 2);

@@ -9,9 +9,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFormLayout>
 #include <QIcon>
 #include <QKeySequence>
 #include <QMenuBar>
@@ -19,6 +22,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -76,6 +80,8 @@ ZafrelaWindow::ZafrelaWindow(bool restoreLastVault)
     QAction *store = file->addAction(u"Guardar"_s, this, [this] { save(); });
     store->setShortcut(QKeySequence::Save);
     file->addAction(u"Guardar copia cifrada…"_s, this, [this] { encryptedCopy(); });
+    file->addSeparator();
+    file->addAction(u"Preferencias…"_s, this, [this] { preferences(); });
     file->addSeparator();
     file->addAction(u"Salir de Zafrela"_s, this, [this] {
         quitRequested = true;
@@ -206,6 +212,35 @@ void ZafrelaWindow::installLocationAndPersist(VaultEditor *target)
         status(u"NO SE HA GUARDADO: "_s + error);
         return false;
     };
+}
+
+void ZafrelaWindow::preferences()
+{
+    QDialog dialog(this);
+    dialog.setWindowTitle(u"Preferencias"_s);
+    auto *form = new QFormLayout(&dialog);
+    auto *minutes = new QSpinBox(&dialog);
+    minutes->setObjectName(u"idleLockMinutes"_s);
+    minutes->setRange(1, 60);
+    minutes->setSuffix(u" min"_s);
+    minutes->setValue(VaultSettings::idleLockMinutes());
+    form->addRow(u"Bloqueo tras inactividad"_s, minutes);
+    auto *seconds = new QSpinBox(&dialog);
+    seconds->setObjectName(u"clipboardWipeSeconds"_s);
+    seconds->setRange(10, 120);
+    seconds->setSuffix(u" s"_s);
+    seconds->setValue(VaultSettings::clipboardWipeSeconds());
+    form->addRow(u"Borrado del portapapeles"_s, seconds);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    form->addRow(buttons);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    VaultSettings::Store settings;
+    settings.setValue(VaultSettings::IdleLockMinutes, minutes->value());
+    settings.setValue(VaultSettings::ClipboardWipeSeconds, seconds->value());
+    editor->applyPreferences();
 }
 
 void ZafrelaWindow::fillCredentialMenu()

@@ -51,6 +51,8 @@ private:
     void status(const QString &text);
     // The "Credencial" menu shows the current editor's row commands.
     void fillCredentialMenu();
+    // "Preferencias…": the idle lock's minutes and the clipboard wipe's seconds.
+    void preferences();
     QMenu *credentialMenu = nullptr;
     QAction *compactAction = nullptr;
 

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace VaultSettings {
 
 void redirect(const QString &folder)
@@ -14,6 +16,27 @@ void redirect(const QString &folder)
 Store::Store()
     : QSettings(QSettings::defaultFormat(), QSettings::UserScope, Organization, Application)
 {
+}
+
+namespace {
+
+int chosen(QLatin1StringView key, int fallback, int least, int most)
+{
+    bool ok = false;
+    const int value = Store().value(key).toInt(&ok);
+    return ok ? std::clamp(value, least, most) : fallback;
+}
+
+} // namespace
+
+int idleLockMinutes()
+{
+    return chosen(IdleLockMinutes, DefaultIdleLockMinutes, 1, 60);
+}
+
+int clipboardWipeSeconds()
+{
+    return chosen(ClipboardWipeSeconds, DefaultClipboardWipeSeconds, 10, 120);
 }
 
 QString startFolder()

@@ -13,6 +13,15 @@ inline constexpr QLatin1StringView MigratedFromKovra("migration/kovra");
 inline constexpr QLatin1StringView LastPath("vault/lastPath");
 inline constexpr QLatin1StringView DarkTheme("darkTheme");
 inline constexpr QLatin1StringView CompactView("compactView");
+inline constexpr QLatin1StringView IdleLockMinutes("idleLockMinutes");
+inline constexpr QLatin1StringView ClipboardWipeSeconds("clipboardWipeSeconds");
+
+// The chosen times, held to their ranges; the defaults when nothing (or
+// nothing usable) was chosen.
+inline constexpr int DefaultIdleLockMinutes = 5;
+inline constexpr int DefaultClipboardWipeSeconds = 20;
+int idleLockMinutes();
+int clipboardWipeSeconds();
 inline constexpr QLatin1StringView HelloGroup("vaultHello/");
 inline constexpr QLatin1StringView SyncGroup("ZafrelaSync/");
 inline constexpr QLatin1StringView SyncServer("ZafrelaSync/server");

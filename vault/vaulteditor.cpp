@@ -36,15 +36,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int IdleMs = 300000;
-constexpr int ClipboardMs = 20000;
 constexpr int CodeRefreshMs = 1000;
 constexpr int CountdownMs = 1000;
 constexpr int UndoMs = 30000;
 constexpr int NoticeMs = 4000;
 const QString WipedText = u"Portapapeles borrado"_s;
 
-const QString OpenText = u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s;
 const QString LockedText = u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s;
 
 // False when the dialog was cancelled.
@@ -117,7 +114,6 @@ VaultEditor::VaultEditor()
     clipboardTimer = new QTimer(this);
     clipboardTimer->setObjectName(u"vaultClipboardClear"_s);
     clipboardTimer->setSingleShot(true);
-    clipboardTimer->setInterval(ClipboardMs);
     connect(clipboardTimer, &QTimer::timeout, this, [this] {
         const bool shown = lastTold.startsWith(copyDone) && !copyDone.isEmpty();
         if (wipeClipboard() && shown) {
@@ -141,7 +137,6 @@ VaultEditor::VaultEditor()
     idleTimer = new QTimer(this);
     idleTimer->setObjectName(u"vaultIdle"_s);
     idleTimer->setSingleShot(true);
-    idleTimer->setInterval(IdleMs);
     connect(idleTimer, &QTimer::timeout, this, [this] { lock(); });
 
     // Fires inside the seal's wait for the engine (sealChange starts it).
@@ -184,6 +179,11 @@ VaultEditor::VaultEditor()
 
     qApp->installEventFilter(this);
     VaultUI::build(this, mainLayout, statusLabel, codeLabel, searchField, credentialList);
+    const auto labels = findChildren<QLabel *>();
+    for (QLabel *label : labels)
+        if (label->objectName() == "vaultWipeNotice"_L1)
+            wipeNotice = label;
+    applyPreferences();
     noResults = new QLabel(u"Sin resultados"_s, this);
     noResults->setObjectName(u"vaultNoResults"_s);
     noResults->setAlignment(Qt::AlignCenter);
@@ -284,7 +284,7 @@ void VaultEditor::promptUnlock()
     }
     idleTimer->start();
     refresh();
-    tell(OpenText);
+    tell(openText());
     searchField->setFocus(Qt::OtherFocusReason);
     resumeIntegration();
     touch();
@@ -296,7 +296,7 @@ bool VaultEditor::unlock(const QString &password, QString &error)
         return false;
     idleTimer->start();
     refresh();
-    tell(OpenText);
+    tell(openText());
     searchField->setFocus(Qt::OtherFocusReason);
     resumeIntegration();
     return true;
@@ -358,6 +358,32 @@ void VaultEditor::lock()
         if (unlockButton)
             unlockButton->setFocus(Qt::OtherFocusReason);
     }
+}
+
+QString VaultEditor::openText()
+{
+    const int minutes = VaultSettings::idleLockMinutes();
+    // The usual wording for the usual time.
+    const QString after = minutes == VaultSettings::DefaultIdleLockMinutes
+        ? u"cinco minutos"_s
+        : VaultDocument::counted(minutes, u"minuto"_s, u"minutos"_s);
+    return u"Zafrela abierta · Bloqueo tras %1 sin actividad"_s.arg(after);
+}
+
+void VaultEditor::applyPreferences()
+{
+    const bool idle = idleTimer->isActive();
+    idleTimer->setInterval(VaultSettings::idleLockMinutes() * 60000);
+    if (idle)
+        idleTimer->start();
+    // A pending wipe starts over with the new time (setInterval restarts it).
+    const int seconds = VaultSettings::clipboardWipeSeconds();
+    clipboardTimer->setInterval(seconds * 1000);
+    if (wipeNotice)
+        wipeNotice->setText(
+            u"La contraseña permanece oculta.\nEl portapapeles se limpia tras %1 segundos."_s.arg(seconds));
+    if (isUnlocked() && statusLabel)
+        statusLabel->setText(openText());
 }
 
 void VaultEditor::tell(const QString &text)

@@ -63,6 +63,9 @@ public:
     void message(const QString &text);
 
     void refresh();
+    // The idle lock and the clipboard wipe as the preferences say, and
+    // every text that names them.
+    void applyPreferences();
     // "Vista compacta": the banner folds away, each row is one line.
     void setCompact(bool on);
     void editEntry(bool edit);
@@ -132,6 +135,7 @@ private:
     void rowMenu(const QPoint &global);
     void reportCopy(const QString &done);
     void tell(const QString &text);
+    static QString openText();
     bool handleKey(QObject *watched, QKeyEvent *event);
     bool ownsDialog(const QWidget *dialog) const;
     void deleteEntry();
@@ -212,6 +216,7 @@ private:
     QTimer *noticeTimer = nullptr;
     QString copyDone;
     QString lastTold;
+    QLabel *wipeNotice = nullptr;
     QTimer *codeTimer = nullptr;
     VaultMobile::Client *mobileClient = nullptr;
     VaultSession *vaultSession = nullptr;

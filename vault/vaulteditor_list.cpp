@@ -58,7 +58,7 @@ void VaultEditor::rebuild(qsizetype current)
         updateCommands();
         return;
     }
-    statusLabel->setText(u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s);
+    statusLabel->setText(openText());
 
     // Rows mirror the records from now until the next change, which
     // rebuilds the list.

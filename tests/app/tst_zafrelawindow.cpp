@@ -20,6 +20,7 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -146,7 +147,7 @@ private Q_SLOTS:
             file << (entry->isSeparator() ? u"-"_s : entry->text());
         QCOMPARE(file,
                  (QStringList{u"Nueva zafrela"_s, u"Abrir zafrela…"_s, u"Guardar"_s, u"Guardar copia cifrada…"_s,
-                              u"-"_s, u"Salir de Zafrela"_s}));
+                              u"-"_s, u"Preferencias…"_s, u"-"_s, u"Salir de Zafrela"_s}));
         QCOMPARE(fileActions[0]->shortcut(), QKeySequence(QKeySequence::New));
         QCOMPARE(fileActions[1]->shortcut(), QKeySequence(QKeySequence::Open));
         QCOMPARE(fileActions[2]->shortcut(), QKeySequence(QKeySequence::Save));
@@ -293,6 +294,50 @@ private Q_SLOTS:
         QCOMPARE(script.seen, QStringList{u"QFileDialog|Abrir zafrela"_s});
         const QString expected = start == u"home"_s ? QDir::homePath() : dir->filePath(start);
         QCOMPARE(script.offered, QStringList{expected + u"|"_s});
+    }
+
+    void preferencesDialog_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::addColumn<int>("minutes");
+        QTest::addColumn<int>("seconds");
+        QTest::addRow("accepted") << true << 15 << 90;
+        QTest::addRow("cancelled") << false << 5 << 20;
+    }
+
+    // "Preferencias…" offers the defaults, within their ranges, and the open
+    // editor follows what was accepted at once.
+    void preferencesDialog()
+    {
+        QFETCH(bool, accept);
+        QFETCH(int, minutes);
+        QFETCH(int, seconds);
+        ZafrelaWindow window(false);
+        QString offered;
+        TestSupport::onNextModal([&](QWidget *modal) {
+            auto *idle = modal->findChild<QSpinBox *>(u"idleLockMinutes"_s);
+            auto *wipe = modal->findChild<QSpinBox *>(u"clipboardWipeSeconds"_s);
+            if (!idle || !wipe)
+                return qobject_cast<QDialog *>(modal)->reject();
+            offered = u"%1 %2 %3-%4 %5-%6"_s.arg(idle->value())
+                          .arg(wipe->value())
+                          .arg(idle->minimum())
+                          .arg(idle->maximum())
+                          .arg(wipe->minimum())
+                          .arg(wipe->maximum());
+            idle->setValue(15);
+            wipe->setValue(90);
+            if (accept)
+                qobject_cast<QDialog *>(modal)->accept();
+            else
+                qobject_cast<QDialog *>(modal)->reject();
+        });
+        action(&window, u"Preferencias…"_s)->trigger();
+        QCOMPARE(offered, u"5 20 1-60 10-120"_s);
+        QCOMPARE(window.editor->findChild<QTimer *>(u"vaultIdle"_s)->interval(), minutes * 60000);
+        QCOMPARE(window.editor->findChild<QTimer *>(u"vaultClipboardClear"_s)->interval(), seconds * 1000);
+        QCOMPARE(QSettings().value(u"idleLockMinutes"_s, 5).toInt(), minutes);
+        QCOMPARE(QSettings().value(u"clipboardWipeSeconds"_s, 20).toInt(), seconds);
     }
 
     void newVaultIsWrittenByItsFirstEncryption()

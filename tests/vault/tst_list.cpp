@@ -1,6 +1,7 @@
 #include "support/editorfixture.h"
 
 #include "app/vaultui.h"
+#include "storage/vaultsettings.h"
 #include "vault/vaulttotp.h"
 
 #include <QClipboard>
@@ -94,6 +95,8 @@ private Q_SLOTS:
     void lockedList();
     void lockedSearchDisabled_data();
     void lockedSearchDisabled();
+    void preferences_data();
+    void preferences();
     void commandsEnabled_data();
     void commandsEnabled();
     void search_data();
@@ -241,6 +244,73 @@ void TestList::lockedSearchDisabled()
     searchOf(editor)->setFocus(Qt::OtherFocusReason);
     QCOMPARE(searchOf(editor)->hasFocus(), enabled);
     editor.hide();
+}
+
+void TestList::preferences_data()
+{
+    QTest::addColumn<QVariant>("minutes");
+    QTest::addColumn<QVariant>("seconds");
+    QTest::addColumn<int>("idleMs");
+    QTest::addColumn<int>("wipeMs");
+    QTest::addColumn<QString>("openText");
+    QTest::addColumn<QString>("notice");
+    const QString fiveMinutes = u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s;
+    const QString twenty = u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s;
+    QTest::addRow("nothing chosen") << QVariant() << QVariant() << 300000 << 20000 << fiveMinutes << twenty;
+    QTest::addRow("chosen") << QVariant(12) << QVariant(45) << 720000 << 45000
+                            << u"Zafrela abierta · Bloqueo tras 12 minutos sin actividad"_s
+                            << u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 45 segundos."_s;
+    QTest::addRow("one minute") << QVariant(1) << QVariant(10) << 60000 << 10000
+                                << u"Zafrela abierta · Bloqueo tras 1 minuto sin actividad"_s
+                                << u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 10 segundos."_s;
+    QTest::addRow("out of range is held to it")
+        << QVariant(500) << QVariant(3) << 3600000 << 10000
+        << u"Zafrela abierta · Bloqueo tras 60 minutos sin actividad"_s
+        << u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 10 segundos."_s;
+    QTest::addRow("not a number") << QVariant(u"mucho"_s) << QVariant(u"x"_s) << 300000 << 20000 << fiveMinutes
+                                  << twenty;
+}
+
+// The idle lock and the clipboard wipe follow the preferences, and so does
+// every text that names them.
+void TestList::preferences()
+{
+    QFETCH(QVariant, minutes);
+    QFETCH(QVariant, seconds);
+    QFETCH(int, idleMs);
+    QFETCH(int, wipeMs);
+    QFETCH(QString, openText);
+    QFETCH(QString, notice);
+    {
+        VaultSettings::Store settings;
+        settings.remove(VaultSettings::IdleLockMinutes);
+        settings.remove(VaultSettings::ClipboardWipeSeconds);
+        if (minutes.isValid())
+            settings.setValue(VaultSettings::IdleLockMinutes, minutes);
+        if (seconds.isValid())
+            settings.setValue(VaultSettings::ClipboardWipeSeconds, seconds);
+    }
+    const auto forget = qScopeGuard([] {
+        VaultSettings::Store settings;
+        settings.remove(VaultSettings::IdleLockMinutes);
+        settings.remove(VaultSettings::ClipboardWipeSeconds);
+    });
+    VaultEditor editor;
+    QStringList told;
+    editor.report = [&told](const QString &text) { told << text; };
+    QVERIFY(open(editor, sample()));
+    QCOMPARE(timer(editor, u"vaultIdle"_s)->interval(), idleMs);
+    QCOMPARE(timer(editor, u"vaultClipboardClear"_s)->interval(), wipeMs);
+    QCOMPARE(statusOf(editor), openText);
+    QCOMPARE(told.value(0), openText);
+    bool shown = false;
+    const auto labels = editor.findChildren<QLabel *>();
+    for (QLabel *label : labels)
+        shown |= label->text() == notice;
+    QVERIFY(shown);
+    select(editor, 0);
+    command(editor, u"Copiar contraseña"_s)->click();
+    QCOMPARE(told.last(), u"Contraseña copiada · Se borrará del portapapeles en %1 s"_s.arg(wipeMs / 1000));
 }
 
 void TestList::commandsEnabled_data()
