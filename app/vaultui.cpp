@@ -229,6 +229,12 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
     info->setTextFormat(Qt::PlainText);
     info->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     bodyLayout->addWidget(info);
+    // The record's folder, filled in by the editor.
+    auto *folder = label(QString(), u"vaultDetailFolder"_s);
+    folder->setTextFormat(Qt::PlainText);
+    folder->setWordWrap(true);
+    folder->hide();
+    bodyLayout->addWidget(folder);
     bodyLayout->addWidget(code);
     bodyLayout->addStretch();
     detail->setWidget(body);

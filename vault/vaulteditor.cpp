@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QEvent>
@@ -157,6 +158,7 @@ VaultEditor::VaultEditor()
     connect(credentialList->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] {
         updateOtp();
         updateCommands();
+        showFolder();
     });
 
     undoTimer = new QTimer(this);
@@ -184,6 +186,13 @@ VaultEditor::VaultEditor()
         if (label->objectName() == "vaultWipeNotice"_L1)
             wipeNotice = label;
     applyPreferences();
+    folderLabel = findChild<QLabel *>(u"vaultDetailFolder"_s);
+    folderFilter = new QComboBox(this);
+    folderFilter->setObjectName(u"vaultFolderFilter"_s);
+    folderFilter->setAccessibleName(u"Carpeta"_s);
+    connect(folderFilter, &QComboBox::currentIndexChanged, this, [this] { filter(searchField->text()); });
+    if (auto *card = qobject_cast<QBoxLayout *>(credentialList->parentWidget()->layout()))
+        card->insertWidget(card->indexOf(credentialList), folderFilter);
     noResults = new QLabel(u"Sin resultados"_s, this);
     noResults->setObjectName(u"vaultNoResults"_s);
     noResults->setAlignment(Qt::AlignCenter);

@@ -19,6 +19,7 @@
 
 class QAction;
 class QCheckBox;
+class QComboBox;
 class QHBoxLayout;
 class QDialog;
 class QLabel;
@@ -122,6 +123,10 @@ protected:
 private:
     void changeMasterPassword();
     void filter(const QString &text);
+    // The records the search text and the chosen folder both let through.
+    QList<int> visibleFor(const QString &text) const;
+    void fillFolders();
+    void showFolder();
     void rebuild(qsizetype current);
     void showFilterResult();
     // Enables each command (ribbon and panel) only when it can act.
@@ -217,6 +222,10 @@ private:
     QString copyDone;
     QString lastTold;
     QLabel *wipeNotice = nullptr;
+    QComboBox *folderFilter = nullptr;
+    QLabel *folderLabel = nullptr;
+    // Each record's "folder", as of the last rebuild.
+    QStringList recordFolders;
     QTimer *codeTimer = nullptr;
     VaultMobile::Client *mobileClient = nullptr;
     VaultSession *vaultSession = nullptr;

@@ -4,6 +4,7 @@
 #include "vault/vaultdocument.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QHash>
 #include <QItemSelectionModel>
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QUrl>
 
@@ -52,6 +54,8 @@ void VaultEditor::rebuild(qsizetype current)
     credentialList->selectionModel()->clear();
     forgetOrigins();
     if (!isUnlocked()) {
+        recordFolders.clear();
+        fillFolders();
         credentialRows->clear();
         statusLabel->setText(u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s);
         showFilterResult();
@@ -65,8 +69,15 @@ void VaultEditor::rebuild(qsizetype current)
     if (rows.size() != records().size() || rows.from != records())
         rows = VaultRows::prepare(records());
     rows.from = QJsonArray();
-    // The search field's text still stands: the new rows obey it too.
+    recordFolders.clear();
+    recordFolders.reserve(records().size());
+    for (const QJsonValue &record : records())
+        recordFolders.append(VaultDocument::text(record.toObject(), "folder"_L1));
+    fillFolders();
+    // The search field's text and the folder still stand: the new rows obey them too.
     credentialRows->show(std::move(rows), searchField->text());
+    if (folderFilter && folderFilter->currentIndex() > 0)
+        credentialRows->setShown(visibleFor(searchField->text()));
     if (current >= 0 && current < records().size())
         selectRecord(int(current));
     showFilterResult();
@@ -223,7 +234,7 @@ void VaultEditor::filter(const QString &text)
         showFilterResult();
         return;
     }
-    QList<int> shown = credentialRows->matching(text);
+    QList<int> shown = visibleFor(text);
     // Commands act on the current row: it is never one the search hides.
     // Cleared first, so that the detail card follows.
     const int kept = selectedRow();
@@ -235,6 +246,47 @@ void VaultEditor::filter(const QString &text)
         credentialList->setCurrentIndex(credentialRows->index(0));
     showFilterResult();
     updateCommands();
+}
+
+QList<int> VaultEditor::visibleFor(const QString &text) const
+{
+    QList<int> shown = credentialRows->matching(text);
+    if (!folderFilter || folderFilter->currentIndex() <= 0)
+        return shown;
+    const QString chosen = folderFilter->currentText();
+    shown.removeIf([this, &chosen](int record) { return recordFolders.value(record) != chosen; });
+    return shown;
+}
+
+// "Todas las carpetas" first, then every folder in use; the choice stays
+// while its folder does.
+void VaultEditor::fillFolders()
+{
+    if (!folderFilter)
+        return;
+    QStringList names;
+    for (const QString &name : std::as_const(recordFolders))
+        if (!name.isEmpty())
+            names.append(name);
+    names.sort(Qt::CaseInsensitive);
+    names.removeDuplicates();
+    const QString chosen = folderFilter->currentIndex() > 0 ? folderFilter->currentText() : QString();
+    const QSignalBlocker quiet(folderFilter);
+    folderFilter->clear();
+    folderFilter->addItem(u"Todas las carpetas"_s);
+    folderFilter->addItems(names);
+    folderFilter->setCurrentIndex(std::max(0, int(names.indexOf(chosen)) + (chosen.isEmpty() ? -1 : 1)));
+    folderFilter->setEnabled(isUnlocked());
+}
+
+void VaultEditor::showFolder()
+{
+    if (!folderLabel)
+        return;
+    const int row = isUnlocked() ? selectedRow() : -1;
+    const QString folder = row >= 0 ? recordFolders.value(row) : QString();
+    folderLabel->setText(folder.isEmpty() ? QString() : u"Carpeta: "_s + folder);
+    folderLabel->setVisible(!folder.isEmpty());
 }
 
 void VaultEditor::showFilterResult()

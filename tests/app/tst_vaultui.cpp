@@ -240,7 +240,7 @@ private Q_SLOTS:
         QVERIFY(detail->widgetResizable());
         QCOMPARE(detail->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         auto *body = qobject_cast<QVBoxLayout *>(detail->widget()->layout());
-        QCOMPARE(body->count(), 4);
+        QCOMPARE(body->count(), 5);
         auto *title = qobject_cast<QLabel *>(body->itemAt(0)->widget());
         QCOMPARE(title->objectName(), u"vaultDetailTitle"_s);
         QCOMPARE(title->text(), u"Un espacio privado"_s);
@@ -252,8 +252,11 @@ private Q_SLOTS:
                  u"para ver sus datos."_s);
         QVERIFY(info->wordWrap());
         QCOMPARE(info->textFormat(), Qt::PlainText);
-        QCOMPARE(body->itemAt(2)->widget(), editor.code);
-        QVERIFY(body->itemAt(3)->spacerItem());
+        auto *folder = qobject_cast<QLabel *>(body->itemAt(2)->widget());
+        QCOMPARE(folder->objectName(), u"vaultDetailFolder"_s);
+        QVERIFY(folder->isHidden());
+        QCOMPARE(body->itemAt(3)->widget(), editor.code);
+        QVERIFY(body->itemAt(4)->spacerItem());
         QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(1)->widget())->text(), u"Editar credencial"_s);
         QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(2)->widget())->text(), u"Copiar contraseña"_s);
         QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(3)->widget())->text(), u"Copiar usuario"_s);

@@ -2,9 +2,11 @@
 
 #include "app/vaultui.h"
 #include "storage/vaultsettings.h"
+#include "vault/vaultdocument.h"
 #include "vault/vaulttotp.h"
 
 #include <QClipboard>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QLabel>
@@ -102,6 +104,8 @@ private Q_SLOTS:
     void search_data();
     void search();
     void refreshKeepsFilter();
+    void folderFilter_data();
+    void folderFilter();
     void hiddenCurrentRow_data();
     void hiddenCurrentRow();
     void lastVisibleRowDeleted();
@@ -377,6 +381,58 @@ void TestList::commandsEnabled()
         QVERIFY2(found, qPrintable(text));
         QVERIFY2(found->isEnabled() == enabled.contains(name), qPrintable(text));
     }
+}
+
+void TestList::folderFilter_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QList<int>>("visible");
+    QTest::addRow("all folders") << u"Todas las carpetas"_s << QString() << QList<int>{0, 1, 2, 3};
+    QTest::addRow("one folder") << u"Trabajo"_s << QString() << QList<int>{0, 2};
+    QTest::addRow("folder and search") << u"Trabajo"_s << u"correo"_s << QList<int>{2};
+    QTest::addRow("search in all") << u"Todas las carpetas"_s << u"correo"_s << QList<int>{1, 2};
+    QTest::addRow("other folder") << u"Casa"_s << QString() << QList<int>{1};
+}
+
+// Folders show in the card and filter the list, together with the search.
+void TestList::folderFilter()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, search);
+    QFETCH(QList<int>, visible);
+    QJsonObject work = record(u"Banco"_s, u"ana"_s);
+    work.insert(u"folder"_s, u"Trabajo"_s);
+    QJsonObject home = record(u"Correo casa"_s, u"ana"_s);
+    home.insert(u"folder"_s, u"Casa"_s);
+    QJsonObject mail = record(u"Correo oficina"_s, u"ana"_s);
+    mail.insert(u"folder"_s, u"Trabajo"_s);
+    VaultEditor editor;
+    QVERIFY(open(editor, {work, home, mail, record(u"Suelta"_s)}));
+    auto *folders = editor.findChild<QComboBox *>(u"vaultFolderFilter"_s);
+    QVERIFY(folders);
+    QStringList offered;
+    for (int i = 0; i < folders->count(); ++i)
+        offered << folders->itemText(i);
+    QCOMPARE(offered, (QStringList{u"Todas las carpetas"_s, u"Casa"_s, u"Trabajo"_s}));
+    folders->setCurrentText(folder);
+    searchOf(editor)->setText(search);
+    QCOMPARE(visibleRows(editor), visible);
+    // A change keeps the filter.
+    editor.refresh();
+    QCOMPARE(visibleRows(editor), visible);
+
+    auto *shown = editor.findChild<QLabel *>(u"vaultDetailFolder"_s);
+    QVERIFY(shown);
+    select(editor, visible.first());
+    const QString expected = VaultDocument::text(editor.records().at(visible.first()).toObject(), "folder"_L1);
+    QCOMPARE(shown->text(), expected.isEmpty() ? QString() : u"Carpeta: "_s + expected);
+    QCOMPARE(shown->isHidden(), expected.isEmpty());
+
+    // Locked, nothing is offered.
+    editor.lock();
+    QCOMPARE(folders->count(), 1);
+    QVERIFY(!folders->isEnabled());
 }
 
 void TestList::search_data()
@@ -911,6 +967,7 @@ void TestList::rowMenu()
     });
     VaultEditor editor;
     QVERIFY(open(editor, {record(u"Otro"_s, u"x"_s, u"https://otro.example"_s, u"y"_s), entry}));
+    editor.resize(1100, 900);
     editor.show();
     QVERIFY(QTest::qWaitForWindowExposed(&editor));
     QGuiApplication::clipboard()->setText(u"previo"_s);
