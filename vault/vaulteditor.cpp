@@ -191,8 +191,16 @@ VaultEditor::VaultEditor()
     folderFilter->setObjectName(u"vaultFolderFilter"_s);
     folderFilter->setAccessibleName(u"Carpeta"_s);
     connect(folderFilter, &QComboBox::currentIndexChanged, this, [this] { filter(searchField->text()); });
-    if (auto *card = qobject_cast<QBoxLayout *>(credentialList->parentWidget()->layout()))
-        card->insertWidget(card->indexOf(credentialList), folderFilter);
+    // Beside the search field, so that the list loses no height to it.
+    if (auto *card = qobject_cast<QBoxLayout *>(credentialList->parentWidget()->layout())) {
+        const int at = card->indexOf(searchField);
+        auto *row = new QHBoxLayout;
+        row->setSpacing(10);
+        card->removeWidget(searchField);
+        row->addWidget(searchField, 1);
+        row->addWidget(folderFilter);
+        card->insertLayout(at, row);
+    }
     noResults = new QLabel(u"Sin resultados"_s, this);
     noResults->setObjectName(u"vaultNoResults"_s);
     noResults->setAlignment(Qt::AlignCenter);
