@@ -34,6 +34,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -585,6 +586,83 @@ private Q_SLOTS:
         QCOMPARE(QSettings().value(u"compactView"_s).toBool(), !compact);
         QCOMPARE(list->model()->index(0, 0).data().toString().contains(u'\n'), compact);
         QCOMPARE(list->currentIndex().row(), 1);
+        window.quitRequested = true;
+        window.close();
+    }
+
+    void staysWhileABoxIsOpen_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addRow("keys to the window") << u"keys"_s;
+        QTest::addRow("clicks on the window") << u"clicks"_s;
+        QTest::addRow("keys to the box") << u"boxkeys"_s;
+    }
+
+    // With the tray in use, an error box over the window and keys and
+    // clicks still coming: the window never goes to the tray by itself.
+    void staysWhileABoxIsOpen()
+    {
+        QFETCH(QString, input);
+        const QString path = dir.filePath(u"malo.kovault"_s);
+        QVERIFY(WindowScript::sealedVault(
+            path, Password,
+            {QJsonObject{{u"title"_s, u"Mal código"_s}, {u"username"_s, u"ana"_s}, {u"totp"_s, u"no-es-base32!"_s}}}));
+        ZafrelaWindow window(false);
+        QSystemTrayIcon tray(window.windowIcon());
+        tray.show();
+        window.trayIcon = &tray;
+        window.openPath(path);
+        QString error;
+        QVERIFY(window.editor->unlock(Password, error));
+        showActive(window);
+        int hidden = 0;
+        struct Watch : QObject
+        {
+            int *count;
+            explicit Watch(int *c)
+                : count(c)
+            {
+            }
+            bool eventFilter(QObject *, QEvent *event) override
+            {
+                if (event->type() == QEvent::Hide || event->type() == QEvent::Close)
+                    ++*count;
+                return false;
+            }
+        } watch(&hidden);
+        window.installEventFilter(&watch);
+        auto *list = window.editor->findChild<QListView *>(u"vaultCredentials"_s);
+        list->setCurrentIndex(list->model()->index(0, 0));
+        list->setFocus();
+        QStringList seen;
+        TestSupport::onNextModal([&](QWidget *modal) {
+            seen << TestSupport::messageText(modal);
+            for (int i = 0; i < 3; ++i) {
+                if (input == u"keys"_s) {
+                    for (Qt::Key code : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_T, Qt::Key_Delete})
+                        QTest::keyClick(window.windowHandle(), code,
+                                        code == Qt::Key_T ? Qt::ControlModifier : Qt::NoModifier);
+                } else if (input == u"clicks"_s) {
+                    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(20, 20));
+                    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, window.rect().center());
+                } else {
+                    activate(modal);
+                    QTest::keyClick(modal->windowHandle(), Qt::Key_T, Qt::ControlModifier);
+                }
+                QTest::qWait(20);
+                QVERIFY(window.isVisible());
+            }
+            if (modal->isVisible())
+                qobject_cast<QDialog *>(modal)->reject();
+        });
+        QTest::keyClick(window.windowHandle(), Qt::Key_T, Qt::ControlModifier);
+        QTRY_VERIFY(!seen.isEmpty());
+        QCOMPARE(seen.first(), u"Clave o parámetros TOTP inválidos."_s);
+        QTest::qWait(200);
+        QVERIFY(window.isVisible());
+        QCOMPARE(hidden, 0);
+        window.removeEventFilter(&watch);
+        window.trayIcon = nullptr;
         window.quitRequested = true;
         window.close();
     }
