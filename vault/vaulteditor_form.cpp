@@ -209,7 +209,7 @@ void VaultEditor::editEntry(bool edit)
     folder->setProperty("credentialField", u"folder"_s);
     folder->setAccessibleName(u"Carpeta"_s);
     QStringList folders;
-    for (const QJsonValue &record : records())
+    for (const auto &record : records())
         if (const QString name = VaultDocument::text(record.toObject(), "folder"_L1); !name.isEmpty())
             folders.append(name);
     folders.sort(Qt::CaseInsensitive);

@@ -71,7 +71,7 @@ void VaultEditor::rebuild(qsizetype current)
     rows.from = QJsonArray();
     recordFolders.clear();
     recordFolders.reserve(records().size());
-    for (const QJsonValue &record : records())
+    for (const auto &record : records())
         recordFolders.append(VaultDocument::text(record.toObject(), "folder"_L1));
     fillFolders();
     // The search field's text and the folder still stand: the new rows obey them too.
@@ -385,7 +385,7 @@ void VaultEditor::undoDelete()
     forgetDeleted();
     // A record of that id that came back by other means is not doubled.
     const QString id = VaultDocument::text(restored, "id"_L1);
-    for (const QJsonValue &record : records())
+    for (const auto &record : records())
         if (!id.isEmpty() && VaultDocument::text(record.toObject(), "id"_L1) == id)
             return;
     QString error;
