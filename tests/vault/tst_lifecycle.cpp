@@ -162,6 +162,7 @@ void TestLifecycle::freshEditor()
                          u"Importar Chrome / KeePass / Bitwarden"_s,
                          u"Exportar…"_s,
                          u"Copiar código TOTP"_s,
+                         u"Copiar usuario"_s,
                          u"Configurar sincronización"_s,
                          u"Vincular esta zafrela"_s,
                          u"Copiar código móvil"_s,
