@@ -223,20 +223,15 @@ sys.exit(not any(a[\"id\"] == sys.argv[2] and a[\"active\"] for a in json.load(o
                $1/extensions.json '$2'"
 }
 active_in /home/navegante/perfiles/firefox-present uBlock0@raymondhill.net || fail "Firefox does not load uBlock Origin beside ours"
-# Debian's own settings alone (startupScanScopes 0): the profile made
-# before does not see it; with the package's setting it does.
-in_system "mv /etc/firefox-esr/webext-zafrela.js /tmp/webext-zafrela.js"
-firefox_once /home/tester/perfil-anterior
-active_in /home/tester/perfil-anterior zafrela@brandolix.es \
-    && echo "Note: this Firefox finds new system add-ons without the package's setting"
-in_system "mv /tmp/webext-zafrela.js /etc/firefox-esr/webext-zafrela.js"
+# Debian sets extensions.startupScanScopes to 0, yet this Firefox finds a
+# system add-on installed after the profile was made at its next start.
 firefox_once /home/tester/perfil-anterior
 active_in /home/tester/perfil-anterior zafrela@brandolix.es || fail "a Firefox profile made before the install lacks the extension"
 
 in_system "apt-get purge -y -q webext-zafrela-chromium webext-zafrela-firefox" >>"$work/browsers.log" 2>&1 \
     || fail "apt-get purge of the extension packages"
 left=$(in_system "ls -d /usr/share/chromium/extensions/zafrela /usr/share/mozilla/extensions/*/zafrela@* \
-                  /etc/chromium.d/webext-zafrela /etc/firefox-esr/webext-zafrela.js 2>/dev/null || true")
+                  /etc/chromium.d/webext-zafrela 2>/dev/null || true")
 [ -z "$left" ] || fail "left behind by the purge: $left"
 as_named navegante "timeout 300 xvfb-run -a -s '-screen 0 1600x1000x24' sh /tmp/drive-browsers.sh absent chromium firefox" \
     || fail "the purged extension still works in a browser"

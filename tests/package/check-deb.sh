@@ -99,7 +99,7 @@ done
 
 # The extension packages: the extension of the main package, linked where
 # each browser looks, under the id each browser gives it; nothing else but
-# their fix-ups of the browsers' settings and Debian's documents.
+# Chromium's join of the extension folders and Debian's documents.
 extension_id() {
     python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["browser_specific_settings"]["gecko"]["id"])' "$1"
 }
@@ -112,7 +112,7 @@ check_webext() {
     [ "$(readlink -m "$tmp/$browser/$link")" = "$tmp/$browser/usr/share/zafrela/browser-extension" ] \
         && [ -f "$tmp/$browser/$link/manifest.json" ] \
         || fail "$browser: $link does not lead to /usr/share/zafrela/browser-extension"
-    expected=$(printf '%s\n' "/$link" "/$extra" /usr/share/doc/webext-zafrela-$browser/copyright \
+    expected=$(printf '%s\n' "/$link" ${extra:+"/$extra"} /usr/share/doc/webext-zafrela-$browser/copyright \
                /usr/share/doc/webext-zafrela-$browser/changelog.Debian.gz | sort)
     [ "$(dpkg-deb -c "$package" | grep -v '^d' | sed 's|.* \./|/|; s| -> .*||' | sort)" = "$expected" ] \
         || fail "webext-zafrela-$browser holds: $(dpkg-deb -c "$package")"
@@ -121,8 +121,7 @@ check_webext() {
     dpkg-deb -f "$package" Enhances | grep -q "$browser" || fail "webext-zafrela-$browser enhances no $browser"
 }
 check_webext "$chromium" usr/share/chromium/extensions/zafrela etc/chromium.d/webext-zafrela chromium
-check_webext "$firefox" "usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/$gecko" \
-    etc/firefox-esr/webext-zafrela.js firefox
+check_webext "$firefox" "usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/$gecko" "" firefox
 # The native-messaging manifests admit exactly these extensions.
 grep -q "\"$gecko\"" "$tmp/root/usr/lib/mozilla/native-messaging-hosts/com.brandolix.zafrela.json" \
     || fail "the Firefox host manifest admits another extension"
