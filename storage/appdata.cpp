@@ -10,7 +10,7 @@ namespace AppData {
 
 QString folder()
 {
-    const QString program = QCoreApplication::applicationDirPath();
+    QString program = QCoreApplication::applicationDirPath();
     // A build folder has the engine scripts beside the program.
     if (QFileInfo(program + "/bridge"_L1).isDir())
         return program;
