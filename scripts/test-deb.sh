@@ -270,5 +270,25 @@ left=$(ours | grep -v '^/tmp/' || true)
 [ -z "$left" ] || fail "left behind after apt-get purge: $left"
 [ -s "$system/home/tester/Mi zafrela.kovault" ] || fail "purging removed the user's vault"
 
+# ZAFRELA_DEB_UPGRADE_FROM=OLD.deb: an upgrade from that earlier package
+# (the CPack one kept everything in /usr/lib/zafrela) to these.
+if [ -n "${ZAFRELA_DEB_UPGRADE_FROM:-}" ]; then
+    echo "== An upgrade from $(basename "$ZAFRELA_DEB_UPGRADE_FROM")"
+    cp "$ZAFRELA_DEB_UPGRADE_FROM" "$system/tmp/old.deb"
+    in_system "apt-get install -y -q /tmp/old.deb" >"$work/upgrade.log" 2>&1 || fail "installing the earlier package"
+    in_system "apt-get install -y -q $package $chromium_package $firefox_package" >>"$work/upgrade.log" 2>&1 \
+        || { tail -20 "$work/upgrade.log"; fail "the upgrade"; }
+    in_system "dpkg --audit" | grep . && fail "dpkg --audit finds half-installed packages after the upgrade"
+    [ "$(ls "$system/usr/lib/zafrela")" = "$(printf 'python\nzafrela\nzafrela-browser-host')" ] \
+        || fail "after the upgrade /usr/lib/zafrela holds: $(ls "$system/usr/lib/zafrela")"
+    grep -q '"path": "/usr/lib/zafrela/zafrela-browser-host"' "$system/etc/chromium/native-messaging-hosts/com.brandolix.zafrela.json" \
+        || fail "the upgrade kept the old host manifest"
+    as_user "QT_QPA_PLATFORM=offscreen zafrela --smoke-test" >/dev/null 2>&1 || fail "the upgraded program does not start"
+    in_system "apt-get purge -y -q zafrela webext-zafrela-chromium webext-zafrela-firefox" >>"$work/upgrade.log" 2>&1 \
+        || fail "apt-get purge after the upgrade"
+    left=$(ours | grep -v '^/tmp/' || true)
+    [ -z "$left" ] || fail "left behind after the upgrade and a purge: $left"
+fi
+
 echo "The package installs, runs, opens its own vault and goes away cleanly on Debian 12."
 echo "Window: $work/window.png"
