@@ -1,10 +1,10 @@
 #include "app/zafrelawindow.h"
 
-#include "app/vaultsession.h"
-#include "app/vaultui.h"
+#include "desktop/vaultsession.h"
 #include "storage/vaultfile.h"
 #include "storage/vaultsettings.h"
 #include "vault/vaulteditor.h"
+#include "vault/vaultui.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,10 +1,10 @@
 #include "vault/vaulteditor.h"
 
-#include "app/platformtexts.h"
-#include "app/vaultsession.h"
-#include "app/vaultstartup.h"
 #include "desktop/vaultapps.h"
 #include "desktop/vaulthello.h"
+#include "desktop/vaultsession.h"
+#include "desktop/vaultstartup.h"
+#include "platform/platformtexts.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,12 +1,12 @@
 #include "vault/vaulteditor.h"
 
-#include "app/vaultsession.h"
-#include "app/vaultui.h"
+#include "desktop/vaultsession.h"
 #include "storage/bridge.h"
 #include "storage/vaultsecret.h"
 #include "storage/vaultsettings.h"
 #include "sync/vaultmobileclient.h"
 #include "vault/vaultdocument.h"
+#include "vault/vaultui.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/editor.h"
 #include "desktop/vaultapps.h"
 #include "desktop/vaulthello.h"
+#include "vault/editor.h"
 #include "vault/vaultkeeper.h"
 #include "vault/vaultrows.h"
 

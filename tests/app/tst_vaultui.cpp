@@ -1,5 +1,5 @@
-#include "app/editor.h"
-#include "app/vaultui.h"
+#include "vault/editor.h"
+#include "vault/vaultui.h"
 
 #include <QApplication>
 #include <QFrame>

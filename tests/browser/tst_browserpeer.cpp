@@ -1,7 +1,7 @@
-#include "app/localsocket.h"
 #include "browser/vaultbrowser.h"
 #include "browser/vaultbrowserpeer.h"
 #include "channelclient.h"
+#include "platform/localsocket.h"
 #include "support/testpaths.h"
 
 #include <QCoreApplication>

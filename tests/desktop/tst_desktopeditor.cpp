@@ -1,7 +1,7 @@
-#include "app/vaultsession.h"
-#include "app/vaultstartup.h"
 #include "app/zafrelawindow.h"
 #include "desktop/vaulthello.h"
+#include "desktop/vaultsession.h"
+#include "desktop/vaultstartup.h"
 #include "support/editorfixture.h"
 #include "support/windowscript.h"
 

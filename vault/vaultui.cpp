@@ -1,4 +1,4 @@
-#include "app/vaultui.h"
+#include "vault/vaultui.h"
 
 #include <QApplication>
 #include <QFrame>
