@@ -3,11 +3,13 @@
 #include "app/vaultshell.h"
 #include "platform/vaultmemory.h"
 #include "storage/bridge.h"
+#include "storage/vaultsettings.h"
 
 #include <QApplication>
 
 int qMain(int argc, char **argv)
 {
+    VaultSettings::ownerOnlyFiles();
     VaultMemory::wipeFreedBlocks();
     VaultMemory::protectProcess();
     VaultMemory::raiseDescriptorLimit();

@@ -20,6 +20,9 @@ bool carriedOver(const QString &key)
         || key.startsWith(VaultSettings::SyncGroup);
 }
 
+constexpr QFile::Permissions Others
+    = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+
 } // namespace
 
 bool privateFolder(const QString &folder)
@@ -35,9 +38,7 @@ bool privateFolder(const QString &folder)
     if (now.isSymLink() || !now.isDir())
         return false;
     // Only the owner may change the mode: a folder of someone else's stays.
-    constexpr QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
-        | QFile::WriteOther | QFile::ExeOther;
-    return !(now.permissions() & others) || QFile::setPermissions(folder, ownerOnly);
+    return !(now.permissions() & Others) || QFile::setPermissions(folder, ownerOnly);
 }
 
 void run()
@@ -48,12 +49,17 @@ void run()
     const QString sync = data + "/ZafrelaSync"_L1;
     run(source, target,
         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Kovra/Kovra/ZafrelaSync"_L1, sync);
-    // The sync state and the pairing key live here: folders made by
-    // earlier runs under the usual umask were open to everyone.
-    for (const QString &folder : {data, sync}) {
+    // The settings, the sync state and the pairing key live here: what
+    // earlier runs made under the usual umask was open to everyone. A file
+    // Qt replaces keeps the mode of the one before.
+    const QString settings = target.fileName();
+    for (const QString &folder : {QFileInfo(settings).path(), data, sync}) {
         if (QFileInfo(folder).isDir())
             privateFolder(folder);
     }
+    const QFileInfo file(settings);
+    if (file.isFile() && !file.isSymLink() && (file.permissions() & Others))
+        QFile::setPermissions(settings, QFile::ReadOwner | QFile::WriteOwner);
 }
 
 void run(QSettings &source, QSettings &target, const QString &sourceFolder, const QString &targetFolder)

@@ -8,15 +8,24 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
-// glibc's own realloc, for the moment before dlsym has answered.
+// glibc's own realloc, for the moment before dlsym has answered, and free.
 extern "C" void *__libc_realloc(void *block, size_t size); // NOLINT(bugprone-reserved-identifier)
+extern "C" void __libc_free(void *block); // NOLINT(bugprone-reserved-identifier)
+// A sanitizer's free, when one is loaded: its blocks glibc must never see.
+extern "C" void __interceptor_free(void *block) __attribute__((weak)); // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
 using Realloc = void *(*)(void *, size_t);
 
-std::atomic<bool> wiping{false};
+// Read with the compiler's atomic built-ins: free() below may run before a
+// sanitizer can check memory accesses, so it calls nothing it checks.
+bool wiping = false;
 std::atomic<Realloc> nextRealloc{nullptr};
+
+// Blocks up to this size go to glibc's per-thread cache when freed, and the
+// cache skips the overwriting that M_PERTURB asks for.
+constexpr size_t CachedBlockBytes = 1032;
 
 // The realloc this one stands in front of: glibc's, or a sanitizer's whose
 // blocks glibc must never see. dlsym may allocate; while it runs, glibc's
@@ -46,7 +55,7 @@ extern "C" void *realloc(void *block, size_t size)
     const Realloc forward = next();
     if (!forward)
         return __libc_realloc(block, size); // NOLINT(bugprone-reserved-identifier)
-    if (!wiping.load(std::memory_order_relaxed) || !block || size == 0)
+    if (!__atomic_load_n(&wiping, __ATOMIC_RELAXED) || !block || size == 0)
         return forward(block, size);
     const size_t used = malloc_usable_size(block);
     if (size <= used)
@@ -59,14 +68,31 @@ extern "C" void *realloc(void *block, size_t size)
     return moved;
 }
 
+// Decrypted records, requests and replies pass through many small blocks
+// (Qt's JSON storage, strings): each is overwritten before the cache keeps
+// it. No dlsym here: it frees while it runs.
+extern "C" __attribute__((no_sanitize("address"))) void free(void *block)
+{
+    if (block && __atomic_load_n(&wiping, __ATOMIC_RELAXED)) {
+        const size_t size = malloc_usable_size(block);
+        if (size <= CachedBlockBytes)
+            explicit_bzero(block, size);
+    }
+    if (__interceptor_free)
+        __interceptor_free(block); // NOLINT(bugprone-reserved-identifier)
+    else
+        __libc_free(block); // NOLINT(bugprone-reserved-identifier)
+}
+
 namespace VaultMemory {
 
 void wipeFreedBlocks()
 {
-    // glibc overwrites every block it frees (and fills new ones); large
+    // glibc overwrites every block it frees (and fills new ones) but those
+    // its per-thread cache takes, which free() above overwrites; large
     // blocks are returned to the system, which clears them itself.
     mallopt(M_PERTURB, 0xa5);
-    wiping.store(true, std::memory_order_relaxed);
+    __atomic_store_n(&wiping, true, __ATOMIC_RELAXED);
 }
 
 void protectProcess()

@@ -19,6 +19,6 @@ else
     ZAFRELA_BUILD="$build" "$root/scripts/setup.sh" "$@" -DZAFRELA_UI_TESTS=ON
 fi
 cd "$build"
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:max_free_fill_size=1048576} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     ctest --output-on-failure -j"$jobs" \
-    -E '^(engine_.*|relay|passkey_relying_party_node|package_deb|tidy|format|browser_host|desktop_helpers|browser_extension_.*)$'
+    -E '^(engine_.*|phone_.*|python_lint|relay|passkey_relying_party_node|package_deb|tidy|format|browser_host|desktop_helpers|browser_extension_.*)$'

@@ -23,6 +23,11 @@ inline constexpr QLatin1StringView SyncVaultId("ZafrelaSync/vaultId");
 // settings).
 void redirect(const QString &folder);
 
+// From now on every file and folder this process (or a child) creates is
+// its user's alone: the settings, the sync state, the pairing key, vault
+// files and exports hold what nobody else may read. Called first in main.
+void ownerOnlyFiles();
+
 // The program's own settings, in the default format: the smoke test's
 // throw-away folder (QSettings::setDefaultFormat and setPath) applies to
 // every Store, whatever the application object's names are.

@@ -21,6 +21,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -71,7 +73,14 @@ private Q_SLOTS:
         QVERIFY(VaultLocalSocket::listen(running, VaultInstance::ServerName));
 
         const QString shot = dir.filePath(u"ventana.png"_s);
+        // Under the usual session umask, every file the program makes is
+        // still its user's alone.
+        const mode_t umaskBefore = ::umask(022);
         QCOMPARE(runProgram({u"--smoke-test"_s, u"--screenshot"_s, shot}), 0);
+        ::umask(umaskBefore);
+        struct stat info;
+        QCOMPARE(::stat(QFile::encodeName(shot).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
         QCoreApplication::processEvents();
         QVERIFY(!running.hasPendingConnections());
         QVERIFY(!running.waitForNewConnection(100));
