@@ -19,8 +19,7 @@ INTEGRATION = {"platform", "storage", "vault"}
 ALLOWED = {
     "platform": {"storage"},
     "storage": set(),
-    # Until the desktop and sync integrations plug in through the host.
-    "vault": {"platform", "storage", "desktop", "sync"},
+    "vault": {"platform", "storage"},
     "browser": INTEGRATION,
     "desktop": INTEGRATION,
     "sync": INTEGRATION,
@@ -32,10 +31,6 @@ FORBIDDEN = {
     "desktop": {"vault/vaulteditor.h"},
     "sync": {"vault/vaulteditor.h"},
 }
-
-# Until each integration is a piece of its own behind the host.
-PENDING = {"browser/vaulteditor_browser.cpp", "browser/vaulteditor_passkey.cpp", "desktop/vaulteditor_desktop.cpp",
-           "sync/vaulteditor_mobile.cpp"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
@@ -73,7 +68,7 @@ def check(root, core, ui, gui):
                 other = parts[0] if len(parts) > 1 else folder
                 if other in ALLOWED and other != folder and other not in ALLOWED[folder]:
                     faults.append(f"{name}: {folder}/ includes {target}, a folder above it")
-                if target in FORBIDDEN.get(folder, ()) and str(name) not in PENDING:
+                if target in FORBIDDEN.get(folder, ()):
                     faults.append(f"{name}: {folder}/ includes {target}; an integration uses vault/vaulthost.h")
                 if path.resolve() in core and resolved.resolve() in ui:
                     faults.append(f"{name}: the core library includes {target} of the UI library")

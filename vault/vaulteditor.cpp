@@ -1,10 +1,8 @@
 #include "vault/vaulteditor.h"
 
-#include "desktop/vaultsession.h"
 #include "storage/bridge.h"
 #include "storage/vaultsecret.h"
 #include "storage/vaultsettings.h"
-#include "sync/vaultmobileclient.h"
 #include "vault/vaultdocument.h"
 #include "vault/vaultui.h"
 
@@ -26,6 +24,8 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -70,10 +70,11 @@ VaultEditor::VaultEditor()
     tool(credentials, u"Eliminar credencial"_s, [this] { deleteEntry(); });
     tool(credentials, u"Copiar contraseña"_s, [this] { copyPassword(); });
 
-    addBrowserTab();
+    // The integrations' tabs and commands come here, so that the ribbon keeps
+    // its order; "Autenticación" then takes the code command after theirs.
+    pieces = VaultIntegrations::make(*this);
 
     QHBoxLayout *authentication = tab(u"Autenticación"_s);
-    buildHello(authentication);
     tool(credentials, u"Importar Chrome / KeePass / Bitwarden"_s, [this] { importDialog(); });
     exportCommand = tool(credentials, u"Exportar…"_s, [this] { exportDialog(); });
     tool(authentication, u"Copiar código TOTP"_s, [this] { copyTotp(); });
@@ -136,9 +137,6 @@ VaultEditor::VaultEditor()
     codeTimer->start();
     connect(credentialList->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { updateOtp(); });
 
-    buildDesktop();
-    buildMobile();
-
     qApp->installEventFilter(this);
     VaultUI::build(this, mainLayout, statusLabel, codeLabel, searchField, credentialList);
     noResults = new QLabel(u"Sin resultados"_s, this);
@@ -161,8 +159,13 @@ VaultEditor::VaultEditor()
 VaultEditor::~VaultEditor()
 {
     report = nullptr; // the window may be going as well
-    // No cycle may reach the editor while it is being taken apart.
-    delete std::exchange(mobileClient, nullptr);
+    // No cycle may reach the editor while it is being taken apart: the pieces
+    // go first, the last made first, each closing what it holds.
+    pieces.browser = nullptr;
+    pieces.desktop = nullptr;
+    pieces.sync = nullptr;
+    while (!pieces.all.empty())
+        pieces.all.pop_back();
     lock();
     dropPreparedRows();
     qApp->removeEventFilter(this);
@@ -179,8 +182,8 @@ bool VaultEditor::restore(const QJsonObject &container, QString &error)
         return false;
     lock();
     vaultKeeper.adopt(container);
-    if (mobileClient)
-        mobileClient->vaultId = vaultIdentifier();
+    for (const auto &piece : pieces.all)
+        piece->adopted();
     refresh();
     return true;
 }
@@ -288,14 +291,14 @@ bool VaultEditor::runEngine(const QJsonObject &request, QJsonObject &reply, QStr
 
 // Each feature closes or forgets its own part, in this order. The keeper
 // goes first: nothing that runs inside a later step finds the vault open.
+// The pieces follow, the last made first: the hot key, the browser
+// channel, then what sync remembered.
 void VaultEditor::lock()
 {
     const bool wasUnlocked = isUnlocked();
     vaultKeeper.lock();
-    if (vaultSession)
-        vaultSession->unregisterHotKey();
-    closeBrowser();
-    forgetSynced();
+    for (auto piece = pieces.all.size(); piece-- > 0;)
+        pieces.all[piece]->locking();
     closeDialogs();
     if (codeLabel)
         codeLabel->clear();
@@ -514,4 +517,118 @@ void VaultEditor::changeMasterPassword()
         return;
     }
     message(error);
+}
+
+bool VaultEditor::isManaged() const
+{
+    return property("managedVault").toBool();
+}
+
+QString VaultEditor::statusText() const
+{
+    return statusLabel->text();
+}
+
+void VaultEditor::setStatusText(const QString &text)
+{
+    statusLabel->setText(text);
+}
+
+void VaultEditor::pauseIdle()
+{
+    idleTimer->stop();
+}
+
+void VaultEditor::resumeIdle()
+{
+    if (isUnlocked())
+        idleTimer->start();
+}
+
+// A later piece adds its commands to a tab an earlier one made.
+QHBoxLayout *VaultEditor::tab(const QString &title)
+{
+    for (int i = 0; i < ribbon->count(); ++i) {
+        if (ribbon->tabText(i) != title)
+            continue;
+        if (auto *scroll = qobject_cast<QScrollArea *>(ribbon->widget(i)); scroll && scroll->widget())
+            return qobject_cast<QHBoxLayout *>(scroll->widget()->layout());
+    }
+    return Editor::tab(title);
+}
+
+// The entry points of the pieces; a build without one answers in its place.
+namespace {
+
+const QString NoBrowser = u"Esta compilación de Zafrela no incluye el canal del navegador."_s;
+const QString NoDesktop = u"Esta compilación de Zafrela no incluye el desbloqueo rápido."_s;
+const QString NoSync = u"Esta compilación de Zafrela no incluye la sincronización del móvil."_s;
+
+QJsonObject missing(const QString &error)
+{
+    return QJsonObject{{u"ok"_s, false}, {u"error"_s, error}};
+}
+
+} // namespace
+
+void VaultEditor::resumeIntegration()
+{
+    for (const auto &piece : pieces.all)
+        piece->unlocked();
+}
+
+QJsonObject VaultEditor::browserInteraction(const QJsonObject &request)
+{
+    return pieces.browser ? pieces.browser->interaction(request) : missing(NoBrowser);
+}
+
+QJsonObject VaultEditor::browserFill(const QString &origin, const QString &requestId)
+{
+    return pieces.browser ? pieces.browser->fill(origin, requestId) : missing(NoBrowser);
+}
+
+QJsonObject VaultEditor::browserSave(const QJsonObject &request)
+{
+    return pieces.browser ? pieces.browser->save(request) : missing(NoBrowser);
+}
+
+QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
+{
+    return pieces.browser ? pieces.browser->passkey(request) : missing(NoBrowser);
+}
+
+bool VaultEditor::enableHello(QString &error)
+{
+    if (pieces.desktop)
+        return pieces.desktop->enableHello(error);
+    error = NoDesktop;
+    return false;
+}
+
+bool VaultEditor::unlockHello(QString &error)
+{
+    if (pieces.desktop)
+        return pieces.desktop->unlockHello(error);
+    error = NoDesktop;
+    return false;
+}
+
+void VaultEditor::forgetHello()
+{
+    if (pieces.desktop)
+        pieces.desktop->forgetHello();
+}
+
+void VaultEditor::applicationFill()
+{
+    if (pieces.desktop)
+        pieces.desktop->applicationFill();
+}
+
+bool VaultEditor::acceptContainer(const QJsonObject &container, QString &error)
+{
+    if (pieces.sync)
+        return pieces.sync->acceptContainer(container, error);
+    error = NoSync;
+    return false;
 }

@@ -31,7 +31,8 @@ void VaultEditor::rebuild(qsizetype current)
     // The detail card and the code follow: nothing is current until the
     // rows are back.
     credentialList->selectionModel()->clear();
-    forgetOrigins();
+    for (const auto &piece : pieces.all)
+        piece->recordsChanged();
     if (!isUnlocked()) {
         credentialRows->clear();
         statusLabel->setText(u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s);

@@ -1,4 +1,4 @@
-#include "vault/vaulteditor.h"
+#include "browser/vaultbrowserintegration.h"
 
 #include "storage/vaultsecret.h"
 #include "vault/vaultdocument.h"
@@ -88,7 +88,7 @@ bool verified(QLineEdit *field, const VaultKeeper &keeper)
 // credential or the signed answer, and a new passkey is sealed at once.
 // Every wait (engine, dialog, seal) can let a lock or a cancel in, so each
 // is followed by its own check.
-QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
+QJsonObject VaultBrowserIntegration::passkey(const QJsonObject &request)
 {
     QString requestId = request.value("requestId"_L1).toString();
     if (requestId.isEmpty())
@@ -104,15 +104,15 @@ QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
         return QJsonObject{{u"ok"_s, true}};
     }
 
-    if (passkeyPending)
+    if (host.passkeyPending)
         return failure(u"Ya hay una solicitud de clave de acceso pendiente."_s);
-    passkeyPending = true;
+    host.passkeyPending = true;
     const auto end = qScopeGuard([this, &requestId] {
-        passkeyPending = false;
+        host.passkeyPending = false;
         endRequest(requestId);
     });
     pendingOrigins.insert(requestId, origin);
-    if (!isUnlocked())
+    if (!host.keeper().isUnlocked())
         return failure(u"Desbloquea la zafrela para utilizar una clave de acceso."_s);
 
     const bool creating = request.value("op"_L1) == QJsonValue(u"passkey_create"_s);
@@ -128,19 +128,19 @@ QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
         {u"options"_s, options},
         {u"create"_s, creating},
     };
-    if (!vaultKeeper.run(validation, reply, error))
+    if (!host.keeper().run(validation, reply, error))
         return failure(error);
     if (cancelled())
         return failure(u"Solicitud cancelada."_s);
     const QString rpId = reply.value("rpId"_L1).toString();
-    const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
+    const VaultKeeper::Ticket ticket = host.keeper().ticket();
 
     // The stored passkeys of this relying party, in stored order.
     QList<QJsonObject> candidates;
     QStringList accounts;
     const QJsonArray allowed = options.value("allowCredentials"_L1).toArray();
     const QJsonArray excluded = options.value("excludeCredentials"_L1).toArray();
-    const QJsonArray &entries = records();
+    const QJsonArray &entries = host.keeper().records();
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QJsonObject record = VaultDocument::record(entries, i);
         const QJsonObject passkey = record.value("passkey"_L1).toObject();
@@ -160,11 +160,11 @@ QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
     if (creating)
         accounts = QStringList{options.value("user"_L1).toObject().value("name"_L1).toString()};
 
-    QDialog dialog(this);
+    QDialog dialog(host.dialogParent());
     const PasskeyDialog parts = buildDialog(dialog, creating, origin, rpId, accounts, requesterLine(dialog));
     if (!runRequestDialog(dialog, requestId, origin, true, ticket))
         return failure(u"Verificación cancelada o zafrela bloqueada."_s);
-    if (!verified(parts.verification, vaultKeeper))
+    if (!verified(parts.verification, host.keeper()))
         return failure(u"Contraseña maestra incorrecta."_s);
 
     QJsonObject answer{
@@ -179,7 +179,7 @@ QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
         answer.insert(u"entry"_s, candidates.at(chosen));
     }
     reply = QJsonObject();
-    if (!vaultKeeper.run(answer, reply, error))
+    if (!host.keeper().run(answer, reply, error))
         return failure(error);
     if (!ticket.holds() || cancelled())
         return failure(stopped);
@@ -196,8 +196,8 @@ QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
         case VaultKeeper::Change::Cancelled: return failure(u"Solicitud cancelada."_s);
         case VaultKeeper::Change::Sealed: break;
         }
-        refresh();
-        touch();
+        host.refresh();
+        host.touch();
         if (!ticket.holds())
             return failure(stopped);
     }
