@@ -9,12 +9,21 @@ goes back as one message. The program checks that this process is its
 interpreter started by a browser, so nothing here may run through a shell.
 """
 
+from __future__ import annotations
+
 import json
 import os
 import socket
 import stat
 import struct
 import sys
+
+from refusal import Refusal
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # for the hints only
+    from collections.abc import Mapping
+    from typing import BinaryIO
 
 CHANNEL = "BrandolixZafrelaBrowser-v1"
 
@@ -39,11 +48,7 @@ NO_REPLY = "Zafrela cerró la conexión sin responder: puede que no admita este 
 BROKEN = "El mensaje del navegador está incompleto."
 
 
-class Failure(Exception):
-    """A request that ends with a message for the user."""
-
-
-def _private_directory(path, follow):
+def _private_directory(path: str, follow: bool) -> bool:
     try:
         info = os.stat(path) if follow else os.lstat(path)
     except OSError:
@@ -51,7 +56,7 @@ def _private_directory(path, follow):
     return stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid() and info.st_mode & 0o077 == 0
 
 
-def channel_address(environ=os.environ):
+def channel_address(environ: Mapping[str, str] = os.environ) -> str:
     """Where the program listens: the same rule as the program's own, but
     without creating anything (no directory means no program)."""
     runtime = environ.get("XDG_RUNTIME_DIR", "")
@@ -63,27 +68,27 @@ def channel_address(environ=os.environ):
         temp = temp.rstrip("/") or "/"
         base = os.path.join(temp, "zafrela-%d" % os.geteuid())
         if not os.path.lexists(base):
-            raise Failure(NOT_RUNNING)
+            raise Refusal(NOT_RUNNING)
         if not _private_directory(base, False):
-            raise Failure(NO_PLACE)
+            raise Refusal(NO_PLACE)
     return os.path.join(base, CHANNEL)
 
 
-def _peer_uid(sock):
+def _peer_uid(sock: socket.socket) -> int:
     creds = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
     return struct.unpack("3i", creds)[1]
 
 
-def connect(address):
+def connect(address: str) -> socket.socket:
     """A connection to the program, refused when the socket is another user's."""
     try:
         info = os.lstat(address)
     except OSError:
-        raise Failure(NOT_RUNNING) from None
+        raise Refusal(NOT_RUNNING) from None
     if not stat.S_ISSOCK(info.st_mode):
-        raise Failure(NOT_RUNNING)
+        raise Refusal(NOT_RUNNING)
     if info.st_uid != os.geteuid():
-        raise Failure(NOT_OURS)
+        raise Refusal(NOT_OURS)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
     sock.settimeout(CONNECT_SECONDS)
     try:
@@ -91,20 +96,20 @@ def connect(address):
     except OSError:
         # A socket left by a crashed run refuses; a hung one times out.
         sock.close()
-        raise Failure(NOT_RUNNING) from None
+        raise Refusal(NOT_RUNNING) from None
     # The file could have been swapped between the check and the connect:
     # the listening process itself must be ours.
     if _peer_uid(sock) != os.geteuid():
         sock.close()
-        raise Failure(NOT_OURS)
+        raise Refusal(NOT_OURS)
     return sock
 
 
-def _wipe(buffer):
+def _wipe(buffer: bytearray) -> None:
     buffer[:] = bytes(len(buffer))
 
 
-def exchange(message, environ=os.environ):
+def exchange(message: bytes | bytearray, environ: Mapping[str, str] = os.environ) -> tuple[bytearray, int]:
     """Sends one request (the JSON bytes of a browser message) and returns
     (buffer, length): the reply line without its line feed is buffer[:length].
     The caller wipes the buffer."""
@@ -120,7 +125,7 @@ def exchange(message, environ=os.environ):
     line[-1] = 0x0A
     try:
         if len(line) > REQUEST_LINE_MAX:
-            raise Failure(REQUEST_TOO_LARGE)
+            raise Refusal(REQUEST_TOO_LARGE)
         sock = connect(channel_address(environ))
         with sock:
             sock.settimeout(REPLY_SECONDS)
@@ -141,27 +146,27 @@ def exchange(message, environ=os.environ):
                         return reply, end
             except OSError:
                 _wipe(reply)
-                raise Failure(NO_REPLY) from None
+                raise Refusal(NO_REPLY) from None
             finally:
                 view.release()
             _wipe(reply)
             # Closed without a reply: the program refused this connection.
-            raise Failure(REPLY_TOO_LARGE if got == len(reply) else NO_REPLY)
+            raise Refusal(REPLY_TOO_LARGE if got == len(reply) else NO_REPLY)
     finally:
         _wipe(line)
 
 
-def error_reply(text):
+def error_reply(text: str) -> bytes:
     return json.dumps({"ok": False, "error": text}, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
 
-def read_exactly(stream, count):
+def read_exactly(stream: BinaryIO, count: int) -> bytearray | None:
     """count bytes from the stream, or None when it ends before."""
     data = bytearray(count)
     got = 0
     with memoryview(data) as view:
         while got < count:
-            chunk = stream.readinto(view[got:])
+            chunk = stream.readinto(view[got:])  # type: ignore[attr-defined]  # the stubs' BinaryIO lacks it
             if not chunk:
                 break
             got += chunk
@@ -171,7 +176,7 @@ def read_exactly(stream, count):
     return data
 
 
-def write_message(stream, payload):
+def write_message(stream: BinaryIO, payload: bytes | memoryview) -> None:
     if len(payload) > TO_BROWSER_MAX:
         payload = error_reply(REPLY_TOO_LARGE)
     stream.write(struct.pack("=I", len(payload)))
@@ -179,7 +184,7 @@ def write_message(stream, payload):
     stream.flush()
 
 
-def serve(stdin, stdout, environ=os.environ):
+def serve(stdin: BinaryIO, stdout: BinaryIO, environ: Mapping[str, str] = os.environ) -> int:
     """Answers messages until the browser closes standard input. Returns the
     exit status."""
     while True:
@@ -198,8 +203,8 @@ def serve(stdin, stdout, environ=os.environ):
             return 1
         try:
             reply, length = exchange(message, environ)
-        except Failure as failure:
-            reply = bytearray(error_reply(str(failure)))
+        except Refusal as refusal:
+            reply = bytearray(error_reply(refusal.message))
             length = len(reply)
         finally:
             _wipe(message)
@@ -210,7 +215,7 @@ def serve(stdin, stdout, environ=os.environ):
             _wipe(reply)
 
 
-def main():
+def main() -> int:
     try:
         return serve(sys.stdin.buffer, sys.stdout.buffer)
     except BrokenPipeError:

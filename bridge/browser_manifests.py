@@ -13,10 +13,18 @@ must hold an absolute path.
   browser_manifests.py user [--remove]           this folder's host for the current user's browsers
 """
 
+from __future__ import annotations
+
 import json
 import os
 import sys
 import tempfile
+
+from refusal import Refusal
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # for the hints only
+    from collections.abc import Mapping
 
 HOST_NAME = "com.brandolix.zafrela"
 LAUNCHER = "zafrela-browser-host"
@@ -44,19 +52,15 @@ sys.exit(browser_host.main())
 """
 
 
-class Refusal(Exception):
-    """A registration that cannot be done, with the message for the user."""
-
-
-def interpreter_of(appdir):
+def interpreter_of(appdir: str) -> str:
     return os.path.join(appdir, "python", "bin", "python3")
 
 
-def launcher_of(appdir):
+def launcher_of(appdir: str) -> str:
     return os.path.join(appdir, "bridge", LAUNCHER)
 
 
-def shebang(interpreter):
+def shebang(interpreter: str) -> str:
     """The first line that makes the kernel exec `interpreter` (isolated mode)
     on the launcher. A path with blanks goes through env -S, which execs in
     place, so the process is still the interpreter and still the browser's
@@ -73,8 +77,8 @@ def shebang(interpreter):
     return line + "\n"
 
 
-def manifest(browser, host_path):
-    text = {
+def manifest(browser: str, host_path: str) -> dict:
+    text: dict[str, object] = {
         "name": HOST_NAME,
         "description": "Zafrela",
         "path": host_path,
@@ -87,7 +91,7 @@ def manifest(browser, host_path):
     return text
 
 
-def _write(path, data, mode):
+def _write(path: str, data: str, mode: int) -> None:
     folder = os.path.dirname(path)
     os.makedirs(folder, exist_ok=True)
     handle, temp = tempfile.mkstemp(dir=folder, prefix=".zafrela-")
@@ -102,17 +106,17 @@ def _write(path, data, mode):
         raise
 
 
-def write_launcher(path, interpreter):
+def write_launcher(path: str, interpreter: str) -> None:
     _write(path, shebang(interpreter) + LAUNCHER_BODY, 0o755)
 
 
-def write_manifest(folder, browser, host_path):
+def write_manifest(folder: str, browser: str, host_path: str) -> str:
     path = os.path.join(folder, HOST_NAME + ".json")
     _write(path, json.dumps(manifest(browser, host_path), indent=2) + "\n", 0o644)
     return path
 
 
-def user_folders(environ=os.environ):
+def user_folders(environ: Mapping[str, str] = os.environ) -> dict[str, str]:
     home = environ.get("HOME") or os.path.expanduser("~")
     config = environ.get("XDG_CONFIG_HOME") or os.path.join(home, ".config")
     if not os.path.isabs(config):
@@ -125,7 +129,7 @@ def user_folders(environ=os.environ):
     }
 
 
-def register_user(appdir, environ=os.environ):
+def register_user(appdir: str, environ: Mapping[str, str] = os.environ) -> list[str]:
     interpreter = interpreter_of(appdir)
     if not os.access(interpreter, os.X_OK):
         raise Refusal("Falta el intérprete de Zafrela: %s" % interpreter)
@@ -134,7 +138,7 @@ def register_user(appdir, environ=os.environ):
     return [write_manifest(folder, browser, host) for browser, folder in user_folders(environ).items()]
 
 
-def unregister_user(environ=os.environ):
+def unregister_user(environ: Mapping[str, str] = os.environ) -> list[str]:
     removed = []
     for folder in user_folders(environ).values():
         path = os.path.join(folder, HOST_NAME + ".json")
@@ -144,7 +148,7 @@ def unregister_user(environ=os.environ):
     return removed
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     try:
         if len(argv) == 2 and argv[0] == "launcher":
             appdir = os.path.abspath(argv[1])

@@ -11,7 +11,8 @@ header as associated data; docs/envelope.md describes it byte for byte.
 Every seal pays this module's start-up and all its work beside the key
 derivation, so it imports only what it needs (the raw libsodium binding and
 the C half of the JSON module; the Python half pulls in the regular
-expression machinery), derives the key in a second thread while it parses
+expression machinery, and nacl.bindings every binding and the typing module,
+some 10 ms more per run), derives the key in a second thread while it parses
 and compresses, checks the document's syntax without keeping its objects,
 and never writes the document again: the sealed plaintext is the document's
 own JSON text.
@@ -31,9 +32,9 @@ if TYPE_CHECKING:  # for the hints only: a seal imports nothing more
 
 try:
     from _json import make_scanner as _make_scanner, scanstring as _scanstring
-except ImportError:  # an interpreter without the C accelerator
-    from json.decoder import scanstring as _scanstring
-    from json.scanner import py_make_scanner as _make_scanner
+except ImportError:  # an interpreter without the C accelerator (the stubs lack these names)
+    from json.decoder import scanstring as _scanstring  # type: ignore[attr-defined, no-redef]
+    from json.scanner import py_make_scanner as _make_scanner  # type: ignore[import, no-redef]
 
 FORMAT = "kovra-encrypted-1"
 KDF = "argon2id13"
@@ -91,14 +92,15 @@ class _Context:
     object_pairs_hook = None
     parse_float = float
     parse_int = int
-    memo = {}
+    memo: dict = {}
 
     @staticmethod
-    def parse_constant(name):
+    def parse_constant(name: str) -> object:
         raise Refused("not JSON: " + name)
 
 
-_scan = _make_scanner(_Context())
+# The stubs want a scanner as the context; the C code reads only the settings.
+_scan = _make_scanner(_Context())  # type: ignore[arg-type]
 _WHITESPACE = " \t\n\r"
 
 
@@ -331,7 +333,7 @@ class Derivation:
         finally:
             self._done.release()
 
-    def wait(self):
+    def wait(self) -> object:
         self._done.acquire()
         self._done.release()
         if not self._derived:
@@ -443,7 +445,7 @@ def _document_bytes(text, data, start, end):
 
 
 def encrypt(text: str, data: bytes, request: dict, derivation: Derivation | None,
-            compression: _Compression | None = None) -> dict:
+            compression: _Compression | None = None) -> tuple[list, None]:
     document, start, end = request.get("document", (None, 0, 0))
     if document is not CHECKED and not isinstance(document, dict):
         raise Refused("missing document")
@@ -471,7 +473,7 @@ def encrypt(text: str, data: bytes, request: dict, derivation: Derivation | None
             header, b"}}"], None
 
 
-def decrypt(request: dict, derivation: Derivation | None) -> dict:
+def decrypt(request: dict, derivation: Derivation | None) -> tuple[list, object]:
     derivation = derivation or _start_open(request)
     envelope = _value(request, "envelope", dict)
     if _cost_and_salt(envelope) != (derivation.ops, derivation.mem, derivation.salt):
@@ -557,7 +559,7 @@ def _leading_members(text):
     """The members complete at the start of the request; of an object member
     whose end has not arrived, the members complete so far. A member counts
     once the "," after it has arrived."""
-    request = {}
+    request: dict = {}
     try:
         i = _skip(text, 0)
         if text[i:i + 1] != "{":
@@ -611,7 +613,8 @@ def _early_derivation(head):
 def read_request() -> tuple[bytes, Derivation | None]:
     """The whole request, and the key derivation when it could begin before
     the rest arrived."""
-    chunks, seen, derivation = [], 0, None
+    chunks: list[bytes] = []
+    seen, derivation = 0, None
     while True:
         chunk = os.read(0, 1 << 20)
         if not chunk:
@@ -622,9 +625,9 @@ def read_request() -> tuple[bytes, Derivation | None]:
         seen += len(chunk)
 
 
-def serve(data: bytes, derivation: Derivation | None) -> tuple[list[bytes], bytearray | None]:
-    """The reply as a list of byte strings, and the buffer to wipe once it
-    was written (or None)."""
+def serve(data: bytes, derivation: Derivation | None) -> tuple[list, object]:
+    """The reply as a list of byte strings and buffers, and the buffer to
+    wipe once it was written (or None)."""
     text = data.decode("utf-8")
     compression = _Compression.guess(text, data)
     request = {}
@@ -675,4 +678,3 @@ def main() -> None:
         _wipe(secret)
     # Nothing is left to tidy: skip freeing every parsed record one by one.
     os._exit(0)
-

@@ -8,8 +8,13 @@ module is imported only when that command runs.
 
 from __future__ import annotations
 
+import io
 import json
 import sys
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # for the hints only
+    from types import ModuleType
 
 MODULES = {
     "vault_import": "tools_import",
@@ -31,18 +36,16 @@ def failure(message: str) -> dict:
     return {"ok": False, "error": message}
 
 
-class _Sink:
+class _Sink(io.StringIO):
     """Stands in for stdout and stderr while a command runs: a stray print
-    must neither break the one reply nor put data in a log."""
+    must neither break the one reply nor put data in a log. Nothing
+    written is kept."""
 
-    def write(self, text):
+    def write(self, text: str) -> int:
         return len(text)
 
-    def flush(self):
-        pass
 
-
-def _load(name):
+def _load(name: str) -> ModuleType | None:
     try:
         return __import__(name)
     except ModuleNotFoundError as error:
@@ -78,7 +81,7 @@ def encode(reply: dict) -> bytes:
         return json.dumps(failure(FAILED)).encode("ascii")
 
 
-def main() -> None:
+def main() -> int:
     out = sys.stdout.buffer
     sys.stdout = sys.stderr = _Sink()
     try:

@@ -24,6 +24,8 @@ import uuid
 from datetime import datetime, timezone
 from urllib.parse import quote
 
+from refusal import Refusal
+
 KDBX, BITWARDEN = "kdbx", "bitwarden_protected"
 EXTENSIONS = {KDBX: ".kdbx", BITWARDEN: ".json"}
 CIPHERS = ("aes256", "chacha20")
@@ -66,10 +68,6 @@ _NOT_XML = re.compile("[^\u0009\u000a\u000d\u0020-\ud7ff\ue000-\ufffd\U00010000-
 _SEPARATORS = re.compile(r"[ \t\n\v\f\r-]")
 
 
-class Refusal(Exception):
-    """A refusal with the message the user sees."""
-
-
 def _text(value):
     """A record member read leniently: only strings count."""
     return value if isinstance(value, str) else ""
@@ -89,7 +87,7 @@ class Record:
     __slots__ = ("id", "title", "username", "password", "urls", "notes", "totp", "folder", "fields", "extras",
                  "passkey")
 
-    def __init__(self, entry):
+    def __init__(self, entry: object) -> None:
         if not isinstance(entry, dict):
             entry = {}
         self.id = _text(entry.get("id"))
@@ -254,9 +252,9 @@ class _KeePassWriter:
         self.node(meta, "HistoryMaxSize", "6291456")
         tree = self.node(root, "Root")
         top = self.group(tree, "Zafrela")
-        folders = {(): top}
+        folders: dict[tuple[str, ...], object] = {(): top}
         for record in records:
-            path = ()
+            path: tuple[str, ...] = ()
             for name in record.folder:
                 parent = folders[path]
                 path += (name,)
@@ -471,7 +469,9 @@ def _build(request):
     kdf = request.get("kdf", PBKDF2)
     if kind == BITWARDEN and kdf not in (PBKDF2, ARGON2ID):
         raise Refusal(BAD_KDF)
-    records, passkeys, skipped = [], {}, 0
+    records: list[Record] = []
+    passkeys: dict[int, dict] = {}
+    skipped = 0
     for entry in entries:
         record = Record(entry)
         if record.passkey is not None:
@@ -501,7 +501,7 @@ def run(request: dict) -> dict:
     try:
         return _build(request)
     except Refusal as refusal:
-        return {"ok": False, "error": str(refusal)}
+        return refusal.reply()
     except MemoryError:
         return {"ok": False, "error": TOO_BIG}
     except Exception:  # noqa: BLE001 - any other fault still answers in Spanish

@@ -10,6 +10,8 @@ from __future__ import annotations
 import os
 import stat
 
+from refusal import Refusal
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterable
@@ -45,10 +47,6 @@ _KDBX_MAGIC = bytes.fromhex("03d9a29a")
 _KDBX_2 = bytes.fromhex("03d9a29a67fb4bb5")
 
 
-class Refusal(Exception):
-    """A refusal with the message the user sees."""
-
-
 PASSWORD_NEEDED = "Este archivo está protegido con contraseña: escribe la contraseña del archivo para importarlo."
 WRONG_PASSWORD = "La contraseña del archivo (o su archivo de clave) no es correcta."
 
@@ -57,9 +55,16 @@ class PasswordNeeded(Refusal):
     """The file is encrypted: the reply asks for its password, or says that
     the one given (with its key file) does not open it."""
 
-    def __init__(self, wrong=False):
+    def __init__(self, wrong: bool = False) -> None:
         super().__init__(WRONG_PASSWORD if wrong else PASSWORD_NEEDED)
         self.wrong = wrong
+
+    def reply(self) -> dict:
+        reply = super().reply()
+        reply["passwordRequired"] = True
+        if self.wrong:
+            reply["wrongPassword"] = True
+        return reply
 
 
 def refuse(message: str) -> NoReturn:
@@ -156,21 +161,23 @@ def field_lines(fields: Iterable[tuple[str, str]]) -> str:
 
 
 class Result:
-    def __init__(self, provider):
+    def __init__(self, provider: str) -> None:
         self.provider = provider
-        self.entries = []
+        self.entries: list[dict[str, object]] = []
         self.skipped = 0
-        self.attachments = None
+        self.attachments: int | None = None  # how many a KeePass database held, which the import leaves out
 
     def _count(self):
         if len(self.entries) + self.skipped >= MAX_ITEMS:
             refuse(TOO_MANY)
 
-    def skip(self):
+    def skip(self) -> None:
         self._count()
         self.skipped += 1
 
-    def add(self, title, username="", password="", url="", urls=(), notes="", totp=None, folder="", hidden=()):
+    def add(self, title: str, username: str = "", password: str = "", url: str = "", urls: Iterable[str] = (),
+            notes: str = "", totp: tuple[str, str] | None = None, folder: str = "",
+            hidden: Iterable[tuple[str, str]] = ()) -> None:
         """Appends one record, or counts it as skipped when it has no usable title.
 
         `totp` is the (secret, notes block) pair that one_time_code gives;
@@ -195,7 +202,7 @@ class Result:
         secret, kept = ("", "")
         if totp:
             secret, kept = totp
-        record = {
+        record: dict[str, object] = {
             "title": title,
             "username": username,
             "password": password,
@@ -212,7 +219,7 @@ class Result:
             record["folder"] = folder
         self.entries.append(record)
 
-    def reply(self):
+    def reply(self) -> dict:
         reply = {"ok": True, "provider": self.provider, "entries": self.entries, "skipped": self.skipped}
         if self.attachments is not None:
             reply["attachments"] = self.attachments
@@ -285,13 +292,8 @@ def run(request: dict) -> dict:
         if not content.strip():
             refuse(EMPTY)
         return _recognise(content, password).reply()
-    except PasswordNeeded as needed:
-        reply = {"ok": False, "error": str(needed), "passwordRequired": True}
-        if needed.wrong:
-            reply["wrongPassword"] = True
-        return reply
     except Refusal as refusal:
-        return {"ok": False, "error": str(refusal)}
+        return refusal.reply()
     except (MemoryError, RecursionError):
         # The bridge caps the engine's address space: this is where a file
         # that would need more ends.

@@ -122,6 +122,7 @@ def _unprotect(document, password):
         refuse(PROTECTED_DAMAGED)
     return inner
 
+
 LOGIN, SECURE_NOTE = 1, 2
 HIDDEN_FIELD = 1
 
@@ -139,7 +140,8 @@ def _names(document, key):
 def _fields(item):
     """(notes block of the shown fields, the hidden fields' (name, value) pairs)."""
     fields = item.get("fields")
-    shown, hidden = [], []
+    shown: list[tuple[str, str]] = []
+    hidden: list[tuple[str, str]] = []
     if isinstance(fields, list):
         for field in fields:
             if isinstance(field, dict):

@@ -42,6 +42,7 @@ def _backslash_rows(content):
     rows, row, position, end = [], [], 0, len(content)
     while True:
         match = _BACKSLASH_FIELD.match(content, position)
+        assert match is not None  # the unquoted form matches the empty text
         quoted, plain = match.group(1), match.group(2)
         if len(match.group(0)) > MAX_FIELD:
             refuse(FIELD_TOO_BIG)
@@ -72,7 +73,7 @@ class _Columns:
     """Header names to column indexes; missing columns read as empty."""
 
     def __init__(self, header):
-        self.index = {}
+        self.index: dict[str, int] = {}
         for position, name in enumerate(header):
             self.index.setdefault(name.strip().lower(), position)
 

@@ -40,7 +40,8 @@ def _kdf_parameters(data):
 
     try:
         major = struct.unpack_from("<H", data, 10)[0]
-        position, parameters = 12, {}
+        position = 12
+        parameters: dict[str, int] = {}
         while True:
             if major >= 4:
                 kind, size = struct.unpack_from("<BI", data, position)
@@ -203,7 +204,8 @@ def parse(data: bytes, password: str | None, key_file: object) -> Result:
     recycle_bin = (database.tree.findtext("Meta/RecycleBinUUID") or "").strip()
     if recycle_bin == tools_import_keepass._NO_UUID:
         recycle_bin = ""
-    entries, attachments = [], 0
+    entries: list[tuple] = []
+    attachments = 0
     for entry in database.entries:  # history versions are not among them
         group, path = entry.group, []
         excluded = False

@@ -109,7 +109,7 @@ def _one_time_code(fields, title):
             # key=...&step=30&size=6&otpHashMode=Sha256
             from urllib.parse import unquote
 
-            options = {}
+            options: dict[str, str] = {}
             for pair in value.split("&"):
                 name, _, setting = pair.partition("=")
                 options.setdefault(name.strip().lower(), unquote(setting.strip()))

@@ -22,6 +22,7 @@ import re
 import struct
 
 import tools_publicsuffix
+from refusal import Refusal
 
 BAD_ORIGIN = "Origen no válido para una clave de acceso."
 NOT_SECURE = "Las claves de acceso solo funcionan en sitios seguros (https)."
@@ -48,10 +49,6 @@ FLAG_UP, FLAG_UV, FLAG_BE, FLAG_BS, FLAG_AT = 0x01, 0x04, 0x08, 0x10, 0x40
 _BASE64URL = re.compile(r"[A-Za-z0-9_-]*={0,2}")
 _ORIGIN = re.compile(r"(https|http)://(\[[0-9a-f:.]+\]|[a-z0-9._-]+)(?::([0-9]{1,5}))?")
 _LABEL = re.compile(r"[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?")
-
-
-class Refusal(Exception):
-    """A request the engine declines, with the message for the browser."""
 
 
 # ---------------------------------------------------------------- encodings
@@ -243,7 +240,7 @@ def _common(options):
 class Request:
     """The origin and options of one request, checked."""
 
-    def __init__(self, origin, options, create):
+    def __init__(self, origin: object, options: object, create: bool) -> None:
         self.scheme, self.host = parse_origin(origin)
         self.origin = origin
         self.create = create
@@ -286,13 +283,13 @@ class Request:
             _member(options, "userVerification", (str,))
         self.rp_id = relying_party(self.host, requested)
 
-    def client_data(self):
+    def client_data(self) -> bytes:
         kind = "webauthn.create" if self.create else "webauthn.get"
         # The member order of WebAuthn's own client-data serialisation.
         return ('{"type":%s,"challenge":%s,"origin":%s,"crossOrigin":false}' % (
             json.dumps(kind), json.dumps(b64url_encode(self.challenge)), json.dumps(self.origin))).encode("utf-8")
 
-    def authenticator_data(self, attested=b""):
+    def authenticator_data(self, attested: bytes = b"") -> bytes:
         flags = FLAG_UP | FLAG_UV | FLAG_BE | FLAG_BS | (FLAG_AT if attested else 0)
         return hashlib.sha256(self.rp_id.encode("ascii")).digest() + bytes([flags]) + struct.pack(">I", 0) + attested
 
@@ -440,4 +437,4 @@ def run(request: dict) -> dict:
     try:
         return command(request)
     except Refusal as refusal:
-        return {"ok": False, "error": str(refusal)}
+        return refusal.reply()

@@ -29,7 +29,7 @@ _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 class Config:
     __slots__ = ("key", "algorithm", "digits", "period")
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.key = b""
         self.algorithm = "sha1"
         self.digits = 6
@@ -135,7 +135,7 @@ def code(config: Config, moment: int) -> str:
     counter = (moment // config.period).to_bytes(8, "big")
     mac = hmac.new(config.key, counter, getattr(hashlib, config.algorithm)).digest()
     offset = mac[-1] & 0x0F
-    value = int.from_bytes(mac[offset : offset + 4], "big") & 0x7FFFFFFF
+    value = int.from_bytes(mac[offset:offset + 4], "big") & 0x7FFFFFFF
     return str(value % (10**config.digits)).zfill(config.digits)
 
 

@@ -8,10 +8,25 @@ One JSON request on standard input, one JSON reply on standard output:
   while the focused window is still the captured one.
 """
 
+from __future__ import annotations
+
 import json
 import os
 import sys
 import time
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # for the hints only
+    from typing import Any
+
+    from Xlib.display import Display
+    from Xlib.xobject.drawable import Window
+
+# The program runs this file isolated (-I): its own folder is not on the path.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+from refusal import Refusal  # noqa: E402
 
 MAX_REQUEST = 65536
 NO_X11 = ("El relleno en aplicaciones necesita una sesión X11; "
@@ -24,25 +39,21 @@ NO_XTEST = "El servidor X no permite escribir en otras aplicaciones (XTEST)."
 UNTYPABLE = "La contraseña tiene caracteres que el teclado no puede escribir."
 
 
-class Failure(Exception):
-    pass
-
-
-def connect():
+def connect() -> Display:
     if not os.environ.get("DISPLAY"):
-        raise Failure(NO_X11)
+        raise Refusal(NO_X11)
     try:
         from Xlib import display
         return display.Display()
     except Exception:  # no server, refused authorisation, no python3-xlib
-        raise Failure(NO_X11) from None
+        raise Refusal(NO_X11) from None
 
 
-def atom(d, name):
+def atom(d: Display, name: str) -> int:
     return d.intern_atom(name)
 
 
-def prop(d, window, name, kind=0):
+def prop(d: Display, window: Window, name: str, kind: int = 0) -> Any:
     try:
         value = window.get_full_property(atom(d, name), kind)
     except Exception:
@@ -50,7 +61,7 @@ def prop(d, window, name, kind=0):
     return value.value if value is not None else None
 
 
-def focused(d):
+def focused(d: Display) -> Window | None:
     """The focused top-level window: the one that carries _NET_WM_PID."""
     from Xlib import X
     root = d.screen().root
@@ -75,7 +86,7 @@ def focused(d):
     return None
 
 
-def within(d, window, ancestor):
+def within(d: Display, window: Window | None, ancestor: int) -> bool:
     """Whether window is the window numbered ancestor or one of its children."""
     root = d.screen().root.id
     while window is not None and window.id != root:
@@ -86,7 +97,7 @@ def within(d, window, ancestor):
     return False
 
 
-def receiver(d):
+def receiver(d: Display) -> Window | None:
     """The window that a key pressed now reaches: the one under the pointer
     when it lies inside the input focus (or the focus is the root),
     otherwise the focus itself; None when keys go nowhere."""
@@ -106,7 +117,7 @@ def receiver(d):
     return pointer if focus.id == root.id or within(d, pointer, focus.id) else focus
 
 
-def title(d, window):
+def title(d: Display, window: Window) -> str:
     name = prop(d, window, "_NET_WM_NAME", atom(d, "UTF8_STRING"))
     if name is None:
         name = prop(d, window, "WM_NAME")
@@ -115,33 +126,33 @@ def title(d, window):
     return name or ""
 
 
-def describe(d, window):
+def describe(d: Display, window: Window) -> dict:
     pid = prop(d, window, "_NET_WM_PID")
     if pid is None or not len(pid):
-        raise Failure(NO_PROGRAM)
+        raise Refusal(NO_PROGRAM)
     pid = int(pid[0])
     try:
         path = os.readlink(f"/proc/{pid}/exe")
     except OSError:
-        raise Failure(NO_PROGRAM) from None
+        raise Refusal(NO_PROGRAM) from None
     if path.endswith(" (deleted)"):
-        raise Failure(NO_PROGRAM)
+        raise Refusal(NO_PROGRAM)
     return {"window": int(window.id), "pid": pid, "path": path}
 
 
-def capture():
+def capture() -> dict:
     d = connect()
     try:
         window = focused(d)
         if window is None:
-            raise Failure(NO_WINDOW)
+            raise Refusal(NO_WINDOW)
         reply = {"ok": True, **describe(d, window), "title": title(d, window)}
         return reply
     finally:
         d.close()
 
 
-def same_window(d, target):
+def same_window(d: Display, target: dict) -> bool:
     """The captured window is the active one and keys reach it. Any client
     may write the root's _NET_ACTIVE_WINDOW; the input focus is the
     server's own."""
@@ -161,11 +172,11 @@ class Keyboard:
     """Types characters with XTEST; a character the keyboard map lacks is
     put on a spare key for the moment, and the map restored after."""
 
-    def __init__(self, d):
+    def __init__(self, d: Display) -> None:
         from Xlib import XK
         from Xlib.ext import xtest
         if not d.has_extension("XTEST"):
-            raise Failure(NO_XTEST)
+            raise Refusal(NO_XTEST)
         self.d, self.xtest, self.XK = d, xtest, XK
         self.shift = d.keysym_to_keycode(XK.XK_Shift_L)
         first = d.display.info.min_keycode
@@ -173,16 +184,16 @@ class Keyboard:
         mapping = d.get_keyboard_mapping(first, count)
         self.spares = [first + offset for offset, syms in enumerate(mapping) if not any(syms)]
         self.spare_width = len(mapping[0]) if mapping else 2
-        self.borrowed = {}
+        self.borrowed: dict[int, int] = {}
 
     @staticmethod
-    def keysym(char):
+    def keysym(char: str) -> int:
         code = ord(char)
         if 0x20 <= code <= 0x7e or 0xa0 <= code <= 0xff:
             return code
         return 0x01000000 + code
 
-    def tap(self, keycode, shifted):
+    def tap(self, keycode: int, shifted: bool) -> None:
         from Xlib import X
         fake = self.xtest.fake_input
         if shifted:
@@ -193,7 +204,7 @@ class Keyboard:
             fake(self.d, X.KeyRelease, self.shift)
         self.d.sync()
 
-    def type(self, char):
+    def type(self, char: str) -> None:
         sym = self.keysym(char)
         for keycode, index in self.d.keysym_to_keycodes(sym):
             if index in (0, 1) and (index == 0 or self.shift):
@@ -204,7 +215,7 @@ class Keyboard:
         keycode = self.borrowed.get(sym)
         if keycode is None:
             if not self.spares:
-                raise Failure(UNTYPABLE)
+                raise Refusal(UNTYPABLE)
             keycode = self.spares.pop()
             self.d.change_keyboard_mapping(keycode, [(sym,) * self.spare_width])
             self.d.sync()
@@ -212,7 +223,7 @@ class Keyboard:
             self.borrowed[sym] = keycode
         self.tap(keycode, False)
 
-    def restore(self):
+    def restore(self) -> None:
         if not self.borrowed:
             return
         # Give the application time to read the borrowed keys first.
@@ -222,11 +233,11 @@ class Keyboard:
         self.d.sync()
 
 
-def caps_lock_on(d):
+def caps_lock_on(d: Display) -> bool:
     return bool(d.get_keyboard_control().led_mask & 1)
 
 
-def give_back(d, target):
+def give_back(d: Display, target: dict) -> None:
     """Hands the focus back to the captured window when the closing
     confirmation dialog left no window focused; a window the user chose
     meanwhile keeps the focus and nothing is typed."""
@@ -253,15 +264,15 @@ def give_back(d, target):
         time.sleep(0.02)
 
 
-def fill(target, password):
+def fill(target: object, password: object) -> dict:
     if not isinstance(target, dict) or not isinstance(password, str) or not password:
-        raise Failure(BAD_REQUEST)
+        raise Refusal(BAD_REQUEST)
     d = connect()
     keyboard = None
     try:
         give_back(d, target)
         if not same_window(d, target):
-            raise Failure(MOVED)
+            raise Refusal(MOVED)
         keyboard = Keyboard(d)
         # With Caps Lock on, letters would come out in the other case.
         caps = keyboard.d.keysym_to_keycode(keyboard.XK.XK_Caps_Lock)
@@ -272,7 +283,7 @@ def fill(target, password):
             for char in password:
                 # Each key goes only where the password was meant to go.
                 if not same_window(d, target):
-                    raise Failure(MOVED)
+                    raise Refusal(MOVED)
                 keyboard.type(char)
         finally:
             if caps_on:
@@ -284,21 +295,21 @@ def fill(target, password):
         d.close()
 
 
-def main():
+def main() -> None:
     try:
         data = sys.stdin.buffer.read(MAX_REQUEST + 1)
         request = json.loads(data) if len(data) <= MAX_REQUEST else None
         if not isinstance(request, dict):
-            raise Failure(BAD_REQUEST)
+            raise Refusal(BAD_REQUEST)
         op = request.get("op")
         if op == "capture":
             answer = capture()
         elif op == "fill":
             answer = fill(request.get("target"), request.get("password"))
         else:
-            raise Failure(BAD_REQUEST)
-    except Failure as failure:
-        answer = {"ok": False, "error": str(failure)}
+            raise Refusal(BAD_REQUEST)
+    except Refusal as refusal:
+        answer = refusal.reply()
     except ValueError:
         answer = {"ok": False, "error": BAD_REQUEST}
     sys.stdout.write(json.dumps(answer, ensure_ascii=False))

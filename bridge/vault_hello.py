@@ -10,6 +10,8 @@ key and nonce. "sign" answers only after the person at the desk confirmed
 with their own password through the desktop's polkit agent.
 """
 
+from __future__ import annotations
+
 import base64
 import binascii
 import hashlib
@@ -19,6 +21,16 @@ import os
 import re
 import secrets
 import sys
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # for the hints only
+    from secretstorage import Collection, Item
+
+# The program runs this file isolated (-I): its own folder is not on the path.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+from refusal import Refusal  # noqa: E402
 
 ACTION = "com.brandolix.zafrela.quickunlock"
 APPLICATION = "com.brandolix.zafrela"
@@ -38,45 +50,41 @@ EXISTING_KEY = "Ya existe una clave de desbloqueo rápido con ese nombre."
 BAD_REQUEST = "Solicitud de desbloqueo rápido no válida."
 
 
-class Failure(Exception):
-    pass
-
-
-def read_request():
+def read_request() -> tuple[str, str, bytes]:
     data = sys.stdin.buffer.read(MAX_REQUEST + 1)
     if len(data) > MAX_REQUEST:
-        raise Failure(BAD_REQUEST)
+        raise Refusal(BAD_REQUEST)
     try:
         request = json.loads(data)
     except ValueError:
-        raise Failure(BAD_REQUEST) from None
+        raise Refusal(BAD_REQUEST) from None
     if not isinstance(request, dict):
-        raise Failure(BAD_REQUEST)
+        raise Refusal(BAD_REQUEST)
     op, key, nonce = request.get("op"), request.get("key"), request.get("nonce")
     if op not in ("create", "sign") or not isinstance(key, str) or not KEY_NAME.match(key):
-        raise Failure(BAD_REQUEST)
+        raise Refusal(BAD_REQUEST)
     try:
         nonce = base64.b64decode(nonce if isinstance(nonce, str) else "", validate=True)
     except (binascii.Error, ValueError):
-        raise Failure(BAD_REQUEST) from None
+        raise Refusal(BAD_REQUEST) from None
     if not 16 <= len(nonce) <= 1024:
-        raise Failure(BAD_REQUEST)
+        raise Refusal(BAD_REQUEST)
     return op, key, nonce
 
 
-def process_start_time(pid):
+def process_start_time(pid: int) -> int:
     # Field 22 of /proc/<pid>/stat, counted after the command name's parenthesis.
     with open(f"/proc/{pid}/stat", "rb") as stat:
         fields = stat.read().rsplit(b")", 1)[1].split()
     return int(fields[19])
 
 
-def confirm():
+def confirm() -> None:
     """Asks polkit, with the user's agent allowed to ask for the password."""
     try:
         import dbus
     except ImportError:
-        raise Failure(NO_POLKIT) from None
+        raise Refusal(NO_POLKIT) from None
     try:
         bus = dbus.SystemBus()
         authority = bus.get_object("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority")
@@ -88,41 +96,41 @@ def confirm():
             subject, ACTION, dbus.Dictionary({}, signature="ss"), dbus.UInt32(1), "",
             dbus_interface="org.freedesktop.PolicyKit1.Authority", timeout=115)
     except dbus.exceptions.DBusException:
-        raise Failure(NO_POLKIT) from None
+        raise Refusal(NO_POLKIT) from None
     if authorized:
         return
     # A challenge left unanswered means nobody could be asked.
     if challenge and details.get("polkit.dismissed") != "true":
-        raise Failure(NO_AGENT)
-    raise Failure(DENIED)
+        raise Refusal(NO_AGENT)
+    raise Refusal(DENIED)
 
 
-def collection():
+def collection() -> Collection:
     try:
         import secretstorage
         from secretstorage.exceptions import SecretServiceNotAvailableException, LockedException
     except ImportError:
-        raise Failure(NO_SERVICE) from None
+        raise Refusal(NO_SERVICE) from None
     try:
         connection = secretstorage.dbus_init()
         keyring = secretstorage.get_default_collection(connection)
         if keyring.is_locked() and keyring.unlock():
-            raise Failure(KEYRING_LOCKED)
+            raise Refusal(KEYRING_LOCKED)
         return keyring
     except (SecretServiceNotAvailableException, LockedException):
-        raise Failure(NO_SERVICE) from None
-    except Failure:
+        raise Refusal(NO_SERVICE) from None
+    except Refusal:
         raise
     except Exception:  # the bus or the service went away mid-way
-        raise Failure(NO_SERVICE) from None
+        raise Refusal(NO_SERVICE) from None
 
 
-def find(keyring, key):
+def find(keyring: Collection, key: str) -> tuple[Item | None, dict[str, str]]:
     attributes = {"application": APPLICATION, "quick-unlock-key": key}
     return next(iter(keyring.search_items(attributes)), None), attributes
 
 
-def run(op, key, nonce):
+def run(op: str, key: str, nonce: bytes) -> str:
     if op == "sign":
         confirm()
     keyring = collection()
@@ -130,26 +138,26 @@ def run(op, key, nonce):
     if op == "create":
         # Never hand out an existing key's secret without the confirmation.
         if item is not None:
-            raise Failure(EXISTING_KEY)
+            raise Refusal(EXISTING_KEY)
         secret = secrets.token_bytes(32)
         keyring.create_item("Zafrela: desbloqueo rápido", attributes, secret,
                             content_type="application/octet-stream")
     else:
         if item is None:
-            raise Failure(MISSING_KEY)
+            raise Refusal(MISSING_KEY)
         if item.is_locked() and item.unlock():
-            raise Failure(KEYRING_LOCKED)
+            raise Refusal(KEYRING_LOCKED)
         secret = item.get_secret()
         if not isinstance(secret, bytes) or len(secret) != 32:
-            raise Failure(MISSING_KEY)
+            raise Refusal(MISSING_KEY)
     return base64.b64encode(hmac.new(secret, nonce, hashlib.sha256).digest()).decode("ascii")
 
 
-def main():
+def main() -> None:
     try:
         answer = {"ok": True, "key": run(*read_request())}
-    except Failure as failure:
-        answer = {"ok": False, "error": str(failure)}
+    except Refusal as refusal:
+        answer = refusal.reply()
     except Exception:  # whatever the desktop's services did, the reply stays one clear line
         answer = {"ok": False, "error": NO_SERVICE}
     sys.stdout.write(json.dumps(answer, ensure_ascii=False))

@@ -1,7 +1,9 @@
+#include "support/testpaths.h"
 #include "vault/editor.h"
 #include "vault/vaultui.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +15,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -63,49 +67,38 @@ public:
     QStringList presses;
 };
 
-QString panelSheet(const QStringList &c)
+// A style sheet's rules, one a line, without the white space around them
+// (which Qt's parser ignores).
+QStringList sheetRules(const QString &sheet)
 {
-    // Written out from the rule table, not built like the code builds it.
-    return u"\n QWidget#vaultPremium {background:"_s + c[0] + u";color:"_s + c[2]
-        + u";}\n QWidget#vaultPremium QLabel {color:"_s + c[3]
-        + u";background:transparent;}\n QWidget#vaultPremium QLabel#vaultBrand {color:"_s + c[5]
-        + u";font-size:12px;font-weight:700;}\n QWidget#vaultPremium QLabel#vaultHeading {color:"_s + c[2]
-        + u";font-size:30px;font-weight:700;}\n QWidget#vaultPremium QLabel#vaultDetailTitle {color:"_s + c[2]
-        + u";font-size:23px;font-weight:600;}\n QWidget#vaultPremium QFrame#vaultCard {background:"_s + c[1]
-        + u";border:1px solid "_s + c[4]
-        + u";border-radius:16px;}\n QWidget#vaultPremium QListView#vaultCredentials {background:"_s + c[1]
-        + u";color:"_s + c[2]
-        + u";border:0;padding:8px;outline:0;}\n QWidget#vaultPremium QListView#vaultCredentials::item {padding:18px "
-          u"14px;"
-          u"margin:4px 0;border:1px solid "_s
-        + c[4]
-        + u";border-radius:12px;}\n QWidget#vaultPremium QListView#vaultCredentials::item:selected {background:"_s
-        + c[6] + u";color:"_s + c[5] + u";border-color:"_s + c[5]
-        + u";}\n QWidget#vaultPremium QLineEdit {background:"_s + c[1] + u";color:"_s + c[2] + u";border:1px solid "_s
-        + c[4] + u";border-radius:10px;padding:12px;selection-background-color:"_s + c[6]
-        + u";}\n QWidget#vaultPremium QPushButton {background:"_s + c[1] + u";color:"_s + c[5] + u";border:1px solid "_s
-        + c[4] + u";border-radius:9px;padding:10px 16px;}\n QWidget#vaultPremium QPushButton:hover {background:"_s
-        + c[6] + u";}\n QWidget#vaultPremium QPushButton[primary=\"true\"] {background:"_s + c[5] + u";color:"_s + c[0]
-        + u";border:0;}\n QWidget#vaultPremium QTabBar::tab {background:transparent;color:"_s + c[3]
-        + u";padding:8px 14px;}\n QWidget#vaultPremium QTabBar::tab:selected {background:"_s + c[6] + u";color:"_s
-        + c[5] + u";}\n QWidget#vaultPremium QTabWidget::pane {background:"_s + c[1]
-        + u";border:0;}\n QWidget#vaultPremium QDialog {background:"_s + c[1] + u";color:"_s + c[2]
-        + u";}\n QWidget#vaultPremium QDialog QLabel {color:"_s + c[2]
-        + u";}\n QWidget#vaultPremium QDialog QLineEdit {min-width:280px;}"_s
-        // Focus shows on what the rules above took the style's focus frame from.
-        + u"\n QWidget#vaultPremium QPushButton:focus {border:2px solid "_s + c[5]
-        + u";}\n QWidget#vaultPremium QPushButton[primary=\"true\"]:focus {border:2px solid "_s + c[2]
-        + u";}\n QWidget#vaultPremium QLineEdit:focus {border:2px solid "_s + c[5]
-        + u";}\n QWidget#vaultPremium QListView#vaultCredentials:focus {border:2px solid "_s + c[5]
-        + u";}\n QWidget#vaultPremium QTabBar::tab:focus {border:2px solid "_s + c[5]
-        + u";}\n QWidget#vaultPremium QPlainTextEdit:focus, QWidget#vaultPremium QSpinBox:focus {border:2px solid "_s
-        + c[5] + u";}\n QWidget#vaultPremium QCheckBox:focus {background:"_s + c[6] + u";color:"_s + c[5] + u";}\n "_s;
+    QStringList rules;
+    for (const QString &line : sheet.split(u'\n')) {
+        if (const QString rule = line.trimmed(); !rule.isEmpty())
+            rules << rule;
+    }
+    return rules;
 }
 
-const QStringList LightColours{u"#f3f7f6"_s, u"#ffffff"_s, u"#20363b"_s, u"#607c80"_s,
-                               u"#dce8e5"_s, u"#196c61"_s, u"#e5f2ed"_s};
-const QStringList DarkColours{u"#15252b"_s, u"#21343b"_s, u"#eaf3f1"_s, u"#adc4c4"_s,
-                              u"#37515a"_s, u"#90d6bf"_s, u"#304e50"_s};
+// Empty when `sheet` holds the rules of the golden file tests/app/<golden>,
+// else the first rule where they part, as the golden file has it and as
+// the sheet has it.
+QString goldenDifference(const QString &sheet, const QString &golden)
+{
+    QFile file(TestSupport::sourceDir() + u"/tests/app/"_s + golden);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return u"cannot read "_s + file.fileName();
+    const QStringList expected = sheetRules(QString::fromUtf8(file.readAll()));
+    const QStringList actual = sheetRules(sheet);
+    for (qsizetype i = 0; i < std::max(expected.size(), actual.size()); ++i) {
+        const QString wanted = i < expected.size() ? expected[i] : u"(no more rules)"_s;
+        const QString got = i < actual.size() ? actual[i] : u"(no more rules)"_s;
+        if (wanted != got)
+            return u"style sheet differs from %1 at rule %2\n   golden: %3\n   actual: %4"_s.arg(file.fileName())
+                .arg(i + 1)
+                .arg(wanted, got);
+    }
+    return {};
+}
 
 QPushButton *panelButton(QWidget *editor, const QString &label)
 {
@@ -129,19 +122,20 @@ private Q_SLOTS:
     void panelStyleSheet_data()
     {
         QTest::addColumn<bool>("dark");
-        QTest::addColumn<QStringList>("colours");
-        QTest::addRow("light") << false << LightColours;
-        QTest::addRow("dark") << true << DarkColours;
+        QTest::addColumn<QString>("golden");
+        QTest::addRow("light") << false << u"vaultui-light.qss"_s;
+        QTest::addRow("dark") << true << u"vaultui-dark.qss"_s;
     }
 
     void panelStyleSheet()
     {
         QFETCH(bool, dark);
-        QFETCH(QStringList, colours);
-        QCOMPARE(VaultUI::styleSheet(dark), panelSheet(colours));
+        QFETCH(QString, golden);
+        const QString difference = goldenDifference(VaultUI::styleSheet(dark), golden);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
         QWidget widget;
         VaultUI::apply(&widget, dark);
-        QCOMPARE(widget.styleSheet(), panelSheet(colours));
+        QCOMPARE(widget.styleSheet(), VaultUI::styleSheet(dark));
         VaultUI::apply(nullptr, dark); // no editor yet: nothing to style
     }
 
@@ -149,10 +143,12 @@ private Q_SLOTS:
     {
         qApp->setProperty("kovraDarkTheme", true);
         PanelEditor dark(true);
-        QCOMPARE(dark.styleSheet(), panelSheet(DarkColours));
+        const QString darkDifference = goldenDifference(dark.styleSheet(), u"vaultui-dark.qss"_s);
+        QVERIFY2(darkDifference.isEmpty(), qPrintable(darkDifference));
         qApp->setProperty("kovraDarkTheme", false);
         PanelEditor light(true);
-        QCOMPARE(light.styleSheet(), panelSheet(LightColours));
+        const QString lightDifference = goldenDifference(light.styleSheet(), u"vaultui-light.qss"_s);
+        QVERIFY2(lightDifference.isEmpty(), qPrintable(lightDifference));
     }
 
     void layout()

@@ -422,6 +422,9 @@ private Q_SLOTS:
 
     void interpreterPlaces()
     {
+        // Trusted trees are root's alone, and they are made in the build folder.
+        if (::geteuid() != 0)
+            QSKIP("only root can make files of other owners");
         QFETCH(QStringList, changes);
         QFETCH(bool, trusted);
         QTemporaryDir tree(TestSupport::buildDir() + u"/peer-tree-XXXXXX"_s);
@@ -459,6 +462,9 @@ private Q_SLOTS:
 
     void vexoPlaces()
     {
+        // Trusted trees are root's alone, and they are made in the build folder.
+        if (::geteuid() != 0)
+            QSKIP("only root can make files of other owners");
         QFETCH(QString, dataHome);
         QFETCH(QStringList, changes);
         QFETCH(QString, found);

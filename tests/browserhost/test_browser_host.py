@@ -134,7 +134,8 @@ def test_request_line_stays_within_the_program_limit(runtime, program, size, sen
         assert replies == [{"ok": False, "error": browser_host.REQUEST_TOO_LARGE}] and server.lines == []
 
 
-@pytest.mark.parametrize("size, passes", [(browser_host.TO_BROWSER_MAX, True), (browser_host.TO_BROWSER_MAX + 1, False)])
+@pytest.mark.parametrize("size, passes",
+                         [(browser_host.TO_BROWSER_MAX, True), (browser_host.TO_BROWSER_MAX + 1, False)])
 def test_reply_towards_the_browser_is_at_most_one_megabyte(runtime, program, size, passes):
     body = b'{"ok":true,"pad":"' + b"b" * (size - 20) + b'"}'
     assert len(body) == size

@@ -92,7 +92,7 @@ def test_sign_of_an_unknown_key_fails(keyring, polkit):
 def test_no_secret_service_is_a_clear_error(bus, polkit, op):
     reply = hello(op, env_for(bus, polkit.address))
     assert reply == {"ok": False, "error": "No hay un llavero del escritorio (Secret Service) disponible; "
-                                            "el desbloqueo rápido necesita el llavero de la sesión."}
+                                           "el desbloqueo rápido necesita el llavero de la sesión."}
 
 
 def test_no_polkit_is_a_clear_error(keyring):

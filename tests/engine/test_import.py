@@ -223,7 +223,8 @@ VARIANTS = [
         b'"Group","Title","Username","Password","URL","Notes","TOTP"\n'
         b'"Root","Steam","s","p","","","otpauth://totp/Steam:s?secret=JBSWY3DPEHPK3PXP&issuer=Steam&encoder=steam"\n',
         "KeePass",
-        [record("Steam", "s", "p", notes=f"{KEPT} otpauth://totp/Steam:s?secret=JBSWY3DPEHPK3PXP&issuer=Steam&encoder=steam")],
+        [record("Steam", "s", "p",
+                notes=f"{KEPT} otpauth://totp/Steam:s?secret=JBSWY3DPEHPK3PXP&issuer=Steam&encoder=steam")],
         id="steam-codes-kept-in-notes",
     ),
     pytest.param(

@@ -54,7 +54,8 @@ HOSTILE = [
         id="csv-blank-rows",
     ),
     pytest.param(
-        lambda: KEEPASS_CSV + b"\n" * (tools_import.MAX_ROWS + 1), tools_import_csv.TOO_MANY_ROWS, id="keepass1-csv-blank-rows"
+        lambda: KEEPASS_CSV + b"\n" * (tools_import.MAX_ROWS + 1), tools_import_csv.TOO_MANY_ROWS,
+        id="keepass1-csv-blank-rows"
     ),
     pytest.param(
         lambda: b"<KeePassFile>" + b"<a/>" * tools_import_keepass.MAX_ELEMENTS + b"</KeePassFile>",

@@ -13,7 +13,7 @@ import json
 import os
 import subprocess
 import sys
-from xml.sax.saxutils import escape, quoteattr
+from xml.sax.saxutils import escape
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -261,7 +261,7 @@ def bitwarden_items(draw):
             "uris": maybe(st.lists(maybe(st.fixed_dictionaries({"uri": maybe(cell)})), max_size=3)),
         }))),
         "fields": draw(maybe(st.lists(maybe(st.fixed_dictionaries({"name": maybe(cell), "value": maybe(cell),
-                                                                      "type": maybe(st.integers(0, 3))})),
+                                                                   "type": maybe(st.integers(0, 3))})),
                                       max_size=3))),
     }
     for key in draw(st.lists(st.sampled_from(sorted(item)), max_size=3)):
@@ -274,9 +274,9 @@ def bitwarden_exports(draw):
     document = {
         "encrypted": draw(maybe(st.just(False))),
         "folders": draw(maybe(st.lists(maybe(st.fixed_dictionaries({"id": maybe(st.sampled_from(["f1", "f2"])),
-                                                                      "name": maybe(cell)})), max_size=3))),
+                                                                    "name": maybe(cell)})), max_size=3))),
         "collections": draw(maybe(st.lists(maybe(st.fixed_dictionaries({"id": maybe(st.sampled_from(["c1", "c2"])),
-                                                                          "name": maybe(cell)})), max_size=3))),
+                                                                        "name": maybe(cell)})), max_size=3))),
         "items": draw(maybe(st.lists(maybe(bitwarden_items()), max_size=6))),
     }
     for key in draw(st.lists(st.sampled_from(sorted(document)), max_size=2)):

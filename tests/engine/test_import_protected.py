@@ -59,7 +59,8 @@ def databases(tmp_path_factory):
         record("VPN", "root", "v1", "https://vpn.es", "línea 1\nlínea 2", folder="Trabajo")], 1)
 
     made["kdbx4-aes-password"] = (keepassxc(folder / "kxc.kdbx", PASSWORD, None, [
-        ("", "Banco", "eva", "b1", "https://banco.es", "")]), None, [record("Banco", "eva", "b1", "https://banco.es")], 0)
+        ("", "Banco", "eva", "b1", "https://banco.es", "")]), None,
+        [record("Banco", "eva", "b1", "https://banco.es")], 0)
 
     # A protected custom string stays hidden, never in the notes.
     made["kdbx4-chacha20"] = (pykeepass_database(folder / "chacha.kdbx", PASSWORD, "chacha20", [
@@ -114,7 +115,8 @@ def test_damaged_keepass_database(databases, tmp_path):
 @pytest.mark.parametrize(
     "kind,before,after",
     [
-        ("kdbx31-aes", b"\x06\x08\x00" + (1000).to_bytes(8, "little"), b"\x06\x08\x00" + (2 * 10**9).to_bytes(8, "little")),
+        ("kdbx31-aes", b"\x06\x08\x00" + (1000).to_bytes(8, "little"),
+         b"\x06\x08\x00" + (2 * 10**9).to_bytes(8, "little")),
         ("kdbx4-chacha20", b"M\x08\x00\x00\x00" + (64 << 20).to_bytes(8, "little"),
          b"M\x08\x00\x00\x00" + (8 << 30).to_bytes(8, "little")),
         ("kdbx4-chacha20", b"I\x08\x00\x00\x00" + (2).to_bytes(8, "little"),

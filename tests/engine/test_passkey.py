@@ -300,8 +300,7 @@ def test_malformed_sign_in_options_are_refused_by_every_command(options, message
 
 @pytest.mark.parametrize("value", [None, "true", 1, []])
 def test_validation_needs_the_creation_flag(value):
-    assert validate("https://example.com", create_options(), value) == {"ok": False,
-                                                                       "error": tools_passkey.BAD_OPTIONS}
+    assert validate("https://example.com", create_options(), value) == {"ok": False, "error": tools_passkey.BAD_OPTIONS}
 
 
 def test_accepted_shapes_beside_the_usual_ones():
@@ -409,6 +408,8 @@ def test_sealing_and_opening_never_import_the_passkey_cryptography(tmp_path):
         imported = {line.split(b"|")[-1].strip() for line in log.splitlines() if line.startswith(b"import time:")}
         assert b"nacl" in {name.split(b".")[0] for name in imported}
         assert not {name for name in imported if name.split(b".")[0] == b"cryptography"}
+        # Every binding and the typing module come with it: some 10 ms on each run.
+        assert b"nacl.bindings" not in imported
 
 
 # ------------------------------------------------------------------ fuzzing

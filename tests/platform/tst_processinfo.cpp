@@ -109,7 +109,8 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QFETCH(bool, rootOnly);
         QFETCH(bool, nobodyReplaces);
-        QVERIFY2(::geteuid() == 0, "needs root to make files of other owners");
+        if (::geteuid() != 0)
+            QSKIP("only root can make files of other owners");
         const passwd *nobody = ::getpwnam("nobody");
         QVERIFY(nobody);
         QTemporaryDir tree(TestSupport::buildDir() + u"/rootonly-XXXXXX"_s);

@@ -259,6 +259,9 @@ void TestFields::importedFieldStaysHidden()
             if (!form)
                 return;
             formSeen = true;
+            // The menus below must not open before the form is active: its
+            // activation on a busy machine would otherwise arrive meanwhile.
+            QVERIFY(QTest::qWaitForWindowActive(form));
             QLineEdit *pin = fieldNamed(form, u"PIN"_s);
             QVERIFY(pin);
             QCOMPARE(pin->echoMode(), QLineEdit::Password);
