@@ -146,10 +146,12 @@ VaultEditor *ZafrelaWindow::createEditor()
     auto *created = new VaultEditor;
     created->setProperty("managedVault", true);
     // SIGTERM and SIGHUP (log-out, shutdown) end the program as "Salir de Zafrela" does.
-    created->session()->quitCallback = [this] {
-        quitRequested = true;
-        close();
-    };
+    if (VaultSession *session = created->session()) {
+        session->quitCallback = [this] {
+            quitRequested = true;
+            close();
+        };
+    }
     return created;
 }
 
