@@ -30,11 +30,6 @@ constexpr int IndexDelayMs = 200;
 const QString AlreadyPending = u"Ya hay una solicitud pendiente."_s;
 const QString ChannelFailed = u"Otra zafrela ya está conectada al navegador, o no se pudo abrir el canal local."_s;
 
-QJsonObject failure(const QString &error)
-{
-    return QJsonObject{{u"ok"_s, false}, {u"error"_s, error}};
-}
-
 // The first password record of the origin with exactly this user name;
 // -1 when there is none. Passkeys are never updated.
 qsizetype findUpdate(const QJsonArray &entries, const QList<qsizetype> &candidates, const QString &origin,
@@ -51,15 +46,20 @@ qsizetype findUpdate(const QJsonArray &entries, const QList<qsizetype> &candidat
 
 } // namespace
 
+const QString VaultBrowserIntegration::Stopped = u"Solicitud cancelada o zafrela bloqueada."_s;
+
+QJsonObject VaultBrowserIntegration::failure(const QString &error)
+{
+    return QJsonObject{{u"ok"_s, false}, {u"error"_s, error}};
+}
+
 VaultBrowserIntegration::VaultBrowserIntegration(VaultHost &host)
     : VaultBrowserPort(host)
 {
     QHBoxLayout *browser = host.tab(u"Navegador"_s);
     host.tool(browser, u"Conectar navegador"_s, [this] {
-        if (!this->host.keeper().isUnlocked()) {
-            this->host.message(u"Desbloquea primero la zafrela."_s);
+        if (!this->host.requireUnlocked())
             return;
-        }
         if (!openChannel()) {
             this->host.message(ChannelFailed);
             return;
@@ -305,12 +305,11 @@ QJsonObject VaultBrowserIntegration::fill(const QString &origin, const QString &
     form->addRow(buttons);
 
     const auto end = qScopeGuard([this, &requestId] { endRequest(requestId); });
-    const QString cancelled = u"Solicitud cancelada o zafrela bloqueada."_s;
     if (!runRequestDialog(dialog, requestId, origin, true, ticket))
-        return failure(cancelled);
+        return failure(Stopped);
     const int chosen = credential->currentIndex();
     if (chosen < 0 || chosen >= kept.size())
-        return failure(cancelled);
+        return failure(Stopped);
 
     const QJsonObject &record = kept.at(chosen);
     QJsonObject reply{{u"ok"_s, true}};

@@ -40,6 +40,13 @@ public:
     VaultBrowser::Server *channel() const override { return server; }
 
 private:
+    // A refused request's reply, and the refusal after a lock or a cancel.
+    static QJsonObject failure(const QString &error);
+    static const QString Stopped;
+
+    QJsonObject passkeyExchange(const QString &requestId, const QString &origin, bool creating,
+                                const QJsonObject &options);
+    QJsonObject sealPasskey(const QJsonObject &entry, const QString &requestId, const VaultKeeper::Ticket &ticket);
     bool openChannel();
     QLabel *requesterLine(QDialog &dialog) const;
     bool runRequestDialog(QDialog &dialog, const QString &requestId, const QString &origin, bool stopsIdle,

@@ -118,10 +118,8 @@ void VaultDesktopIntegration::forgetHello()
 
 void VaultDesktopIntegration::activateApplications()
 {
-    if (!host.keeper().isUnlocked()) {
-        host.message(u"Desbloquea primero la zafrela."_s);
+    if (!host.requireUnlocked())
         return;
-    }
     if (!vaultSession->hotKeyActive && !(vaultSession->hasWindow() && vaultSession->registerHotKey())) {
         vaultSession->unregisterHotKey();
         host.message(u"No se pudo reservar Ctrl+Mayús+F12; puede estar en uso."_s);

@@ -176,10 +176,8 @@ void VaultSyncIntegration::linkVault()
 
 void VaultSyncIntegration::copyMobileCode()
 {
-    if (!host.keeper().isUnlocked()) {
-        host.message(u"Desbloquea primero la zafrela."_s);
+    if (!host.requireUnlocked())
         return;
-    }
     QString code = VaultMobile::token();
     if (code.isEmpty()) {
         host.message(u"No hay código de vinculación configurado."_s);

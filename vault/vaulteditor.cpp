@@ -41,14 +41,6 @@ constexpr int CodeRefreshMs = 1000;
 const QString OpenText = u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s;
 const QString LockedText = u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s;
 
-// False when the dialog was cancelled.
-bool askPassword(QWidget *parent, const QString &title, const QString &label, VaultSecret::Text &typed)
-{
-    bool ok = false;
-    typed = VaultSecret::Text(QInputDialog::getText(parent, title, label, QLineEdit::Password, QString(), &ok));
-    return ok;
-}
-
 } // namespace
 
 VaultEditor::VaultEditor()
@@ -205,7 +197,7 @@ void VaultEditor::promptUnlock()
 
     const bool creating = vaultKeeper.isEmpty();
     VaultSecret::Text password;
-    if (!askPassword(this, u"Zafrela"_s,
+    if (!askPassword(u"Zafrela"_s,
                      creating ? u"Crea una contraseña maestra (mínimo 12 caracteres)"_s : u"Contraseña maestra"_s,
                      password))
         return;
@@ -217,18 +209,8 @@ void VaultEditor::promptUnlock()
         return;
     }
 
-    if (password.size() < VaultDocument::MinMasterPassword) {
-        message(u"Usa al menos 12 caracteres."_s);
+    if (!confirmNewPassword(u"Zafrela"_s, u"Repite la contraseña"_s, password, [] { return true; }))
         return;
-    }
-
-    VaultSecret::Text repeated;
-    if (!askPassword(this, u"Zafrela"_s, u"Repite la contraseña"_s, repeated))
-        return;
-    if (repeated.view() != password.view()) {
-        message(u"Las contraseñas no coinciden."_s);
-        return;
-    }
 
     // The dialogs ran event loops: another container may have arrived.
     if (!vaultKeeper.isEmpty() || password.size() < VaultDocument::MinMasterPassword) {
@@ -486,25 +468,12 @@ void VaultEditor::changeMasterPassword()
         return;
     }
 
+    // A lock while the dialogs are open would leave no records to seal.
     const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
     VaultSecret::Text fresh;
-    if (!askPassword(this, u"Contraseña maestra"_s, u"Nueva contraseña (mínimo 12 caracteres)"_s, fresh))
+    if (!askNewPassword(u"Contraseña maestra"_s, u"Nueva contraseña (mínimo 12 caracteres)"_s,
+                        u"Repite la nueva contraseña"_s, fresh, [&ticket] { return ticket.holds(); }))
         return;
-    if (fresh.size() < VaultDocument::MinMasterPassword) {
-        if (ticket.holds())
-            message(u"Usa al menos 12 caracteres."_s);
-        return;
-    }
-    VaultSecret::Text repeated;
-    if (!askPassword(this, u"Contraseña maestra"_s, u"Repite la nueva contraseña"_s, repeated))
-        return;
-    // A lock while the dialogs were open would leave no records to seal.
-    if (!ticket.holds())
-        return;
-    if (repeated.view() != fresh.view()) {
-        message(u"Las contraseñas no coinciden."_s);
-        return;
-    }
 
     QString error;
     if (vaultKeeper.changePassword(std::move(fresh), error)) {
@@ -517,6 +486,14 @@ void VaultEditor::changeMasterPassword()
         return;
     }
     message(error);
+}
+
+bool VaultEditor::requireUnlocked()
+{
+    if (isUnlocked())
+        return true;
+    message(u"Desbloquea primero la zafrela."_s);
+    return false;
 }
 
 bool VaultEditor::isManaged() const
@@ -631,4 +608,36 @@ bool VaultEditor::acceptContainer(const QJsonObject &container, QString &error)
         return pieces.sync->acceptContainer(container, error);
     error = NoSync;
     return false;
+}
+
+bool VaultEditor::askPassword(const QString &title, const QString &label, VaultSecret::Text &typed)
+{
+    bool ok = false;
+    typed = VaultSecret::Text(QInputDialog::getText(this, title, label, QLineEdit::Password, QString(), &ok));
+    return ok;
+}
+
+bool VaultEditor::confirmNewPassword(const QString &title, const QString &repeatLabel,
+                                     const VaultSecret::Text &password, const std::function<bool()> &stillValid)
+{
+    if (!stillValid())
+        return false;
+    if (password.size() < VaultDocument::MinMasterPassword) {
+        message(u"Usa al menos 12 caracteres."_s);
+        return false;
+    }
+    VaultSecret::Text repeated;
+    if (!askPassword(title, repeatLabel, repeated) || !stillValid())
+        return false;
+    if (repeated.view() != password.view()) {
+        message(u"Las contraseñas no coinciden."_s);
+        return false;
+    }
+    return true;
+}
+
+bool VaultEditor::askNewPassword(const QString &title, const QString &label, const QString &repeatLabel,
+                                 VaultSecret::Text &password, const std::function<bool()> &stillValid)
+{
+    return askPassword(title, label, password) && confirmNewPassword(title, repeatLabel, password, stillValid);
 }

@@ -90,6 +90,7 @@ public:
     // The rest of the host, which only the pieces use.
     QWidget *dialogParent() override { return this; }
     bool isManaged() const override;
+    bool requireUnlocked() override;
     QString statusText() const override;
     void setStatusText(const QString &text) override;
     void touch() override { Editor::touch(); }
@@ -117,6 +118,15 @@ protected:
 
 private:
     void changeMasterPassword();
+    // False when the dialog was cancelled.
+    bool askPassword(const QString &title, const QString &label, VaultSecret::Text &typed);
+    // A new password: at least 12 characters, typed again the same. False
+    // with the reason shown, or silently when a dialog was cancelled or
+    // `stillValid` (asked after each dialog) no longer holds.
+    bool confirmNewPassword(const QString &title, const QString &repeatLabel, const VaultSecret::Text &password,
+                            const std::function<bool()> &stillValid);
+    bool askNewPassword(const QString &title, const QString &label, const QString &repeatLabel,
+                        VaultSecret::Text &password, const std::function<bool()> &stillValid);
     void filter(const QString &text);
     void rebuild(qsizetype current);
     void showFilterResult();

@@ -28,6 +28,9 @@ public:
     virtual QWidget *dialogParent() = 0;
     virtual bool isManaged() const = 0;
     virtual void message(const QString &text) = 0;
+    // True while the vault is open; otherwise the user is told to unlock it
+    // first.
+    virtual bool requireUnlocked() = 0;
     virtual QString statusText() const = 0;
     virtual void setStatusText(const QString &text) = 0;
     virtual void touch() = 0;
