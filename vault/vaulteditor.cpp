@@ -52,15 +52,15 @@ VaultEditor::VaultEditor()
     vaultKeeper.persist = [this](QString &error) { return !persist || persist(error); };
 
     QHBoxLayout *security = tab(u"Seguridad"_s);
-    tool(security, u"Crear o desbloquear"_s, [this] { promptUnlock(); });
-    tool(security, u"Bloquear"_s, [this] { lock(); });
+    tool(security, VaultUI::Command::Unlock.toString(), [this] { promptUnlock(); });
+    tool(security, VaultUI::Command::Lock.toString(), [this] { lock(); });
     tool(security, u"Cambiar contraseña maestra"_s, [this] { changeMasterPassword(); });
 
     QHBoxLayout *credentials = tab(u"Credenciales"_s);
-    tool(credentials, u"Nueva credencial"_s, [this] { editEntry(false); });
-    tool(credentials, u"Editar credencial"_s, [this] { editEntry(true); });
+    tool(credentials, VaultUI::Command::NewEntry.toString(), [this] { editEntry(false); });
+    tool(credentials, VaultUI::Command::EditEntry.toString(), [this] { editEntry(true); });
     tool(credentials, u"Eliminar credencial"_s, [this] { deleteEntry(); });
-    tool(credentials, u"Copiar contraseña"_s, [this] { copyPassword(); });
+    tool(credentials, VaultUI::Command::CopyPassword.toString(), [this] { copyPassword(); });
 
     // The integrations' tabs and commands come here, so that the ribbon keeps
     // its order; "Autenticación" then takes the code command after theirs.

@@ -152,9 +152,9 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
     pageLayout->addWidget(status);
 
     auto *actions = new QHBoxLayout;
-    action(editor, actions, u"Desbloquear"_s, u"Crear o desbloquear"_s, true);
-    action(editor, actions, u"Nueva credencial"_s, u"Nueva credencial"_s, false);
-    action(editor, actions, u"Bloquear"_s, u"Bloquear"_s, false);
+    action(editor, actions, u"Desbloquear"_s, Command::Unlock.toString(), true);
+    action(editor, actions, Command::NewEntry.toString(), Command::NewEntry.toString(), false);
+    action(editor, actions, Command::Lock.toString(), Command::Lock.toString(), false);
     actions->addStretch();
     pageLayout->addLayout(actions);
 
@@ -183,8 +183,8 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
     info->setTextFormat(Qt::PlainText);
     right->addWidget(info);
     right->addWidget(code);
-    action(editor, right, u"Editar credencial"_s, u"Editar credencial"_s, false);
-    action(editor, right, u"Copiar contraseña"_s, u"Copiar contraseña"_s, false);
+    action(editor, right, Command::EditEntry.toString(), Command::EditEntry.toString(), false);
+    action(editor, right, Command::CopyPassword.toString(), Command::CopyPassword.toString(), false);
     right->addStretch();
     auto *notice = label(u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s);
     notice->setWordWrap(true);
