@@ -48,9 +48,12 @@ qsizetype findUpdate(const QJsonArray &entries, const QList<qsizetype> &candidat
 
 const QString VaultBrowserIntegration::Stopped = u"Solicitud cancelada o zafrela bloqueada."_s;
 
-QJsonObject VaultBrowserIntegration::failure(const QString &error)
+QJsonObject VaultBrowserIntegration::failure(const QString &error, const QString &errorName)
 {
-    return QJsonObject{{u"ok"_s, false}, {u"error"_s, error}};
+    QJsonObject reply{{u"ok"_s, false}, {u"error"_s, error}};
+    if (!errorName.isEmpty())
+        reply.insert(u"errorName"_s, errorName);
+    return reply;
 }
 
 VaultBrowserIntegration::VaultBrowserIntegration(VaultHost &host)

@@ -40,8 +40,9 @@ public:
     VaultBrowser::Server *channel() const override { return server; }
 
 private:
-    // A refused request's reply, and the refusal after a lock or a cancel.
-    static QJsonObject failure(const QString &error);
+    // A refused request's reply, with the DOMException a site learns when it
+    // is not NotAllowedError, and the refusal after a lock or a cancel.
+    static QJsonObject failure(const QString &error, const QString &errorName = {});
     static const QString Stopped;
 
     QJsonObject passkeyExchange(const QString &requestId, const QString &origin, bool creating,

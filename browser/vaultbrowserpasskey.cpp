@@ -76,6 +76,17 @@ bool verified(QLineEdit *field, const VaultKeeper &keeper)
     return same;
 }
 
+const QString Registered = u"Esta clave de acceso ya está registrada."_s;
+
+// The engine's refusal, with the DOMException it names.
+QJsonObject refusal(const QString &error, const QJsonObject &reply)
+{
+    QJsonObject failed{{u"ok"_s, false}, {u"error"_s, error}};
+    if (const QJsonValue name = reply.value("errorName"_L1); name.isString())
+        failed.insert(u"errorName"_s, name);
+    return failed;
+}
+
 // The stored passkeys of the relying party that a request may use, in
 // stored order, with their accounts; for a creation, the refusal when one
 // of them is excluded. The refusal's text, empty when there is none.
@@ -92,7 +103,7 @@ QString storedPasskeys(const QJsonArray &entries, const QString &rpId, bool crea
         const QJsonValue credentialId = passkey.value("credentialId"_L1);
         if (creating) {
             if (listed(excluded, credentialId))
-                return u"Esta clave de acceso ya está registrada."_s;
+                return Registered;
         } else if (allowed.isEmpty() || listed(allowed, credentialId)) {
             candidates.append(record);
             accounts.append(VaultDocument::text(record, "username"_L1));
@@ -157,7 +168,7 @@ QJsonObject VaultBrowserIntegration::passkeyExchange(const QString &requestId, c
         {u"create"_s, creating},
     };
     if (!host.keeper().run(validation, reply, error))
-        return failure(error);
+        return refusal(error, reply);
     if (cancelled())
         return failure(u"Solicitud cancelada."_s);
     const QString rpId = reply.value("rpId"_L1).toString();
@@ -167,7 +178,7 @@ QJsonObject VaultBrowserIntegration::passkeyExchange(const QString &requestId, c
     QStringList accounts;
     if (const QString refused = storedPasskeys(host.keeper().records(), rpId, creating, options, candidates, accounts);
         !refused.isEmpty())
-        return failure(refused);
+        return failure(refused, refused == Registered ? u"InvalidStateError"_s : QString());
 
     QDialog dialog(host.dialogParent());
     const PasskeyDialog parts = buildDialog(dialog, creating, origin, rpId, accounts, requesterLine(dialog));
@@ -189,7 +200,7 @@ QJsonObject VaultBrowserIntegration::passkeyExchange(const QString &requestId, c
     }
     reply = QJsonObject();
     if (!host.keeper().run(answer, reply, error))
-        return failure(error);
+        return refusal(error, reply);
     if (!ticket.holds() || cancelled())
         return failure(Stopped);
     if (creating) {
