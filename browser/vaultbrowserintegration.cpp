@@ -59,15 +59,19 @@ QJsonObject VaultBrowserIntegration::failure(const QString &error, const QString
 VaultBrowserIntegration::VaultBrowserIntegration(VaultHost &host)
     : VaultBrowserPort(host)
 {
+}
+
+void VaultBrowserIntegration::addCommands()
+{
     QHBoxLayout *browser = host.tab(u"Navegador"_s);
     host.tool(browser, u"Conectar navegador"_s, [this] {
-        if (!this->host.requireUnlocked())
+        if (!host.requireUnlocked())
             return;
         if (!openChannel()) {
-            this->host.message(ChannelFailed);
+            host.message(ChannelFailed);
             return;
         }
-        QMessageBox::information(this->host.dialogParent(), u"Navegador"_s,
+        QMessageBox::information(host.dialogParent(), u"Navegador"_s,
                                  u"Canal local activado. En Vexo instalado, usa Rellenar desde Zafrela. Chrome, "
                                  u"Edge y Firefox usan sus extensiones."_s,
                                  QMessageBox::Ok, QMessageBox::NoButton);

@@ -26,6 +26,8 @@ public:
     explicit VaultBrowserIntegration(VaultHost &host);
     ~VaultBrowserIntegration() override;
 
+    void addCommands() override;
+
     // Opens the channel after an unlock when the editor is managed.
     void unlocked() override;
     void recordsChanged() override;

@@ -29,9 +29,16 @@ QString text(const char *utf8)
 
 } // namespace
 
-// The quick-unlock commands go into "Autenticación", before the editor's own.
 VaultDesktopIntegration::VaultDesktopIntegration(VaultHost &host)
     : VaultDesktopPort(host)
+{
+    vaultSession = new VaultSession(host.dialogParent());
+    vaultSession->sessionCallback = [this] { this->host.lock(); };
+    vaultSession->hotKeyCallback = [this] { applicationFill(); };
+}
+
+// The quick-unlock commands go into "Autenticación", before the editor's own.
+void VaultDesktopIntegration::addCommands()
 {
     const VaultTexts::Table &texts = VaultTexts::texts();
     QHBoxLayout *authentication = host.tab(u"Autenticación"_s);
@@ -40,22 +47,18 @@ VaultDesktopIntegration::VaultDesktopIntegration(VaultHost &host)
         if (enableHello(error)) {
             QMessageBox box(QMessageBox::Information, text(VaultTexts::texts().helloTitle),
                             u"Vinculación local creada. Conserva tu contraseña maestra para recuperar la zafrela."_s,
-                            QMessageBox::Ok, this->host.dialogParent());
+                            QMessageBox::Ok, host.dialogParent());
             box.exec();
         } else if (!error.isEmpty()) {
-            this->host.message(error); // a failed settings store reports no text
+            host.message(error); // a failed settings store reports no text
         }
     });
     host.tool(authentication, text(texts.helloUnlock), [this] {
         QString error;
         if (!unlockHello(error))
-            this->host.message(error);
+            host.message(error);
     });
     host.tool(authentication, text(texts.helloDisable), [this] { forgetHello(); });
-
-    vaultSession = new VaultSession(host.dialogParent());
-    vaultSession->sessionCallback = [this] { this->host.lock(); };
-    vaultSession->hotKeyCallback = [this] { applicationFill(); };
 
     QHBoxLayout *applications = host.tab(u"Aplicaciones"_s);
     host.tool(applications, u"Activar en aplicaciones"_s, [this] { activateApplications(); });

@@ -20,6 +20,8 @@ public:
     explicit VaultDesktopIntegration(VaultHost &host);
     ~VaultDesktopIntegration() override;
 
+    void addCommands() override;
+
     // Locking always turns application fill off.
     void locking() override;
 

@@ -31,17 +31,10 @@ bool hasCode()
 
 } // namespace
 
-// The tab, then the client with its callbacks.
+// The client with its callbacks.
 VaultSyncIntegration::VaultSyncIntegration(VaultHost &host)
     : VaultSyncPort(host)
 {
-    QHBoxLayout *mobile = host.tab(u"Móvil y Cloudflare"_s);
-    host.tool(mobile, u"Configurar sincronización"_s, [this] { configureSync(); });
-    host.tool(mobile, u"Vincular esta zafrela"_s, [this] { linkVault(); });
-    host.tool(mobile, u"Copiar código móvil"_s, [this] { copyMobileCode(); });
-    host.tool(mobile, u"Sincronizar ahora"_s, [this] { mobileClient->sync(); });
-    host.tool(mobile, u"Desvincular"_s, [this] { unlinkVault(); });
-
     VaultKeeper &keeper = host.keeper();
     mobileClient = new VaultMobile::Client(host.dialogParent(), keeper.vaultIdentifier(), QJsonObject());
     mobileClient->currentContainer = [&keeper] { return keeper.content(); };
@@ -56,6 +49,16 @@ VaultSyncIntegration::VaultSyncIntegration(VaultHost &host)
         entries = keeper.records();
         return true;
     };
+}
+
+void VaultSyncIntegration::addCommands()
+{
+    QHBoxLayout *mobile = host.tab(u"Móvil y Cloudflare"_s);
+    host.tool(mobile, u"Configurar sincronización"_s, [this] { configureSync(); });
+    host.tool(mobile, u"Vincular esta zafrela"_s, [this] { linkVault(); });
+    host.tool(mobile, u"Copiar código móvil"_s, [this] { copyMobileCode(); });
+    host.tool(mobile, u"Sincronizar ahora"_s, [this] { mobileClient->sync(); });
+    host.tool(mobile, u"Desvincular"_s, [this] { unlinkVault(); });
 }
 
 // No cycle may reach the editor while it is being taken apart.

@@ -14,6 +14,8 @@ public:
     explicit VaultSyncIntegration(VaultHost &host);
     ~VaultSyncIntegration() override;
 
+    void addCommands() override;
+
     // The client follows the vault id of a container taken over.
     void adopted() override;
     // Nothing the client remembered of the records outlives the lock.

@@ -62,11 +62,16 @@ VaultEditor::VaultEditor()
     tool(credentials, u"Eliminar credencial"_s, [this] { deleteEntry(); });
     tool(credentials, VaultUI::Command::CopyPassword.toString(), [this] { copyPassword(); });
 
-    // The integrations' tabs and commands come here, so that the ribbon keeps
-    // its order; "Autenticación" then takes the code command after theirs.
+    // The integrations' tabs and commands, each at its place in the ribbon;
+    // the quick-unlock commands go first into "Autenticación".
     pieces = VaultIntegrations::make(*this);
-
+    if (pieces.browser)
+        pieces.browser->addCommands();
     QHBoxLayout *authentication = tab(u"Autenticación"_s);
+    if (pieces.desktop)
+        pieces.desktop->addCommands();
+    if (pieces.sync)
+        pieces.sync->addCommands();
     tool(credentials, u"Importar Chrome / KeePass / Bitwarden"_s, [this] { importDialog(); });
     exportCommand = tool(credentials, u"Exportar…"_s, [this] { exportDialog(); });
     tool(authentication, u"Copiar código TOTP"_s, [this] { copyTotp(); });

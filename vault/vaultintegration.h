@@ -35,6 +35,10 @@ public:
     VaultIntegration(const VaultIntegration &) = delete;
     VaultIntegration &operator=(const VaultIntegration &) = delete;
 
+    // Adds its ribbon tabs and commands; the editor calls it at the piece's
+    // place in the ribbon, between its own tabs.
+    virtual void addCommands() = 0;
+
     // The vault was opened: unlocked, or created with its first password.
     virtual void unlocked() { }
     // Another container was taken over; the vault is locked.
