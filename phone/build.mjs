@@ -2,10 +2,12 @@
 // node build.mjs [FOLDER]: the app's static files as the relay serves them
 // (default: dist/ beside this file). It copies app/, the locked libsodium
 // and fflate from node_modules (npm ci installs them) and the icons made
-// from resources/zafrela.svg; nothing is fetched.
+// from resources/zafrela.svg, and lists them all in the service worker's
+// shell; nothing is fetched.
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
+import { createHash } from "node:crypto";
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { dirname, join, relative, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -39,4 +41,22 @@ for (const size of [192, 512]) {
     if (!existsSync(png))
         throw new Error(`rsvg-convert made no ${png}`);
 }
+
+// The service worker's shell: every file of the build but itself.
+const files = readdirSync(out, { recursive: true, withFileTypes: true })
+    .filter((entry) => entry.isFile())
+    .map((entry) => `/${relative(out, join(entry.parentPath, entry.name)).split(sep).join("/")}`)
+    .filter((path) => path !== "/sw.js")
+    .sort();
+const digest = createHash("sha256");
+for (const path of files)
+    digest.update(`${path}\0`).update(readFileSync(join(out, path))).update("\0");
+const worker = join(out, "sw.js");
+const template = readFileSync(worker, "utf8");
+const filled = template.replace('const CACHE = "zafrela-shell";\nconst SHELL = [];',
+    `const CACHE = "zafrela-shell-${digest.digest("hex").slice(0, 16)}";\n`
+    + `const SHELL = ${JSON.stringify(["/", ...files], null, 4).replace(/\n\]$/, ",\n]")};`);
+if (filled === template)
+    throw new Error("sw.js: the shell's place not found");
+writeFileSync(worker, filled);
 process.stdout.write(`${out}\n`);

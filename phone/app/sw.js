@@ -1,13 +1,9 @@
 // Keeps the app shell so that the app opens offline. The vault itself lives
 // in IndexedDB, never here; the relay's /v1/ answers are never cached.
-const CACHE = "zafrela-shell-1";
-const SHELL = [
-    "/", "/index.html", "/style.css", "/manifest.webmanifest",
-    "/js/app.js", "/js/envelope.js", "/js/merge.js", "/js/qtjson.js", "/js/store.js", "/js/sync.js",
-    "/js/totp.js", "/js/search.js", "/js/vault.js",
-    "/js/vendor/libsodium-wrappers.mjs", "/js/vendor/libsodium-sumo.mjs", "/js/vendor/fflate.js",
-    "/icons/zafrela.svg", "/icons/zafrela-192.png", "/icons/zafrela-512.png",
-];
+// build.mjs fills in every file of the build and a cache name made from
+// their digest, so that no file is left out and each build replaces the cache.
+const CACHE = "zafrela-shell";
+const SHELL = [];
 
 self.addEventListener("install", (event) => {
     event.waitUntil(caches.open(CACHE).then((cache) => cache.addAll(SHELL)).then(() => self.skipWaiting()));

@@ -1,16 +1,13 @@
 // The phone app end to end in Debian's Chromium, phone-sized and touch: the
 // relay (workerd through Miniflare, HTTPS on loopback) serving the app, a
 // vault sealed by the desktop's engine on the relay, pairing through the
-// address fragment, unlock, search, adding a record that the engine then
-// finds on the relay, and the app opening and unlocking offline.
+// address fragment or by the typed code (which only ever travels as the
+// bearer credential of /v1/vault), unlock, search, adding a record that the
+// engine then finds on the relay, and the app opening and unlocking offline.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { createInterface } from "node:readline";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { chromium } from "playwright-core";
-import { buildApp, runEngine, source } from "./support.mjs";
+import { buildApp, launchChromium, phoneContext, runEngine, serveRelay } from "./support.mjs";
 
 const PASSWORD = "caballo correcto batería grapa";
 const VAULT_ID = randomUUID();
@@ -25,22 +22,35 @@ async function relayCall(method, body) {
 }
 
 before(async () => {
-    const app = buildApp();
-    relay = spawn(process.execPath, [join(source, "relay/bin/serve-test.mjs"), "--port", "0", "--assets", app],
-        { cwd: join(source, "relay"), stdio: ["ignore", "pipe", "inherit"] });
-    const line = await new Promise((resolve) => createInterface({ input: relay.stdout }).once("line", resolve));
-    ({ server, code } = JSON.parse(line));
+    ({ relay, server, code } = await serveRelay(buildApp()));
     process.env.NODE_TLS_REJECT_UNAUTHORIZED = "0"; // the relay's own throw-away certificate, loopback only
-    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true,
-        args: ["--ignore-certificate-errors", "--no-sandbox"] });
-    context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
-        deviceScaleFactor: 3, ignoreHTTPSErrors: true, locale: "es-ES" });
+    browser = await launchChromium();
+    context = await phoneContext(browser);
 });
 
 after(async () => {
     await browser?.close();
     relay?.kill();
 });
+
+// Every request the browser makes, the service worker's included.
+function recordRequests(target) {
+    const seen = [];
+    target.on("request", async (request) => seen.push({ url: request.url(), headers: await request.allHeaders() }));
+    return seen;
+}
+
+// The pairing code went out only as the bearer credential of /v1/vault.
+function assertCodeOnlyAsBearer(seen) {
+    assert.ok(seen.some((request) => new URL(request.url).pathname === "/v1/vault"));
+    for (const { url, headers } of seen) {
+        const { authorization, ...others } = headers;
+        assert.ok(!url.includes(code), url);
+        assert.ok(!JSON.stringify(others).includes(code), url);
+        if (authorization !== undefined)
+            assert.equal(`${new URL(url).pathname} ${authorization}`, `/v1/vault Bearer ${code}`);
+    }
+}
 
 test("pair by address, unlock, search, add, sync, reopen offline", async () => {
     // The computer's vault on the relay, sealed by the engine.
@@ -58,9 +68,17 @@ test("pair by address, unlock, search, add, sync, reopen offline", async () => {
     const problems = [];
     page.on("pageerror", (error) => problems.push(String(error)));
     page.on("console", (message) => message.type() === "error" && problems.push(message.text()));
+    const seen = recordRequests(context);
     await page.goto(`${server}/#emparejar=${code}`);
     await page.locator("#unlockView").waitFor({ state: "visible" });
     assert.equal(new URL(page.url()).hash, "", "the code left the address");
+    // Nor does the history keep it.
+    assert.equal(await page.evaluate(() => history.length), 2);
+    await page.goBack();
+    assert.equal(page.url(), "about:blank");
+    await page.goForward();
+    assert.equal(page.url(), `${server}/`);
+    await page.locator("#unlockView").waitFor({ state: "visible" });
     await page.fill("#masterPassword", PASSWORD);
     await page.tap("#unlockForm button[type=submit]");
     await page.locator("#list li").first().waitFor();
@@ -114,4 +132,35 @@ test("pair by address, unlock, search, add, sync, reopen offline", async () => {
     await page.tap("#lockButton");
     assert.equal(await page.locator("#list li").count(), 0);
     assert.deepEqual(problems.filter((text) => !/ERR_INTERNET_DISCONNECTED|Failed to fetch|net::/.test(text)), []);
+    assertCodeOnlyAsBearer(seen);
+});
+
+test("pair by a typed code", async () => {
+    const typed = await phoneContext(browser);
+    const seen = recordRequests(typed);
+    const page = await typed.newPage();
+    await page.goto(`${server}/`);
+    await page.locator("#pairView").waitFor({ state: "visible" });
+    for (const wrong of ["abc", `${code}x`, `${code.slice(0, 42)}+`]) {
+        await page.fill("#pairCode", wrong);
+        await page.tap("#pairForm button[type=submit]");
+        await page.waitForFunction(() => document.getElementById("status").textContent
+            === "El código de vinculación no es válido.");
+        assert.equal(await page.locator("#pairView").isVisible(), true);
+    }
+    assert.equal(seen.filter((request) => new URL(request.url).pathname === "/v1/vault").length, 0);
+
+    await page.fill("#pairCode", `  ${code} `);
+    await page.tap("#pairForm button[type=submit]");
+    await page.locator("#unlockView").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#status").textContent(),
+        "Zafrela recibida del ordenador · desbloquéala con tu contraseña maestra");
+    assert.equal(await page.inputValue("#pairCode"), "");
+    await page.fill("#masterPassword", PASSWORD);
+    await page.tap("#unlockForm button[type=submit]");
+    await page.locator("#list li", { hasText: "Móvil nuevo" }).waitFor();
+    await page.waitForFunction(() => document.getElementById("status").textContent
+        === "Móvil y ordenador al día · versión 2");
+    assertCodeOnlyAsBearer(seen);
+    await typed.close();
 });

@@ -163,6 +163,24 @@ describe("merge against the desktop's", () => {
         }
     });
 
+    test("a list merged with itself comes back exactly when mergesToItself says so", async () => {
+        let itself = 0;
+        const lists = [[], [{ id: "a", t: 1 }, { id: "b" }], [{ id: "b" }, { id: "a" }], [{ id: "a" }, { id: "a" }],
+            [{ id: "a" }, {}], [{ t: 1 }, { id: "a" }], [{ id: 7 }, { id: "a" }], [{ id: "a" }, 3], [{ id: "" }]];
+        for (let seed = 1; seed <= 400; ++seed) {
+            const rng = random(seed);
+            const list = Array.from({ length: rng.int(6) }, () => entry(rng));
+            lists.push(list, [...(await phone.merge([], list, []))]);
+        }
+        for (const list of lists) {
+            const merged = await compare({ base: list, local: list, remote: list }, "itself");
+            const comesBack = qtjson.compact(merged) === qtjson.compact(list);
+            assert.equal(phone.mergesToItself(list), comesBack, JSON.stringify(list));
+            itself += comesBack;
+        }
+        assert.ok(itself > 200, `only ${itself} lists merge to themselves`);
+    });
+
     test("the output order does not depend on the input order", async () => {
         const entries = ["b", "B", "a", "é", "e", "🔑", "\uff00", ""].map((id) => ({ id, title: id }));
         const forward = await compare({ base: [], local: entries, remote: [] }, "forward");

@@ -1,11 +1,13 @@
 // Shared by the phone app's tests: the app built as the relay serves it (in a
 // folder of its own per test file), libsodium from that build, and the
 // desktop's crypto engine run as the program runs it.
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { chromium } from "playwright-core";
 
 export const source = resolve(fileURLToPath(new URL("../..", import.meta.url)));
 const python = process.env.ZAFRELA_PYTHON ?? join(source, "build/python/bin/python3");
@@ -53,4 +55,67 @@ export function envelopeVectors() {
 
 export function hex(bytes) {
     return Buffer.from(bytes).toString("hex");
+}
+
+// The relay Worker in workerd serving the built app over HTTPS on loopback:
+// {relay, server, code, codes, certificate}; it ends with the process.
+export async function serveRelay(app, extra = []) {
+    const relay = spawn(process.execPath, [join(source, "relay/bin/serve-test.mjs"), "--port", "0", "--assets", app,
+        ...extra], { cwd: join(source, "relay"), stdio: ["ignore", "pipe", "inherit"] });
+    process.on("exit", () => relay.kill());
+    const line = await new Promise((resolve) => createInterface({ input: relay.stdout }).once("line", resolve));
+    return { relay, ...JSON.parse(line) };
+}
+
+// Debian's Chromium, headless; contexts phone-sized and touch, trusting the
+// test relays' throw-away certificates (loopback only).
+export async function launchChromium() {
+    return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true,
+        args: ["--ignore-certificate-errors", "--no-sandbox"] });
+}
+
+export function phoneContext(browser, options = {}) {
+    return browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
+        deviceScaleFactor: 3, ignoreHTTPSErrors: true, locale: "es-ES", ...options });
+}
+
+// Helpers on a page of the app.
+export const phone = {
+    async waitStatus(page, text, timeout = 60000) {
+        await page.waitForFunction((wanted) => document.getElementById("status").textContent === wanted, text,
+            { timeout });
+    },
+    status: (page) => page.locator("#status").textContent(),
+    labels: (page) => page.locator("#list .label").allTextContents(),
+    async unlock(page, password) {
+        await page.fill("#masterPassword", password);
+        await page.tap("#unlockForm button[type=submit]");
+        await page.locator("#listView").waitFor({ state: "visible" });
+    },
+    // Opens the record labelled exactly `label` and saves `fields` into it.
+    async edit(page, label, fields) {
+        await page.locator("#list li").filter({ has: page.locator(".label", { hasText: new RegExp(`^${escape(label)}$`) }) })
+            .tap();
+        await page.tap("#editButton");
+        for (const [name, value] of Object.entries(fields))
+            await page.fill(`#field${name[0].toUpperCase()}${name.slice(1)}`, value);
+        await page.tap("#editForm button[type=submit]");
+    },
+    // What the app keeps in IndexedDB under `key`.
+    stored: (page, key) => page.evaluate((name) => new Promise((resolve, reject) => {
+        const request = indexedDB.open("zafrela");
+        request.onerror = () => reject(request.error);
+        request.onsuccess = () => {
+            const get = request.result.transaction("state").objectStore("state").get(name);
+            get.onsuccess = () => {
+                request.result.close();
+                resolve(get.result);
+            };
+            get.onerror = () => reject(get.error);
+        };
+    }), key),
+};
+
+function escape(text) {
+    return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }

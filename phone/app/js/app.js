@@ -8,13 +8,16 @@ import { code as totpCode, parseSecret } from "./totp.js";
 
 const CLIPBOARD_MS = 20000;
 const HIDDEN_LOCK_MS = 5 * 60 * 1000;
+const RETRY_MS = 20000;
+const PAGE_ROWS = 60;
 const CODE_PATTERN = /^[A-Za-z0-9_-]{43}$/;
 const $ = (id) => document.getElementById(id);
 const views = ["pairView", "unlockView", "listView", "detailView", "editView"];
 
 const state = {
-    container: null, entries: null, password: "", hay: [], current: -1, editing: -1,
-    generation: 0, syncing: null, again: false, hiddenAt: 0, clipboardTimer: 0, totpTimer: 0,
+    container: null, entries: null, password: "", hay: [], found: [], shown: 0, current: -1, editing: -1,
+    generation: 0, syncing: null, again: false, unlocking: false, hiddenAt: 0, clipboardTimer: 0, wipeDigest: "", totpTimer: 0,
+    retryTimer: 0,
 };
 
 function show(view) {
@@ -57,6 +60,8 @@ function lock() {
     state.password = "";
     state.entries = null;
     state.hay = [];
+    state.found = [];
+    state.shown = 0;
     state.current = -1;
     ++state.generation;
     $("list").replaceChildren();
@@ -66,11 +71,18 @@ function lock() {
     status("Zafrela bloqueada");
 }
 
+// A locked cycle may take the computer's container while the password is
+// being checked: the list opened is always that of the container now held.
 async function unlock(password) {
     status("Abriendo…");
     const generation = state.generation;
+    state.unlocking = true;
     try {
-        const entries = await entriesOf(state.container, password);
+        let container, entries;
+        do {
+            container = state.container;
+            entries = await entriesOf(container, password);
+        } while (container !== state.container && generation === state.generation);
         if (generation !== state.generation)
             return;
         state.password = password;
@@ -78,6 +90,20 @@ async function unlock(password) {
         show("listView");
         status("Zafrela abierta");
         requestSync();
+    } catch (error) {
+        status(error.message);
+    } finally {
+        state.unlocking = false;
+    }
+}
+
+// The list of the container now held, for the unlocked session.
+async function reopen() {
+    const { container, password, generation } = state;
+    try {
+        const entries = await entriesOf(container, password);
+        if (generation === state.generation && container === state.container)
+            setEntries(entries);
     } catch (error) {
         status(error.message);
     }
@@ -89,12 +115,24 @@ function setEntries(entries) {
     renderList();
 }
 
+// The records found, shown a page at a time: the next page joins as the end
+// of the list scrolls near, so a key press or an unlock lays out only what
+// fits on a few screens, however large the vault.
 function renderList() {
     const needle = fold($("search").value);
-    const items = [];
-    state.entries.forEach((record, index) => {
-        if (!matches(state.hay[index], needle))
-            return;
+    state.found = [];
+    for (let index = 0; index < state.entries.length; ++index) {
+        if (matches(state.hay[index], needle))
+            state.found.push(index);
+    }
+    state.shown = 0;
+    $("list").replaceChildren();
+    showMore();
+}
+
+function showMore() {
+    const items = state.found.slice(state.shown, state.shown + PAGE_ROWS).map((index) => {
+        const record = state.entries[index];
         const item = document.createElement("li");
         item.dataset.index = String(index);
         const label = document.createElement("span");
@@ -105,9 +143,11 @@ function renderList() {
         user.className = "user";
         user.textContent = textOf(record, "username");
         item.append(label, user);
-        items.push(item);
+        return item;
     });
-    $("list").replaceChildren(...items);
+    state.shown += items.length;
+    $("list").append(...items);
+    $("listMore").hidden = state.shown >= state.found.length;
 }
 
 function showDetail(index) {
@@ -149,8 +189,9 @@ function stopTotp() {
     $("totpCode").textContent = "";
 }
 
-// Copied text is wiped 20 seconds later if the clipboard still holds it;
-// a page may only touch the clipboard while visible, so that is when it tries.
+// Copied text is wiped 20 seconds later if the clipboard still holds it. A
+// page may only touch the clipboard while visible: when hidden at that
+// moment it tries on its return, knowing the text only by its digest.
 async function copy(text) {
     try {
         await navigator.clipboard.writeText(text);
@@ -160,15 +201,26 @@ async function copy(text) {
     }
     status("Copiado · se borrará en 20 segundos");
     clearTimeout(state.clipboardTimer);
-    state.clipboardTimer = setTimeout(() => wipeClipboard(text), CLIPBOARD_MS);
+    state.wipeDigest = "";
+    state.clipboardTimer = setTimeout(async () => {
+        if (document.visibilityState === "visible")
+            wipeClipboard((current) => current === text);
+        else
+            state.wipeDigest = await textDigest(text);
+    }, CLIPBOARD_MS);
 }
 
-async function wipeClipboard(text) {
-    if (document.visibilityState !== "visible")
-        return;
+async function textDigest(text) {
+    const hash = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text)));
+    return Array.from(hash, (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+// Empties the clipboard if `holds` says it still holds the copied text, or
+// when it cannot be read back.
+async function wipeClipboard(holds) {
     try {
-        const current = await navigator.clipboard.readText().catch(() => text);
-        if (current === text)
+        const current = await navigator.clipboard.readText().catch(() => null);
+        if (current === null || await holds(current))
             await navigator.clipboard.writeText("");
     } catch {
         // Nothing more a page can do.
@@ -228,31 +280,46 @@ async function saveForm(event) {
     });
 }
 
-// One cycle at a time; a request during a cycle runs one more after it.
+// One cycle at a time; a request during a cycle runs one more after it. A
+// 409 (another device stored between GET and PUT) runs the next cycle at
+// once, to merge that device's state; what still fails is tried again 20
+// seconds later, as the desktop tries on its next tick.
 function requestSync() {
+    clearTimeout(state.retryTimer);
     if (state.syncing) {
         state.again = true;
         return state.syncing;
     }
     state.syncing = (async () => {
+        let conflicts = 0, retry = false;
         do {
             state.again = false;
             const changes = state.changes;
             const generation = state.generation;
             const unlocked = Boolean(state.password);
+            // A cycle begun locked stops short of taking anything once an
+            // unlock begins; the unlocked cycle after it merges instead.
             const result = await syncOnce(
                 { container: state.container, entries: state.entries, password: state.password },
-                () => state.changes !== changes || state.generation !== generation);
+                () => state.changes !== changes || state.generation !== generation
+                    || (!unlocked && (state.unlocking || Boolean(state.password))));
             status(result.status);
+            retry = Boolean(result.retry);
+            if (result.conflict && conflicts++ === 0)
+                state.again = true;
             if (result.container && state.generation === generation && state.changes === changes) {
                 state.container = result.container;
                 if (unlocked && result.entries)
                     setEntries(result.entries);
-                else if (!unlocked)
+                else if (!state.password && !state.unlocking)
                     show("unlockView");
+                else if (!unlocked)
+                    await reopen(); // unlocked just after the take-over
             }
         } while (state.again);
         state.syncing = null;
+        if (retry)
+            state.retryTimer = setTimeout(requestSync, RETRY_MS);
     })();
     return state.syncing;
 }
@@ -283,6 +350,15 @@ function wire() {
     });
     $("lockButton").addEventListener("click", lock);
     $("search").addEventListener("input", renderList);
+    const nearEnd = new IntersectionObserver((seen) => {
+        if (!state.entries || !seen.some((entry) => entry.isIntersecting))
+            return;
+        showMore();
+        // Still near after a page: a fresh observation reports it again.
+        nearEnd.unobserve($("listMore"));
+        nearEnd.observe($("listMore"));
+    }, { rootMargin: "0px 0px 600px 0px" });
+    nearEnd.observe($("listMore"));
     $("list").addEventListener("click", (event) => {
         const item = event.target.closest("li");
         if (item)
@@ -310,8 +386,13 @@ function wire() {
     document.addEventListener("visibilitychange", () => {
         if (document.visibilityState === "hidden") {
             state.hiddenAt = Date.now();
-        } else if (state.password && state.hiddenAt && Date.now() - state.hiddenAt >= HIDDEN_LOCK_MS) {
-            lock();
+        } else {
+            const digest = state.wipeDigest;
+            state.wipeDigest = "";
+            if (digest)
+                wipeClipboard(async (current) => await textDigest(current) === digest);
+            if (state.password && state.hiddenAt && Date.now() - state.hiddenAt >= HIDDEN_LOCK_MS)
+                lock();
         }
     });
     // Locks while hidden, too, when the timers still run.

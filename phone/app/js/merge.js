@@ -35,6 +35,21 @@ export function same(a, b) {
     return keys.every((key) => Object.hasOwn(b, key) && same(a[key], b[key]));
 }
 
+// Whether the merge of a list with itself gives the list back: exactly when
+// every element is a non-empty object and the ids strictly ascend (UTF-16
+// code units). Spares a quiet cycle the merge of a large vault.
+export function mergesToItself(list) {
+    let previous = "";
+    return list.every((value, index) => {
+        if (!isObject(value) || isEmpty(value))
+            return false;
+        const id = idOf(value);
+        const ascends = index === 0 || previous < id;
+        previous = id;
+        return ascends;
+    });
+}
+
 const encoder = new TextEncoder();
 
 async function conflictCopy(id, local) {

@@ -2,7 +2,7 @@
 // container, merge with the base when both sides changed, upload with the
 // version it was fetched at, and never go back behind the state last agreed
 // with the relay (an older version, or the agreed one with other bytes).
-import { merge, same } from "./merge.js";
+import { merge, mergesToItself, same } from "./merge.js";
 import { compact } from "./qtjson.js";
 import { readCode, read, writeAll } from "./store.js";
 import { entriesOf, sealed } from "./vault.js";
@@ -13,6 +13,8 @@ export const TEXTS = {
     otherVault: "El servidor contiene otra zafrela; no se sobrescribe.",
     decrypt: "No se pudo descifrar la zafrela vinculada: ",
     upToDate: "Móvil y ordenador al día · versión ",
+    lockedUpdated: "Actualizada desde el ordenador · Zafrela bloqueada",
+    unlockToMerge: "Desbloquea Zafrela para combinar los cambios del ordenador.",
     synced: "Móvil y ordenador sincronizados · versión ",
     older: "El servidor devolvió una versión anterior; no se aplica.",
     invalidReply: "respuesta no válida del servidor",
@@ -73,15 +75,16 @@ function parseReply(text) {
 
 // One cycle. `vault` is {container, entries, password} while unlocked, or
 // {container} while locked; `changed()` tells whether the user changed the
-// vault meanwhile. Answers {status, container?, entries?}: what to show and
-// what to take over.
+// vault meanwhile. Answers {status, container?, entries?, conflict?, retry?}:
+// what to show, what to take over, whether another device stored between
+// this cycle's GET and PUT, and whether a later cycle should try again.
 export async function syncOnce(vault, changed = () => false) {
     const code = await readCode();
     if (!code)
         return { status: TEXTS.unpaired };
     const got = await call("GET", code);
     if (got.failure)
-        return { status: TEXTS.pending + got.failure };
+        return { status: TEXTS.pending + got.failure, retry: true };
     const reply = parseReply(got.text);
     if (!reply)
         return { status: TEXTS.pending + TEXTS.invalidReply };
@@ -106,12 +109,18 @@ export async function syncOnce(vault, changed = () => false) {
         return { status: TEXTS.otherVault };
 
     if (!vault.password) {
-        // Locked: only the computer's newer container over an unchanged one.
+        // Locked, as the desktop's client: the computer's container over an
+        // unchanged one; the phone's own, sealed as it is, onto a relay
+        // unchanged since the base; else nothing until unlocked.
         if (same(base.document ?? {}, local) && Object.keys(remote).length !== 0) {
+            if (changed())
+                return { status: "" };
             await writeAll({ container: remote, base: reply, agreed: agreedRemote });
-            return { status: TEXTS.upToDate + version, container: remote };
+            return { status: TEXTS.lockedUpdated, container: remote };
         }
-        return { status: "" };
+        if (!same(base.version ?? null, reply.version ?? null))
+            return { status: TEXTS.unlockToMerge };
+        return upload(code, local, local, version, base, changed, null);
     }
 
     let localEntries = vault.entries, baseEntries = [], remoteEntries;
@@ -123,34 +132,42 @@ export async function syncOnce(vault, changed = () => false) {
     } catch (error) {
         return { status: TEXTS.decrypt + error.message };
     }
-    const merged = await merge(baseEntries, localEntries, remoteEntries);
+    // Nothing changed anywhere: the list merged with itself is known.
+    const quiet = remoteEntries === localEntries && baseEntries === localEntries && mergesToItself(localEntries);
+    const merged = quiet ? localEntries : await merge(baseEntries, localEntries, remoteEntries);
     if (Object.keys(remote).length !== 0 && same(merged, remoteEntries)) {
         if (changed())
             return { status: "" };
         await writeAll({ container: remote, base: reply, agreed: agreedRemote });
         return { status: TEXTS.upToDate + version, container: remote, entries: remoteEntries };
     }
-    const upload = await sealed(local, structuredClone(merged), vault.password);
+    return upload(code, await sealed(local, structuredClone(merged), vault.password), local, version, base, changed,
+        merged);
+}
+
+// Stores `container` (sealed from `entries`, or the local one unchanged when
+// they are null) on the relay over `version`, and takes it as the new base.
+async function upload(code, container, local, version, base, changed, entries) {
     if (changed())
         return { status: "" };
-    const put = await call("PUT", code, JSON.stringify({ base: version, document: upload }));
+    const put = await call("PUT", code, JSON.stringify({ base: version, document: container }));
     if (put.status === 409)
-        return { status: TEXTS.conflict };
+        return { status: TEXTS.conflict, conflict: true, retry: true };
     if (put.failure)
-        return { status: TEXTS.pending + put.failure };
+        return { status: TEXTS.pending + put.failure, retry: true };
     const answer = parseReply(put.text);
     if (!answer || !Number.isSafeInteger(answer.version))
         return { status: TEXTS.pending + TEXTS.invalidReply };
     // A store gives a newer version; any other answer is not the relay's.
     if (answer.version <= version)
         return { status: TEXTS.older };
-    const uploaded = { version: answer.version, sha256: await digest(upload) };
+    const uploaded = { version: answer.version, sha256: await digest(container) };
     if (changed()) {
         // The user's newer edit stays; the next cycle merges it against this.
         // Its older version keeps a locked cycle from taking it for the relay's state.
         await writeAll({ base: { version: base.version, document: local }, agreed: uploaded });
         return { status: TEXTS.synced + answer.version };
     }
-    await writeAll({ container: upload, base: { version: answer.version, document: upload }, agreed: uploaded });
-    return { status: TEXTS.synced + answer.version, container: upload, entries: merged };
+    await writeAll({ container, base: { version: answer.version, document: container }, agreed: uploaded });
+    return { status: TEXTS.synced + answer.version, container, ...(entries ? { entries } : {}) };
 }
