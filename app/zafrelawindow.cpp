@@ -9,15 +9,20 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFormLayout>
 #include <QIcon>
 #include <QKeySequence>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -76,10 +81,15 @@ ZafrelaWindow::ZafrelaWindow(bool restoreLastVault)
     store->setShortcut(QKeySequence::Save);
     file->addAction(u"Guardar copia cifrada…"_s, this, [this] { encryptedCopy(); });
     file->addSeparator();
+    file->addAction(u"Preferencias…"_s, this, [this] { preferences(); });
+    file->addSeparator();
     file->addAction(u"Salir de Zafrela"_s, this, [this] {
         quitRequested = true;
         close();
     });
+
+    credentialMenu = menuBar()->addMenu(u"Credencial"_s);
+    fillCredentialMenu();
 
     QMenu *view = menuBar()->addMenu(u"Vista"_s);
     QAction *dark = view->addAction(u"Modo oscuro"_s);
@@ -90,6 +100,14 @@ ZafrelaWindow::ZafrelaWindow(bool restoreLastVault)
         applyTheme(on);
     });
     applyTheme(dark->isChecked());
+    compactAction = view->addAction(u"Vista compacta"_s);
+    compactAction->setCheckable(true);
+    compactAction->setChecked(VaultSettings::Store().value(VaultSettings::CompactView, false).toBool());
+    connect(compactAction, &QAction::toggled, this, [this](bool on) {
+        VaultSettings::Store().setValue(VaultSettings::CompactView, on);
+        editor->setCompact(on);
+    });
+    editor->setCompact(compactAction->isChecked());
 
     QMenu *help = menuBar()->addMenu(u"Ayuda"_s);
     help->addAction(u"Conectar con Chrome o Edge"_s, this, [this] {
@@ -171,6 +189,8 @@ void ZafrelaWindow::installChanged(VaultEditor *target, Variant variant)
 void ZafrelaWindow::installLocationAndPersist(VaultEditor *target)
 {
     target->report = [this](const QString &text) { status(text); };
+    if (QPushButton *undo = target->undoCommand())
+        statusBar()->addPermanentWidget(undo);
     target->chooseLocation = [this] {
         if (!vaultPath.isEmpty())
             return true;
@@ -194,6 +214,41 @@ void ZafrelaWindow::installLocationAndPersist(VaultEditor *target)
         status(u"NO SE HA GUARDADO: "_s + error);
         return false;
     };
+}
+
+void ZafrelaWindow::preferences()
+{
+    QDialog dialog(this);
+    dialog.setWindowTitle(u"Preferencias"_s);
+    auto *form = new QFormLayout(&dialog);
+    auto *minutes = new QSpinBox(&dialog);
+    minutes->setObjectName(u"idleLockMinutes"_s);
+    minutes->setRange(1, 60);
+    minutes->setSuffix(u" min"_s);
+    minutes->setValue(VaultSettings::idleLockMinutes());
+    form->addRow(u"Bloqueo tras inactividad"_s, minutes);
+    auto *seconds = new QSpinBox(&dialog);
+    seconds->setObjectName(u"clipboardWipeSeconds"_s);
+    seconds->setRange(10, 120);
+    seconds->setSuffix(u" s"_s);
+    seconds->setValue(VaultSettings::clipboardWipeSeconds());
+    form->addRow(u"Borrado del portapapeles"_s, seconds);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    form->addRow(buttons);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    VaultSettings::Store settings;
+    settings.setValue(VaultSettings::IdleLockMinutes, minutes->value());
+    settings.setValue(VaultSettings::ClipboardWipeSeconds, seconds->value());
+    editor->applyPreferences();
+}
+
+void ZafrelaWindow::fillCredentialMenu()
+{
+    credentialMenu->clear();
+    credentialMenu->addActions(editor->credentialActions());
 }
 
 void ZafrelaWindow::updateTitle()
@@ -223,7 +278,10 @@ bool ZafrelaWindow::resolveUnsaved()
 
 void ZafrelaWindow::openCommand()
 {
-    const QString chosen = QFileDialog::getOpenFileName(this, u"Abrir zafrela"_s, QString(), filter());
+    const QString start = !vaultPath.isEmpty() && QFileInfo(QFileInfo(vaultPath).absolutePath()).isDir()
+        ? QFileInfo(vaultPath).absolutePath()
+        : VaultSettings::startFolder();
+    const QString chosen = QFileDialog::getOpenFileName(this, u"Abrir zafrela"_s, start, filter());
     if (!chosen.isEmpty())
         openPath(chosen);
 }
@@ -265,12 +323,14 @@ void ZafrelaWindow::newVault()
     editor->dispose();
     editor = createEditor();
     setCentralWidget(editor);
+    fillCredentialMenu();
     installChanged(editor, Variant::NewVault);
 
     vaultPath = chosen;
     unsaved = false;
     updateTitle();
     applyTheme(qApp->property("kovraDarkTheme").toBool());
+    editor->setCompact(compactAction->isChecked());
     installLocationAndPersist(editor);
     status(u"Pulsa Desbloquear para crear la contraseña maestra de la nueva zafrela."_s);
 }
@@ -310,7 +370,7 @@ void ZafrelaWindow::encryptedCopy()
         status(u"Crea o abre una zafrela antes de guardar una copia."_s);
         return;
     }
-    const QString path = askSavePath(this, u"Guardar copia cifrada"_s, QString());
+    const QString path = askSavePath(this, u"Guardar copia cifrada"_s, VaultSettings::startFolder());
     if (path.isEmpty())
         return;
     QString error;

@@ -7,6 +7,7 @@
 
 class QAction;
 class QCloseEvent;
+class QMenu;
 class QSystemTrayIcon;
 class VaultEditor;
 
@@ -48,6 +49,12 @@ private:
     void openCommand();
     void encryptedCopy();
     void status(const QString &text);
+    // The "Credencial" menu shows the current editor's row commands.
+    void fillCredentialMenu();
+    // "Preferencias…": the idle lock's minutes and the clipboard wipe's seconds.
+    void preferences();
+    QMenu *credentialMenu = nullptr;
+    QAction *compactAction = nullptr;
 
     // Every write of a vault file: the save after a seal's own write reuses its bytes.
     VaultFile::Writer fileWriter;

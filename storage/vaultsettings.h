@@ -12,6 +12,16 @@ inline constexpr QLatin1StringView Application("Zafrela");
 inline constexpr QLatin1StringView MigratedFromKovra("migration/kovra");
 inline constexpr QLatin1StringView LastPath("vault/lastPath");
 inline constexpr QLatin1StringView DarkTheme("darkTheme");
+inline constexpr QLatin1StringView CompactView("compactView");
+inline constexpr QLatin1StringView IdleLockMinutes("idleLockMinutes");
+inline constexpr QLatin1StringView ClipboardWipeSeconds("clipboardWipeSeconds");
+
+// The chosen times, held to their ranges; the defaults when nothing (or
+// nothing usable) was chosen.
+inline constexpr int DefaultIdleLockMinutes = 5;
+inline constexpr int DefaultClipboardWipeSeconds = 20;
+int idleLockMinutes();
+int clipboardWipeSeconds();
 inline constexpr QLatin1StringView HelloGroup("vaultHello/");
 inline constexpr QLatin1StringView SyncGroup("ZafrelaSync/");
 inline constexpr QLatin1StringView SyncServer("ZafrelaSync/server");
@@ -27,6 +37,10 @@ void redirect(const QString &folder);
 // its user's alone: the settings, the sync state, the pairing key, vault
 // files and exports hold what nobody else may read. Called first in main.
 void ownerOnlyFiles();
+
+// Where file dialogs start: the folder of the last vault while it exists,
+// else the home folder (never the process's working folder).
+QString startFolder();
 
 // The program's own settings, in the default format: the smoke test's
 // throw-away folder (QSettings::setDefaultFormat and setPath) applies to

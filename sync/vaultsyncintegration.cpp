@@ -190,7 +190,8 @@ void VaultSyncIntegration::copyMobileCode()
     code = QString(); // the clipboard copy is now the only holder, wiped with it
     QMessageBox box(QMessageBox::Information, u"Vincular Android"_s,
                     u"En Zafrela Android pulsa Vincular con el ordenador, indica el servidor y pega el código. Usa "
-                    u"la misma contraseña maestra. El código se retirará del portapapeles en 20 segundos."_s,
+                    u"la misma contraseña maestra. El código se retirará del portapapeles en %1 segundos."_s.arg(
+                        VaultSettings::clipboardWipeSeconds()),
                     QMessageBox::Ok, host.dialogParent());
     box.exec();
 }

@@ -12,6 +12,11 @@ QString newId()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
+QString counted(qint64 count, const QString &one, const QString &many)
+{
+    return QString::number(count) + u' ' + (count == 1 ? one : many);
+}
+
 QString text(const QJsonObject &record, QLatin1StringView key)
 {
     return record.value(key).toString();

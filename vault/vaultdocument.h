@@ -56,4 +56,7 @@ QJsonArray withValues(const QJsonArray &fields, const QList<Field> &values);
 // A stored vault id is kept when it is a UUID in any usual text form.
 bool acceptableVaultId(const QString &id);
 
+// A count in words that agree with it: "1 credencial", "3 credenciales".
+QString counted(qint64 count, const QString &one, const QString &many);
+
 } // namespace VaultDocument

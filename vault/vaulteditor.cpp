@@ -10,12 +10,15 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -34,11 +37,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int IdleMs = 300000;
-constexpr int ClipboardMs = 20000;
 constexpr int CodeRefreshMs = 1000;
+constexpr int CountdownMs = 1000;
+constexpr int UndoMs = 30000;
+constexpr int NoticeMs = 4000;
+const QString WipedText = u"Portapapeles borrado"_s;
 
-const QString OpenText = u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s;
 const QString LockedText = u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s;
 
 } // namespace
@@ -74,7 +78,8 @@ VaultEditor::VaultEditor()
         pieces.sync->addCommands();
     tool(credentials, u"Importar Chrome / KeePass / Bitwarden"_s, [this] { importDialog(); });
     exportCommand = tool(credentials, u"Exportar…"_s, [this] { exportDialog(); });
-    tool(authentication, u"Copiar código TOTP"_s, [this] { copyTotp(); });
+    tool(authentication, VaultUI::Command::CopyCode.toString(), [this] { copyTotp(); });
+    tool(credentials, VaultUI::Command::CopyUsername.toString(), [this] { copyUsername(); });
 
     statusLabel = new QLabel(this);
     codeLabel = new QLabel(this);
@@ -108,13 +113,29 @@ VaultEditor::VaultEditor()
     clipboardTimer = new QTimer(this);
     clipboardTimer->setObjectName(u"vaultClipboardClear"_s);
     clipboardTimer->setSingleShot(true);
-    clipboardTimer->setInterval(ClipboardMs);
-    connect(clipboardTimer, &QTimer::timeout, this, [this] { wipeClipboard(); });
+    connect(clipboardTimer, &QTimer::timeout, this, [this] {
+        const bool shown = lastTold.startsWith(copyDone) && !copyDone.isEmpty();
+        if (wipeClipboard() && shown) {
+            tell(WipedText);
+            noticeTimer->start();
+        }
+    });
+    countdownTimer = new QTimer(this);
+    countdownTimer->setObjectName(u"vaultClipboardCountdown"_s);
+    countdownTimer->setInterval(CountdownMs);
+    connect(countdownTimer, &QTimer::timeout, this, [this] { countDown(); });
+    noticeTimer = new QTimer(this);
+    noticeTimer->setObjectName(u"vaultClipboardNotice"_s);
+    noticeTimer->setSingleShot(true);
+    noticeTimer->setInterval(NoticeMs);
+    connect(noticeTimer, &QTimer::timeout, this, [this] {
+        if (lastTold == WipedText)
+            tell(QString());
+    });
 
     idleTimer = new QTimer(this);
     idleTimer->setObjectName(u"vaultIdle"_s);
     idleTimer->setSingleShot(true);
-    idleTimer->setInterval(IdleMs);
     connect(idleTimer, &QTimer::timeout, this, [this] { lock(); });
 
     // Fires inside the seal's wait for the engine (sealChange starts it).
@@ -132,10 +153,50 @@ VaultEditor::VaultEditor()
     codeTimer->setInterval(CodeRefreshMs);
     connect(codeTimer, &QTimer::timeout, this, [this] { updateOtp(); });
     codeTimer->start();
-    connect(credentialList->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { updateOtp(); });
+    connect(credentialList->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] {
+        updateOtp();
+        updateCommands();
+        showFolder();
+    });
+
+    undoTimer = new QTimer(this);
+    undoTimer->setObjectName(u"vaultUndo"_s);
+    undoTimer->setSingleShot(true);
+    undoTimer->setInterval(UndoMs);
+    connect(undoTimer, &QTimer::timeout, this, [this] { forgetDeleted(); });
+    undoButton = new QPushButton(u"Deshacer"_s, this);
+    undoButton->setObjectName(u"vaultUndoDelete"_s);
+    undoButton->setToolTip(
+        u"Deshacer la eliminación (%1)"_s.arg(QKeySequence(QKeySequence::Undo).toString(QKeySequence::NativeText)));
+    undoButton->hide();
+    connect(undoButton, &QPushButton::clicked, this, [this] {
+        const Busy busy(this);
+        undoDelete();
+    });
+    buildRowActions();
 
     qApp->installEventFilter(this);
     VaultUI::build(this, mainLayout, statusLabel, codeLabel, searchField, credentialList);
+    const auto labels = findChildren<QLabel *>();
+    for (QLabel *label : labels)
+        if (label->objectName() == "vaultWipeNotice"_L1)
+            wipeNotice = label;
+    applyPreferences();
+    folderLabel = findChild<QLabel *>(u"vaultDetailFolder"_s);
+    folderFilter = new QComboBox(this);
+    folderFilter->setObjectName(u"vaultFolderFilter"_s);
+    folderFilter->setAccessibleName(u"Carpeta"_s);
+    connect(folderFilter, &QComboBox::currentIndexChanged, this, [this] { filter(searchField->text()); });
+    // Beside the search field, so that the list loses no height to it.
+    if (auto *card = qobject_cast<QBoxLayout *>(credentialList->parentWidget()->layout())) {
+        const int at = card->indexOf(searchField);
+        auto *row = new QHBoxLayout;
+        row->setSpacing(10);
+        card->removeWidget(searchField);
+        row->addWidget(searchField, 1);
+        row->addWidget(folderFilter);
+        card->insertLayout(at, row);
+    }
     noResults = new QLabel(u"Sin resultados"_s, this);
     noResults->setObjectName(u"vaultNoResults"_s);
     noResults->setAlignment(Qt::AlignCenter);
@@ -156,6 +217,7 @@ VaultEditor::VaultEditor()
 VaultEditor::~VaultEditor()
 {
     report = nullptr; // the window may be going as well
+    delete undoButton; // in the window's status bar by now
     // No cycle may reach the editor while it is being taken apart: the pieces
     // go first, the last made first, each closing what it holds.
     pieces.browser = nullptr;
@@ -230,7 +292,7 @@ void VaultEditor::promptUnlock()
     }
     idleTimer->start();
     refresh();
-    tell(OpenText);
+    tell(openText());
     searchField->setFocus(Qt::OtherFocusReason);
     resumeIntegration();
     touch();
@@ -242,7 +304,7 @@ bool VaultEditor::unlock(const QString &password, QString &error)
         return false;
     idleTimer->start();
     refresh();
-    tell(OpenText);
+    tell(openText());
     searchField->setFocus(Qt::OtherFocusReason);
     resumeIntegration();
     return true;
@@ -287,6 +349,7 @@ void VaultEditor::lock()
     for (auto piece = pieces.all.size(); piece-- > 0;)
         pieces.all[piece]->locking();
     closeDialogs();
+    forgetDeleted();
     if (codeLabel)
         codeLabel->clear();
     wipeClipboard();
@@ -305,8 +368,35 @@ void VaultEditor::lock()
     }
 }
 
+QString VaultEditor::openText()
+{
+    const int minutes = VaultSettings::idleLockMinutes();
+    // The usual wording for the usual time.
+    const QString after = minutes == VaultSettings::DefaultIdleLockMinutes
+        ? u"cinco minutos"_s
+        : VaultDocument::counted(minutes, u"minuto"_s, u"minutos"_s);
+    return u"Zafrela abierta · Bloqueo tras %1 sin actividad"_s.arg(after);
+}
+
+void VaultEditor::applyPreferences()
+{
+    const bool idle = idleTimer->isActive();
+    idleTimer->setInterval(VaultSettings::idleLockMinutes() * 60000);
+    if (idle)
+        idleTimer->start();
+    // A pending wipe starts over with the new time (setInterval restarts it).
+    const int seconds = VaultSettings::clipboardWipeSeconds();
+    clipboardTimer->setInterval(seconds * 1000);
+    if (wipeNotice)
+        wipeNotice->setText(
+            u"La contraseña permanece oculta.\nEl portapapeles se limpia tras %1 segundos."_s.arg(seconds));
+    if (isUnlocked() && statusLabel)
+        statusLabel->setText(openText());
+}
+
 void VaultEditor::tell(const QString &text)
 {
+    lastTold = text;
     if (report)
         report(text);
 }
@@ -351,6 +441,18 @@ bool VaultEditor::eventFilter(QObject *watched, QEvent *event)
         idleTimer->start();
     if (type == QEvent::KeyPress && handleKey(watched, static_cast<QKeyEvent *>(event)))
         return true;
+    if (type == QEvent::ContextMenu && credentialList && watched == credentialList->viewport()) {
+        const auto *menu = static_cast<QContextMenuEvent *>(event);
+        // A click picks its row first; the keyboard's menu key acts on the current one.
+        if (menu->reason() == QContextMenuEvent::Mouse) {
+            const QModelIndex index = credentialList->indexAt(menu->pos());
+            if (!index.isValid())
+                return true;
+            credentialList->setCurrentIndex(index);
+        }
+        rowMenu(menu->globalPos());
+        return true;
+    }
     // Our dialogs block only this window: an application-wide block would
     // also keep the tray icon's menu, and with it "Bloquear", out of reach.
     if (type == QEvent::Show && watched->isWidgetType()) {
@@ -419,12 +521,24 @@ bool VaultEditor::handleKey(QObject *watched, QKeyEvent *event)
         copyPassword();
         return true;
     }
+    if (event->matches(QKeySequence::Undo)) {
+        undoDelete();
+        return true;
+    }
     if (modifiers == Qt::ControlModifier && key == Qt::Key_B) {
         copyUsername();
         return true;
     }
     if (modifiers == Qt::ControlModifier && key == Qt::Key_T) {
         copyTotp();
+        return true;
+    }
+    if (modifiers == Qt::ControlModifier && key == Qt::Key_U) {
+        copyAddress();
+        return true;
+    }
+    if (modifiers == Qt::ControlModifier && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+        openAddress();
         return true;
     }
     return false;
@@ -446,21 +560,58 @@ void VaultEditor::copyToClipboard(const QString &text)
     clipboardTimer->start();
 }
 
-void VaultEditor::reportCopy(const QString &done)
+namespace {
+
+QString pendingText(const QString &done, int ms)
 {
-    tell(done + u" · Se borrará del portapapeles en %1 s"_s.arg(clipboardTimer->interval() / 1000));
+    return done + u" · Se borrará del portapapeles en %1 s"_s.arg((ms + 999) / 1000);
 }
 
-void VaultEditor::wipeClipboard()
+} // namespace
+
+void VaultEditor::reportCopy(const QString &done)
+{
+    copyDone = done;
+    if (noticeTimer)
+        noticeTimer->stop();
+    tell(pendingText(done, clipboardTimer->interval()));
+    countdownTimer->start();
+}
+
+// Once a second while our copy waits for its wipe; another program's copy
+// ends the countdown without a word more.
+void VaultEditor::countDown()
+{
+    const int remaining = clipboardTimer->remainingTime();
+    if (!clipboardTimer->isActive() || remaining <= 0)
+        return;
+    const bool shown = !copyDone.isEmpty() && lastTold.startsWith(copyDone);
+    if (QGuiApplication::clipboard()->text(QClipboard::Clipboard) != clipboardCopy) {
+        wipeClipboard();
+        if (shown)
+            tell(QString());
+        return;
+    }
+    if (shown)
+        tell(pendingText(copyDone, remaining));
+}
+
+bool VaultEditor::wipeClipboard()
 {
     if (clipboardTimer)
         clipboardTimer->stop();
+    if (countdownTimer)
+        countdownTimer->stop();
+    bool wiped = false;
     if (!clipboardCopy.isEmpty()) {
         QClipboard *clipboard = QGuiApplication::clipboard();
-        if (clipboard->text(QClipboard::Clipboard) == clipboardCopy)
+        if (clipboard->text(QClipboard::Clipboard) == clipboardCopy) {
             clipboard->clear(QClipboard::Clipboard);
+            wiped = true;
+        }
     }
     VaultSecret::wipe(clipboardCopy);
+    return wiped;
 }
 
 void VaultEditor::changeMasterPassword()

@@ -9,11 +9,16 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 
+class QAction;
+class QCheckBox;
+class QComboBox;
 class QHBoxLayout;
 class QDialog;
 class QLabel;
@@ -51,6 +56,11 @@ public:
     void message(const QString &text) override;
 
     void refresh() override;
+    // The idle lock and the clipboard wipe as the preferences say, and
+    // every text that names them.
+    void applyPreferences();
+    // "Vista compacta": the banner folds away, each row is one line.
+    void setCompact(bool on);
     void editEntry(bool edit);
     void updateOtp();
     void importDialog();
@@ -71,6 +81,14 @@ public:
     QJsonObject browserPasskey(const QJsonObject &request);
     // Phone sync (sync/): takes over a container the client brought.
     bool acceptContainer(const QJsonObject &container, QString &error);
+
+    // The commands on the current row, with their shortcuts: the rows'
+    // context menu and the window's "Credencial" menu show them.
+    const QList<QAction *> &credentialActions() const { return rowActions; }
+
+    // "Deshacer" for the window's status bar: shown for a while after a
+    // delete; the editor deletes it with itself.
+    QPushButton *undoCommand() const;
 
     bool isUnlocked() const { return vaultKeeper.isUnlocked(); }
     const QJsonArray &records() const { return vaultKeeper.records(); }
@@ -97,7 +115,7 @@ public:
     void pauseIdle() override;
     void resumeIdle() override;
     // Every copy of a secret (password, one-time code, pairing code): marked
-    // as a secret for clipboard managers and wiped after 20 seconds.
+    // as a secret for clipboard managers and wiped after the chosen time.
     void copyToClipboard(const QString &text) override;
     QHBoxLayout *tab(const QString &title) override;
     QPushButton *tool(QHBoxLayout *tabLayout, const QString &label, std::function<void()> action) override
@@ -128,22 +146,37 @@ private:
     bool askNewPassword(const QString &title, const QString &label, const QString &repeatLabel,
                         VaultSecret::Text &password, const std::function<bool()> &stillValid);
     void filter(const QString &text);
+    // The records the search text and the chosen folder both let through.
+    QList<int> visibleFor(const QString &text) const;
+    void fillFolders();
+    void showFolder();
     void rebuild(qsizetype current);
     void showFilterResult();
+    // Enables each command (ribbon and panel) only when it can act.
+    void updateCommands();
     void copyPassword();
     void copyUsername();
     void copyMember(QLatin1StringView key, const QString &done);
+    void copyAddress();
+    void openAddress();
+    void buildRowActions();
+    void rowMenu(const QPoint &global);
     void reportCopy(const QString &done);
     void tell(const QString &text);
+    static QString openText();
     bool handleKey(QObject *watched, QKeyEvent *event);
     bool ownsDialog(const QWidget *dialog) const;
     void deleteEntry();
+    void undoDelete();
+    void forgetDeleted();
     void copyTotp();
     // Copy and cut in the form's secret fields (keys and menu) go through
     // copyToClipboard; a masked field copies nothing.
     void copySelection(QLineEdit *line, bool cut);
     void secretMenu(QLineEdit *line, const QPoint &position);
-    void wipeClipboard();
+    // True when it took our copy off the clipboard.
+    bool wipeClipboard();
+    void countDown();
     void closeDialogs();
     // Seals a change; on success the list is rebuilt with `current` (when
     // still shown) as its current row.
@@ -165,6 +198,23 @@ private:
     QPushButton *exportCommand = nullptr;
     QTimer *idleTimer = nullptr;
     QTimer *clipboardTimer = nullptr;
+    QList<QAction *> rowActions;
+    // The last deleted record and its place, while it may come back.
+    QJsonObject deletedRecord;
+    qsizetype deletedIndex = -1;
+    QTimer *undoTimer = nullptr;
+    QPointer<QPushButton> undoButton;
+    // The status bar's countdown of the pending wipe, and how long it says
+    // the wipe happened.
+    QTimer *countdownTimer = nullptr;
+    QTimer *noticeTimer = nullptr;
+    QString copyDone;
+    QString lastTold;
+    QLabel *wipeNotice = nullptr;
+    QComboBox *folderFilter = nullptr;
+    QLabel *folderLabel = nullptr;
+    // Each record's "folder", as of the last rebuild.
+    QStringList recordFolders;
     QTimer *codeTimer = nullptr;
     // The rows of a change's records, made while its seal waits on the
     // engine, so that the rebuild after it only shows them. Used only

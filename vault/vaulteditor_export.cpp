@@ -2,6 +2,7 @@
 
 #include "storage/vaultfile_platform.h"
 #include "storage/vaultsecret.h"
+#include "storage/vaultsettings.h"
 #include "vault/vaultdocument.h"
 
 #include <QDir>
@@ -54,7 +55,7 @@ const Format *askFormat(QWidget *parent)
 
 QString askTarget(QWidget *parent, const Format &format)
 {
-    QFileDialog dialog(parent, Title, QString(), format.filter);
+    QFileDialog dialog(parent, Title, VaultSettings::startFolder(), format.filter);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setDefaultSuffix(format.suffix);
     dialog.selectFile(u"zafrela."_s + format.suffix);
@@ -97,7 +98,8 @@ bool writePrivately(const QString &path, const QByteArray &data, QString &error)
 QString summary(qint64 exported, qint64 passkeys, const QString &path)
 {
     QString text
-        = u"%1 credenciales exportadas a:\n%2"_s.arg(QString::number(exported), QDir::toNativeSeparators(path));
+        = u"%1 a:\n%2"_s.arg(VaultDocument::counted(exported, u"credencial exportada"_s, u"credenciales exportadas"_s),
+                             QDir::toNativeSeparators(path));
     if (passkeys > 0)
         text += u"\nClaves de acceso no exportadas (el formato elegido no las admite): %1."_s.arg(passkeys);
     return text;

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -201,6 +202,22 @@ void VaultEditor::editEntry(bool edit)
         if (field.key == "totp"_L1)
             secretEdit = line;
     }
+    // The folder: any name, the ones in use offered.
+    auto *folder = new QComboBox(dialog);
+    folder->setEditable(true);
+    folder->setInsertPolicy(QComboBox::NoInsert);
+    folder->setProperty("credentialField", u"folder"_s);
+    folder->setAccessibleName(u"Carpeta"_s);
+    QStringList folders;
+    for (const auto &record : records())
+        if (const QString name = VaultDocument::text(record.toObject(), "folder"_L1); !name.isEmpty())
+            folders.append(name);
+    folders.sort(Qt::CaseInsensitive);
+    folders.removeDuplicates();
+    folder->addItem(QString());
+    folder->addItems(folders);
+    folder->setCurrentText(VaultDocument::text(original, "folder"_L1));
+    form->addRow(u"Carpeta"_s, folder);
     addRevealAction(passwordEdit, PasswordReveal);
     markSecret(passwordEdit, u"Contraseña copiada"_s);
     markSecret(secretEdit, u"Clave TOTP copiada"_s);
@@ -304,6 +321,12 @@ void VaultEditor::editEntry(bool edit)
         if (accepted)
             typed.insert(line->property("credentialField").toString(), text);
         VaultSecret::wipe(text); // the record holds a copy of its own
+    }
+    // No folder typed for a record that had none adds no member.
+    if (accepted) {
+        const QString chosenFolder = folder->currentText().trimmed();
+        if (!chosenFolder.isEmpty() || original.contains("folder"_L1))
+            typed.insert("folder"_L1, chosenFolder);
     }
     // Fields nobody changed go back exactly as stored.
     QList<VaultDocument::Field> typedFields = shownFields;

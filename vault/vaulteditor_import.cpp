@@ -1,6 +1,7 @@
 #include "vault/vaulteditor.h"
 
 #include "storage/vaultsecret.h"
+#include "storage/vaultsettings.h"
 #include "vault/vaultdocument.h"
 #include "vault/vaulttotp.h"
 
@@ -49,8 +50,10 @@ qint64 count(const QJsonObject &reply, QLatin1StringView key)
 QString summary(const QJsonObject &reply, qsizetype records, bool plaintext)
 {
     // One multi-argument arg(): a provider name holding "%2" stays as it is.
-    QString text = u"%1: %2 credenciales, %3 elementos no compatibles omitidos.\n"_s.arg(
-        reply.value("provider"_L1).toString(), QString::number(records), QString::number(count(reply, "skipped"_L1)));
+    QString text = u"%1: %2, %3.\n"_s.arg(
+        reply.value("provider"_L1).toString(), VaultDocument::counted(records, u"credencial"_s, u"credenciales"_s),
+        VaultDocument::counted(count(reply, "skipped"_L1), u"elemento no compatible omitido"_s,
+                               u"elementos no compatibles omitidos"_s));
     if (const qint64 attachments = count(reply, "attachments"_L1); attachments > 0)
         text += u"Adjuntos no importados (Zafrela no guarda archivos adjuntos): %1.\n"_s.arg(attachments);
     text += u"Se añadirán a la zafrela cifrada; las existentes se conservan.\n"_s;
@@ -88,8 +91,8 @@ bool askFilePassword(QWidget *parent, bool keyFileOption, VaultSecret::Text &pas
         key->setPlaceholderText(u"Solo si la base de datos usa uno"_s);
         auto *choose = new QPushButton(u"Elegir…"_s, &dialog);
         QObject::connect(choose, &QPushButton::clicked, &dialog, [&dialog, key] {
-            const QString chosen
-                = QFileDialog::getOpenFileName(&dialog, u"Archivo de clave"_s, QString(), u"Todos los archivos (*)"_s);
+            const QString chosen = QFileDialog::getOpenFileName(
+                &dialog, u"Archivo de clave"_s, VaultSettings::startFolder(), u"Todos los archivos (*)"_s);
             if (!chosen.isEmpty())
                 key->setText(chosen);
         });
@@ -130,6 +133,7 @@ bool offerDeletion(QWidget *parent, const QString &path, QString &error)
             QDir::toNativeSeparators(path)),
         QMessageBox::Yes | QMessageBox::No, parent);
     question.setDefaultButton(QMessageBox::No);
+    question.setEscapeButton(QMessageBox::No);
     if (question.exec() != QMessageBox::Yes)
         return true;
     QFile file(path);
@@ -146,7 +150,7 @@ void VaultEditor::importDialog()
     if (!isUnlocked())
         return;
     const QString path
-        = QFileDialog::getOpenFileName(this, u"Importar Chrome, KeePass o Bitwarden"_s, QString(),
+        = QFileDialog::getOpenFileName(this, u"Importar Chrome, KeePass o Bitwarden"_s, VaultSettings::startFolder(),
                                        u"Exportaciones (*.kdbx *.json *.xml *.csv);;Todos los archivos (*)"_s);
     if (path.isEmpty() || !isUnlocked())
         return;
@@ -199,6 +203,8 @@ void VaultEditor::importDialog()
 
     QMessageBox question(QMessageBox::Question, u"Importar credenciales"_s, text, QMessageBox::Yes | QMessageBox::No,
                          this);
+    question.setDefaultButton(QMessageBox::Yes);
+    question.setEscapeButton(QMessageBox::No);
     const int answer = question.exec();
     // A lock while the question was open rejects it and drops the records.
     if (answer != QMessageBox::Yes || !ticket.holds())

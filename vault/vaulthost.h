@@ -42,7 +42,7 @@ public:
     // starts it again only while the vault is open.
     virtual void pauseIdle() = 0;
     virtual void resumeIdle() = 0;
-    // Marked as a secret for clipboard managers and wiped after 20 seconds.
+    // Marked as a secret for clipboard managers and wiped after the chosen time.
     virtual void copyToClipboard(const QString &text) = 0;
     // The ribbon tab of this title (made when there is none yet) and a
     // command in it.

@@ -15,14 +15,13 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The notes the detail card shows: a few lines, so a long note never
-// stretches the window.
-constexpr int NotesPreviewLines = 8;
-constexpr int NotesPreviewChars = 400;
+// The notes the detail card shows, which scrolls: all of them, up to a
+// bound that keeps a pasted book from weighing on every rebuild.
+constexpr int NotesPreviewChars = 20000;
 
 QString notesPreview(const QString &notes)
 {
-    QString shown = notes.section(u'\n', 0, NotesPreviewLines - 1).left(NotesPreviewChars);
+    QString shown = notes.left(NotesPreviewChars);
     if (shown.size() < notes.size())
         shown += u'…';
     return shown;
@@ -191,6 +190,16 @@ void VaultRows::show(Prepared prepared, const QString &search)
     endResetModel();
 }
 
+void VaultRows::setCompact(bool on)
+{
+    if (compact == on)
+        return;
+    // Every row changes size: the view measures them again.
+    beginResetModel();
+    compact = on;
+    endResetModel();
+}
+
 void VaultRows::clear()
 {
     beginResetModel();
@@ -290,6 +299,12 @@ QVariant VaultRows::data(const QModelIndex &index, int role) const
     const auto text = [&part](qsizetype from, qsizetype to) { return QStringView(part.texts).sliced(from, to - from); };
     switch (role) {
     case Qt::DisplayRole:
+        if (compact) {
+            QString line = text(row.label, row.username).toString();
+            if (row.username < row.url)
+                line.append(u" · "_s).append(text(row.username, row.url));
+            return line;
+        }
         return text(row.label, row.username).toString().append(u'\n').append(text(row.username, row.url));
     case VaultUI::DetailTitleRole: return text(row.label, row.username).toString();
     case VaultUI::DetailInfoRole: {

@@ -58,6 +58,9 @@ public:
     // Shows these records (as matching() gives them): the rows whose record
     // stays shown keep their persistent indexes, the others lose them.
     void setShown(QList<int> shown);
+    // One line per row, "título · usuario", instead of two.
+    void setCompact(bool on);
+    bool isCompact() const { return compact; }
 
     qsizetype recordCount() const { return records; }
     // -1 for a row out of range.
@@ -69,6 +72,7 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
 
 private:
+    bool compact = false;
     const Part &partOf(qsizetype record) const;
 
     QList<Part> parts;

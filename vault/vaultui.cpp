@@ -9,6 +9,7 @@
 #include <QListView>
 #include <QPalette>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStringList>
 #include <QVBoxLayout>
 
@@ -58,6 +59,8 @@ const QStringList &rules()
         u"QWidget#vaultPremium QTabBar::tab:focus {border:2px solid %6;}"_s,
         u"QWidget#vaultPremium QPlainTextEdit:focus, QWidget#vaultPremium QSpinBox:focus {border:2px solid %6;}"_s,
         u"QWidget#vaultPremium QCheckBox:focus {background:%7;color:%6;}"_s,
+        // A command that cannot act looks so.
+        u"QWidget#vaultPremium QPushButton:disabled, QWidget#vaultPremium QPushButton[primary=\"true\"]:disabled {background:%1;color:%4;border:1px dashed %5;}"_s,
     };
     return list;
 }
@@ -131,8 +134,37 @@ QString styleSheet(bool dark)
 
 void apply(QWidget *editor, bool dark)
 {
-    if (editor)
-        editor->setStyleSheet(styleSheet(dark));
+    if (!editor)
+        return;
+    QString sheet = styleSheet(dark);
+    // Added after the rules above, which they override for the rows only.
+    if (isCompact(editor))
+        sheet += u"QWidget#vaultPremium QListView#vaultCredentials::item {padding:4px 12px;margin:0;}\n"
+                 u"QWidget#vaultPremium QListView#vaultCredentials {padding:4px;}\n"_s;
+    editor->setStyleSheet(sheet);
+}
+
+bool isCompact(const QWidget *editor)
+{
+    return editor && editor->property("vaultCompact").toBool();
+}
+
+void setCompact(QWidget *editor, bool compact)
+{
+    if (!editor)
+        return;
+    editor->setProperty("vaultCompact", compact);
+    const auto labels = editor->findChildren<QLabel *>();
+    for (QLabel *label : labels) {
+        const QString name = label->objectName();
+        if (name == "vaultBrand"_L1 || name == "vaultHeading"_L1)
+            label->setVisible(!compact);
+    }
+    if (auto *page = editor->findChild<QWidget *>(u"vaultPage"_s)) {
+        page->layout()->setContentsMargins(compact ? QMargins(12, 8, 12, 8) : QMargins(28, 24, 28, 24));
+        page->layout()->setSpacing(compact ? 8 : 18);
+    }
+    apply(editor, qApp->property("kovraDarkTheme").toBool());
 }
 
 void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search, QListView *list)
@@ -143,6 +175,7 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
         layout->removeWidget(widget);
 
     auto *page = new QWidget;
+    page->setObjectName(u"vaultPage"_s);
     auto *pageLayout = new QVBoxLayout(page);
     pageLayout->setContentsMargins(28, 24, 28, 24);
     pageLayout->setSpacing(18);
@@ -174,19 +207,45 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
     QVBoxLayout *right = nullptr;
     QFrame *rightCard = card(26, right);
     rightCard->setMinimumWidth(280);
+    // The detail scrolls inside the card: long notes are shown whole.
+    auto *detail = new QScrollArea;
+    detail->setObjectName(u"vaultDetailScroll"_s);
+    detail->setWidgetResizable(true);
+    detail->setFrameShape(QFrame::NoFrame);
+    detail->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The card's own background shows through.
+    detail->setStyleSheet(u"QScrollArea#vaultDetailScroll, QWidget#vaultDetailBody {background:transparent;}"_s);
+    auto *body = new QWidget;
+    body->setObjectName(u"vaultDetailBody"_s);
+    auto *bodyLayout = new QVBoxLayout(body);
+    bodyLayout->setContentsMargins(0, 0, 0, 0);
+    bodyLayout->setSpacing(14);
     auto *title = label(QString(DetailTitle), u"vaultDetailTitle"_s);
     title->setWordWrap(true);
     title->setTextFormat(Qt::PlainText);
-    right->addWidget(title);
+    bodyLayout->addWidget(title);
     auto *info = label(QString(DetailInfo), u"vaultDetailInfo"_s);
     info->setWordWrap(true);
     info->setTextFormat(Qt::PlainText);
-    right->addWidget(info);
-    right->addWidget(code);
+    info->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    bodyLayout->addWidget(info);
+    // The record's folder, filled in by the editor.
+    auto *folder = label(QString(), u"vaultDetailFolder"_s);
+    folder->setTextFormat(Qt::PlainText);
+    folder->setWordWrap(true);
+    folder->hide();
+    bodyLayout->addWidget(folder);
+    bodyLayout->addWidget(code);
+    bodyLayout->addStretch();
+    detail->setWidget(body);
+    right->addWidget(detail, 1);
     action(editor, right, Command::EditEntry.toString(), Command::EditEntry.toString(), false);
     action(editor, right, Command::CopyPassword.toString(), Command::CopyPassword.toString(), false);
-    right->addStretch();
-    auto *notice = label(u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s);
+    action(editor, right, Command::CopyUsername.toString(), Command::CopyUsername.toString(), false);
+    action(editor, right, u"Copiar código"_s, Command::CopyCode.toString(), false);
+    // The editor says the chosen time.
+    auto *notice = label(u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s,
+                         u"vaultWipeNotice"_s);
     notice->setWordWrap(true);
     right->addWidget(notice);
     cards->addWidget(rightCard, 2);
@@ -211,6 +270,8 @@ QPushButton *action(QWidget *editor, QLayout *layout, const QString &label, cons
 {
     auto *button = new QPushButton(label);
     button->setProperty("primary", primary);
+    // The editor enables the button as it enables the command it presses.
+    button->setProperty("panelCommand", command);
     button->setAutoDefault(true); // Enter presses the focused button, as in a dialog
     layout->addWidget(button);
     QObject::connect(button, &QPushButton::clicked, editor, [editor, command] {

@@ -28,6 +28,8 @@ inline constexpr QStringView Lock = u"Bloquear";
 inline constexpr QStringView NewEntry = u"Nueva credencial";
 inline constexpr QStringView EditEntry = u"Editar credencial";
 inline constexpr QStringView CopyPassword = u"Copiar contraseña";
+inline constexpr QStringView CopyUsername = u"Copiar usuario";
+inline constexpr QStringView CopyCode = u"Copiar código TOTP";
 } // namespace Command
 
 // Rows carry their detail texts under these roles.
@@ -38,6 +40,10 @@ QString styleSheet(bool dark);
 // The application palette of a theme, for whatever no style sheet reaches.
 QPalette palette(bool dark);
 void apply(QWidget *editor, bool dark);
+// The compact view: the banner folds away and rows take one line each
+// (the rows' own text is the model's part).
+void setCompact(QWidget *editor, bool compact);
+bool isCompact(const QWidget *editor);
 // The list has its model by now: the detail card follows its current row.
 void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, QLineEdit *search, QListView *list);
 QPushButton *action(QWidget *editor, QLayout *layout, const QString &label, const QString &command, bool primary);

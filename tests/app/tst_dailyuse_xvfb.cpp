@@ -11,20 +11,30 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHash>
 #include <QImage>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -329,6 +339,322 @@ private Q_SLOTS:
         QCOMPARE(window.statusBar()->currentMessage(),
                  u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s);
         window.unsaved = false;
+        window.quitRequested = true;
+        window.close();
+    }
+
+    void boxesByKey_data()
+    {
+        QTest::addColumn<QString>("flow");
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<bool>("done");
+        // One key for each dialog in turn: text typed then Return for input
+        // and file dialogs, the key itself for boxes.
+        QTest::addRow("export, Return closes the summary")
+            << u"export"_s << QStringList{Password,         u"Return"_s, u"archivo-largo-1"_s, u"archivo-largo-1"_s,
+                                          u"salida.kdbx"_s, u"Return"_s}
+            << QStringList(6, u"Exportar credenciales"_s) << true;
+        QTest::addRow("export, Escape closes the summary")
+            << u"export"_s << QStringList{Password,         u"Return"_s, u"archivo-largo-1"_s, u"archivo-largo-1"_s,
+                                          u"salida.kdbx"_s, u"Escape"_s}
+            << QStringList(6, u"Exportar credenciales"_s) << true;
+        const QStringList imported{u"Importar Chrome, KeePass o Bitwarden"_s, u"Importar credenciales"_s,
+                                   u"Eliminar el archivo exportado"_s};
+        QTest::addRow("import, the offer's Escape keeps the file")
+            << u"import"_s << QStringList{u"chrome.csv"_s, u"Return"_s, u"Escape"_s} << imported << false;
+        QTest::addRow("import, the offer's Return keeps the file")
+            << u"import"_s << QStringList{u"chrome.csv"_s, u"Return"_s, u"Return"_s} << imported << false;
+        QTest::addRow("import question, Escape is No")
+            << u"import"_s << QStringList{u"chrome.csv"_s, u"Escape"_s} << imported.mid(0, 2) << false;
+        QTest::addRow("delete, Return is No")
+            << u"delete"_s << QStringList{u"Return"_s} << QStringList{u"Eliminar credencial"_s} << false;
+        QTest::addRow("delete, Escape is No")
+            << u"delete"_s << QStringList{u"Escape"_s} << QStringList{u"Eliminar credencial"_s} << false;
+        QTest::addRow("warning, Return") << u"message"_s << QStringList{u"Return"_s} << QStringList{u"Zafrela"_s}
+                                         << true;
+        QTest::addRow("warning, Escape") << u"message"_s << QStringList{u"Escape"_s} << QStringList{u"Zafrela"_s}
+                                         << true;
+        QTest::addRow("unsaved, Escape is Cancel")
+            << u"close"_s << QStringList{u"Escape"_s} << QStringList{u"Cambios sin guardar"_s} << false;
+    }
+
+    // Every dialog of ours by key alone: Return presses its default button,
+    // Escape gives the safe answer.
+    void boxesByKey()
+    {
+        QFETCH(QString, flow);
+        QFETCH(QStringList, keys);
+        QFETCH(QStringList, titles);
+        QFETCH(bool, done);
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        const QString csv = work.filePath(u"chrome.csv"_s);
+        {
+            QFile file(csv);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("name,url,username,password\nForo,https://foro.example,ana,clave-foro\n");
+        }
+        const QString copy = work.filePath(u"v.kovault"_s);
+        QVERIFY(QFile::copy(vault, copy));
+        QSettings().setValue(u"vault/lastPath"_s, copy);
+        ZafrelaWindow window(false);
+        window.openPath(copy);
+        QString error;
+        QVERIFY2(window.editor->unlock(Password, error), qPrintable(error));
+        showActive(window);
+        auto *list = window.editor->findChild<QListView *>(u"vaultCredentials"_s);
+        list->setCurrentIndex(list->model()->index(0, 0));
+        list->setFocus();
+
+        QStringList seen;
+        bool ended = false;
+        const auto stop = TestSupport::onEveryModal([&](QWidget *modal, int index) {
+            // No window manager hands it the focus: the dialog takes it itself.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                QApplication::focusWidget() && QApplication::focusWidget()->window() == modal->window(), 2000);
+            seen << modal->windowTitle();
+            const QString step = keys.value(index);
+            if (step.isEmpty())
+                return qobject_cast<QDialog *>(modal)->reject();
+            if (step == u"Return"_s || step == u"Escape"_s || step == u"Down"_s) {
+                key(modal, step == u"Return"_s ? Qt::Key_Return : step == u"Down"_s ? Qt::Key_Down : Qt::Key_Escape);
+                if (step == u"Down"_s) {
+                    key(modal, Qt::Key_Return);
+                    keys.insert(index + 1, QString()); // the Return above was its answer
+                }
+                return;
+            }
+            QTest::keyClicks(QApplication::focusWidget(), step);
+            key(modal, Qt::Key_Return);
+        });
+        if (flow == u"export"_s) {
+            window.editor->exportDialog();
+            ended = QFileInfo::exists(work.filePath(u"salida.kdbx"_s));
+        } else if (flow == u"import"_s) {
+            window.editor->importDialog();
+            ended = !QFileInfo::exists(csv);
+        } else if (flow == u"delete"_s) {
+            key(list, Qt::Key_Delete);
+            ended = window.editor->records().size() != 2;
+        } else if (flow == u"message"_s) {
+            window.editor->message(u"Aviso de prueba"_s);
+            ended = true;
+        } else if (flow == u"close"_s) {
+            window.unsaved = true;
+            window.close();
+            ended = !window.isVisible();
+        }
+        stop();
+        QCOMPARE(seen, titles);
+        QCOMPARE(ended, done);
+        if (flow == u"delete"_s || flow == u"message"_s)
+            QVERIFY(window.editor->isUnlocked());
+        window.unsaved = false;
+        window.quitRequested = true;
+        window.close();
+    }
+
+    void longDetail_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("scrolls");
+        QTest::addRow("two lines") << 2 << false;
+        QTest::addRow("twelve lines") << 12 << false;
+        QTest::addRow("long lines wrap") << -6 << false;
+        QTest::addRow("forty lines scroll") << 40 << true;
+    }
+
+    // The detail card shows the whole of the notes: wrapped, and scrolled
+    // when they are longer than the card.
+    void longDetail()
+    {
+        QFETCH(int, lines);
+        QFETCH(bool, scrolls);
+        QStringList note;
+        for (int i = 0; i < qAbs(lines); ++i)
+            note << (lines < 0 ? u"Una línea muy larga de la nota que no cabe en el ancho de la tarjeta de detalle, "
+                                 u"número %1, y que se parte en varias líneas."_s.arg(i + 1)
+                               : u"Línea %1 de la nota"_s.arg(i + 1));
+        const QString path = dir.filePath(u"notas.kovault"_s);
+        QVERIFY(WindowScript::sealedVault(
+            path, Password,
+            {QJsonObject{{u"title"_s, u"Notas"_s}, {u"username"_s, u"ana"_s}, {u"notes"_s, note.join(u'\n')}}}));
+        ZafrelaWindow window(false);
+        window.openPath(path);
+        QString error;
+        QVERIFY(window.editor->unlock(Password, error));
+        showActive(window);
+        auto *list = window.editor->findChild<QListView *>(u"vaultCredentials"_s);
+        list->setCurrentIndex(list->model()->index(0, 0));
+        auto *info = window.editor->findChild<QLabel *>(u"vaultDetailInfo"_s);
+        QVERIFY(info->text().contains(note.last()));
+        QTRY_VERIFY(info->height() >= info->heightForWidth(info->width()));
+        auto *scroll = window.editor->findChild<QScrollArea *>(u"vaultDetailScroll"_s);
+        QVERIFY(scroll);
+        QVERIFY(scroll->isAncestorOf(info));
+        if (scrolls)
+            QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        // Nothing of it runs past the card's right edge.
+        QVERIFY(info->width() <= scroll->viewport()->width());
+        window.quitRequested = true;
+        window.close();
+    }
+
+    void rowsInView_data()
+    {
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<int>("least");
+        QTest::addRow("compact") << true << 12;
+        QTest::addRow("specified") << false << 2;
+    }
+
+    // At the default window size the list shows this many whole rows, and
+    // it grows with the window.
+    void rowsInView()
+    {
+        QFETCH(bool, compact);
+        QFETCH(int, least);
+        QJsonArray many;
+        for (int i = 0; i < 30; ++i)
+            many.append(QJsonObject{{u"title"_s, u"Cuenta "_s + QString::number(i + 1).rightJustified(2, u'0')},
+                                    {u"username"_s, u"ana%1@correo.es"_s.arg(i + 1)},
+                                    {u"password"_s, u"clave"_s}});
+        const QString path = dir.filePath(u"muchas.kovault"_s);
+        QVERIFY(WindowScript::sealedVault(path, Password, many));
+        QSettings().setValue(u"compactView"_s, compact);
+        ZafrelaWindow window(false);
+        window.openPath(path);
+        QString error;
+        QVERIFY(window.editor->unlock(Password, error));
+        showActive(window);
+        auto *list = window.editor->findChild<QListView *>(u"vaultCredentials"_s);
+        list->setCurrentIndex(list->model()->index(1, 0));
+        const auto whole = [list] {
+            int rows = 0;
+            for (int i = 0; i < list->model()->rowCount(); ++i) {
+                const QRect row = list->visualRect(list->model()->index(i, 0));
+                rows += row.top() >= 0 && row.bottom() < list->viewport()->height() ? 1 : 0;
+            }
+            return rows;
+        };
+        QTRY_VERIFY(whole() > 0);
+        const int atDefault = whole();
+        qInfo("%d whole rows at the default size", atDefault);
+        QVERIFY2(atDefault >= least, qPrintable(QString::number(atDefault)));
+        const QString first = list->model()->index(0, 0).data().toString();
+        QCOMPARE(first, compact ? u"Cuenta 01 · ana1@correo.es"_s : u"Cuenta 01\nana1@correo.es"_s);
+        QCOMPARE(window.editor->findChild<QLabel *>(u"vaultHeading"_s)->isVisible(), !compact);
+        if (compact) {
+            window.grab().save(QDir::tempPath() + u"/zafrela-compact-default.png"_s);
+            // And the rows' context menu, as the screen shows it.
+            const QRect row = list->visualRect(list->model()->index(1, 0));
+            QContextMenuEvent click(QContextMenuEvent::Mouse, row.center(),
+                                    list->viewport()->mapToGlobal(row.center()));
+            QApplication::sendEvent(list->viewport(), &click);
+            auto *menu = window.editor->findChild<QMenu *>(u"vaultRowMenu"_s);
+            QVERIFY(menu);
+            QTRY_VERIFY(menu->isVisible());
+            QTest::qWait(100);
+            window.screen()->grabWindow(0).save(QDir::tempPath() + u"/zafrela-row-menu.png"_s);
+            menu->close();
+        }
+
+        // The list takes what a larger window gives.
+        const int before = list->height();
+        window.resize(window.width(), window.height() + 200);
+        QTRY_VERIFY(list->height() >= before + 150);
+
+        // The view menu remembers it; toggling switches the open editor at once.
+        QAction *toggle = nullptr;
+        const auto menus = window.menuBar()->actions();
+        for (QAction *menu : menus)
+            if (menu->text() == u"Vista"_s)
+                toggle = menu->menu()->actions().value(1);
+        QVERIFY(toggle);
+        QCOMPARE(toggle->text(), u"Vista compacta"_s);
+        QCOMPARE(toggle->isChecked(), compact);
+        toggle->trigger();
+        QCOMPARE(QSettings().value(u"compactView"_s).toBool(), !compact);
+        QCOMPARE(list->model()->index(0, 0).data().toString().contains(u'\n'), compact);
+        QCOMPARE(list->currentIndex().row(), 1);
+        window.quitRequested = true;
+        window.close();
+    }
+
+    void staysWhileABoxIsOpen_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addRow("keys to the window") << u"keys"_s;
+        QTest::addRow("clicks on the window") << u"clicks"_s;
+        QTest::addRow("keys to the box") << u"boxkeys"_s;
+    }
+
+    // With the tray in use, an error box over the window and keys and
+    // clicks still coming: the window never goes to the tray by itself.
+    void staysWhileABoxIsOpen()
+    {
+        QFETCH(QString, input);
+        const QString path = dir.filePath(u"malo.kovault"_s);
+        QVERIFY(WindowScript::sealedVault(
+            path, Password,
+            {QJsonObject{{u"title"_s, u"Mal código"_s}, {u"username"_s, u"ana"_s}, {u"totp"_s, u"no-es-base32!"_s}}}));
+        ZafrelaWindow window(false);
+        QSystemTrayIcon tray(window.windowIcon());
+        tray.show();
+        window.trayIcon = &tray;
+        window.openPath(path);
+        QString error;
+        QVERIFY(window.editor->unlock(Password, error));
+        showActive(window);
+        int hidden = 0;
+        struct Watch : QObject
+        {
+            int *count;
+            explicit Watch(int *c)
+                : count(c)
+            {
+            }
+            bool eventFilter(QObject *, QEvent *event) override
+            {
+                if (event->type() == QEvent::Hide || event->type() == QEvent::Close)
+                    ++*count;
+                return false;
+            }
+        } watch(&hidden);
+        window.installEventFilter(&watch);
+        auto *list = window.editor->findChild<QListView *>(u"vaultCredentials"_s);
+        list->setCurrentIndex(list->model()->index(0, 0));
+        list->setFocus();
+        QStringList seen;
+        TestSupport::onNextModal([&](QWidget *modal) {
+            seen << TestSupport::messageText(modal);
+            for (int i = 0; i < 3; ++i) {
+                if (input == u"keys"_s) {
+                    for (Qt::Key code : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_T, Qt::Key_Delete})
+                        QTest::keyClick(window.windowHandle(), code,
+                                        code == Qt::Key_T ? Qt::ControlModifier : Qt::NoModifier);
+                } else if (input == u"clicks"_s) {
+                    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(20, 20));
+                    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, window.rect().center());
+                } else {
+                    activate(modal);
+                    QTest::keyClick(modal->windowHandle(), Qt::Key_T, Qt::ControlModifier);
+                }
+                QTest::qWait(20);
+                QVERIFY(window.isVisible());
+            }
+            if (modal->isVisible())
+                qobject_cast<QDialog *>(modal)->reject();
+        });
+        QTest::keyClick(window.windowHandle(), Qt::Key_T, Qt::ControlModifier);
+        QTRY_VERIFY(!seen.isEmpty());
+        QCOMPARE(seen.first(), u"Clave o parámetros TOTP inválidos."_s);
+        QTest::qWait(200);
+        QVERIFY(window.isVisible());
+        QCOMPARE(hidden, 0);
+        window.removeEventFilter(&watch);
+        window.trayIcon = nullptr;
         window.quitRequested = true;
         window.close();
     }

@@ -37,6 +37,9 @@ public:
             tool(credentials, u"Nueva credencial"_s, [this] { presses << u"Nueva credencial"_s; });
             tool(credentials, u"Editar credencial"_s, [this] { presses << u"Editar credencial"_s; });
             tool(credentials, u"Copiar contraseña"_s, [this] { presses << u"Copiar contraseña"_s; });
+            tool(credentials, u"Copiar usuario"_s, [this] { presses << u"Copiar usuario"_s; });
+            QHBoxLayout *authentication = tab(u"Autenticación"_s);
+            tool(authentication, u"Copiar código TOTP"_s, [this] { presses << u"Copiar código TOTP"_s; });
         }
         status = new QLabel(u"Zafrela bloqueada"_s, this);
         code = new QLabel(this);
@@ -218,23 +221,37 @@ private Q_SLOTS:
         auto *rightLayout = qobject_cast<QVBoxLayout *>(right->layout());
         QCOMPARE(rightLayout->contentsMargins(), QMargins(26, 26, 26, 26));
         QCOMPARE(rightLayout->spacing(), 14);
-        QCOMPARE(rightLayout->count(), 7);
-        auto *title = qobject_cast<QLabel *>(rightLayout->itemAt(0)->widget());
+        QCOMPARE(rightLayout->count(), 6);
+        // The detail (title, text, code) scrolls inside the card; the buttons stay in sight.
+        auto *detail = qobject_cast<QScrollArea *>(rightLayout->itemAt(0)->widget());
+        QVERIFY(detail);
+        QCOMPARE(detail->objectName(), u"vaultDetailScroll"_s);
+        QCOMPARE(rightLayout->stretch(0), 1);
+        QVERIFY(detail->widgetResizable());
+        QCOMPARE(detail->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        auto *body = qobject_cast<QVBoxLayout *>(detail->widget()->layout());
+        QCOMPARE(body->count(), 5);
+        auto *title = qobject_cast<QLabel *>(body->itemAt(0)->widget());
         QCOMPARE(title->objectName(), u"vaultDetailTitle"_s);
         QCOMPARE(title->text(), u"Un espacio privado"_s);
         QVERIFY(title->wordWrap());
-        auto *info = qobject_cast<QLabel *>(rightLayout->itemAt(1)->widget());
+        auto *info = qobject_cast<QLabel *>(body->itemAt(1)->widget());
         QCOMPARE(info->objectName(), u"vaultDetailInfo"_s);
         QCOMPARE(info->text(),
                  u"Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial "
                  u"para ver sus datos."_s);
         QVERIFY(info->wordWrap());
         QCOMPARE(info->textFormat(), Qt::PlainText);
-        QCOMPARE(rightLayout->itemAt(2)->widget(), editor.code);
-        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(3)->widget())->text(), u"Editar credencial"_s);
-        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(4)->widget())->text(), u"Copiar contraseña"_s);
-        QVERIFY(rightLayout->itemAt(5)->spacerItem());
-        auto *notice = qobject_cast<QLabel *>(rightLayout->itemAt(6)->widget());
+        auto *folder = qobject_cast<QLabel *>(body->itemAt(2)->widget());
+        QCOMPARE(folder->objectName(), u"vaultDetailFolder"_s);
+        QVERIFY(folder->isHidden());
+        QCOMPARE(body->itemAt(3)->widget(), editor.code);
+        QVERIFY(body->itemAt(4)->spacerItem());
+        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(1)->widget())->text(), u"Editar credencial"_s);
+        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(2)->widget())->text(), u"Copiar contraseña"_s);
+        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(3)->widget())->text(), u"Copiar usuario"_s);
+        QCOMPARE(qobject_cast<QPushButton *>(rightLayout->itemAt(4)->widget())->text(), u"Copiar código"_s);
+        auto *notice = qobject_cast<QLabel *>(rightLayout->itemAt(5)->widget());
         QCOMPARE(notice->text(), u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s);
         QVERIFY(notice->wordWrap());
     }
@@ -248,6 +265,8 @@ private Q_SLOTS:
         QTest::addRow("Bloquear") << u"Bloquear"_s << u"Bloquear"_s;
         QTest::addRow("Editar credencial") << u"Editar credencial"_s << u"Editar credencial"_s;
         QTest::addRow("Copiar contraseña") << u"Copiar contraseña"_s << u"Copiar contraseña"_s;
+        QTest::addRow("Copiar usuario") << u"Copiar usuario"_s << u"Copiar usuario"_s;
+        QTest::addRow("Copiar código") << u"Copiar código"_s << u"Copiar código TOTP"_s;
     }
 
     void panelButtonsPressRibbonCommands()
@@ -313,7 +332,7 @@ private Q_SLOTS:
         QCOMPARE(editor.kind(), u"zafrela"_s);
         QCOMPARE(editor.layout()->contentsMargins(), QMargins());
         QCOMPARE(editor.layout()->spacing(), 0);
-        QCOMPARE(editor.tabs()->count(), 2);
+        QCOMPARE(editor.tabs()->count(), 3);
         QCOMPARE(editor.tabs()->tabText(1), u"Credenciales"_s);
         auto *scroll = qobject_cast<QScrollArea *>(editor.tabs()->widget(1));
         QVERIFY(scroll);
@@ -324,7 +343,7 @@ private Q_SLOTS:
         QCOMPARE(scroll->widget()->layout()->spacing(), 10);
 
         const auto commands = scroll->widget()->findChildren<QPushButton *>();
-        QCOMPARE(commands.size(), 3);
+        QCOMPARE(commands.size(), 4);
         for (QPushButton *command : commands) {
             QCOMPARE(command->objectName(), u"zafrelaCommand"_s);
             QCOMPARE(command->property("commandName").toString(), command->text());

@@ -17,8 +17,10 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSettings>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -138,21 +140,34 @@ private Q_SLOTS:
         const auto menuActions = window.menuBar()->actions();
         for (QAction *menu : menuActions)
             menus << menu->text();
-        QCOMPARE(menus, (QStringList{u"Archivo"_s, u"Vista"_s, u"Ayuda"_s}));
+        QCOMPARE(menus, (QStringList{u"Archivo"_s, u"Credencial"_s, u"Vista"_s, u"Ayuda"_s}));
         QStringList file;
         const auto fileActions = menuActions[0]->menu()->actions();
         for (QAction *entry : fileActions)
             file << (entry->isSeparator() ? u"-"_s : entry->text());
         QCOMPARE(file,
                  (QStringList{u"Nueva zafrela"_s, u"Abrir zafrela…"_s, u"Guardar"_s, u"Guardar copia cifrada…"_s,
-                              u"-"_s, u"Salir de Zafrela"_s}));
+                              u"-"_s, u"Preferencias…"_s, u"-"_s, u"Salir de Zafrela"_s}));
         QCOMPARE(fileActions[0]->shortcut(), QKeySequence(QKeySequence::New));
         QCOMPARE(fileActions[1]->shortcut(), QKeySequence(QKeySequence::Open));
         QCOMPARE(fileActions[2]->shortcut(), QKeySequence(QKeySequence::Save));
-        QAction *dark = menuActions[1]->menu()->actions().value(0);
+        // The row commands of the current editor, with their keys.
+        QStringList credential;
+        const auto credentialActions = menuActions[1]->menu()->actions();
+        for (QAction *entry : credentialActions) {
+            if (entry->isSeparator())
+                continue;
+            credential << entry->text();
+            QVERIFY(!entry->shortcut().isEmpty() && !entry->isEnabled());
+        }
+        QCOMPARE(credential,
+                 (QStringList{u"Copiar contraseña"_s, u"Copiar usuario"_s, u"Copiar código"_s, u"Copiar dirección"_s,
+                              u"Abrir en el navegador"_s, u"Editar credencial"_s, u"Eliminar credencial"_s}));
+        QCOMPARE(credentialActions, window.editor->credentialActions());
+        QAction *dark = menuActions[2]->menu()->actions().value(0);
         QCOMPARE(dark->text(), u"Modo oscuro"_s);
         QVERIFY(dark->isCheckable() && !dark->isChecked());
-        QCOMPARE(menuActions[2]->menu()->actions().value(0)->text(), u"Conectar con Chrome o Edge"_s);
+        QCOMPARE(menuActions[3]->menu()->actions().value(0)->text(), u"Conectar con Chrome o Edge"_s);
 
         auto *tools = window.findChild<QToolBar *>();
         QCOMPARE(tools->windowTitle(), u"Zafrela"_s);
@@ -243,6 +258,88 @@ private Q_SLOTS:
         QVERIFY(!QSettings().contains(u"vault/lastPath"_s));
     }
 
+    void fileDialogsStartInTheVaultFolder_data()
+    {
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<bool>("openedHere");
+        QTest::addColumn<QString>("start");
+        QTest::addRow("no vault yet") << QString() << false << u"home"_s;
+        QTest::addRow("last vault") << u"bóveda/v.kovault"_s << false << u"bóveda"_s;
+        QTest::addRow("open vault") << u"bóveda/v.kovault"_s << true << u"bóveda"_s;
+        QTest::addRow("last vault's folder gone") << u"ida/v.kovault"_s << false << u"home"_s;
+    }
+
+    // Never the process's working folder: the last vault's folder, else home.
+    void fileDialogsStartInTheVaultFolder()
+    {
+        QFETCH(QString, last);
+        QFETCH(bool, openedHere);
+        QFETCH(QString, start);
+        const QString elsewhere = dir->filePath(u"trabajo"_s);
+        QVERIFY(QDir().mkpath(elsewhere));
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(elsewhere));
+        const auto back = qScopeGuard([previous] { QDir::setCurrent(previous); });
+        if (!last.isEmpty()) {
+            const QString path = dir->filePath(last);
+            QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+            QVERIFY(makeVault(path, {}));
+            QSettings().setValue(u"vault/lastPath"_s, path);
+            if (last.startsWith(u"ida/"_s))
+                QVERIFY(QDir(QFileInfo(path).absolutePath()).removeRecursively());
+        }
+        ZafrelaWindow window(openedHere);
+        Script script({reject()});
+        action(&window, u"Abrir zafrela…"_s)->trigger();
+        QCOMPARE(script.seen, QStringList{u"QFileDialog|Abrir zafrela"_s});
+        const QString expected = start == u"home"_s ? QDir::homePath() : dir->filePath(start);
+        QCOMPARE(script.offered, QStringList{expected + u"|"_s});
+    }
+
+    void preferencesDialog_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::addColumn<int>("minutes");
+        QTest::addColumn<int>("seconds");
+        QTest::addRow("accepted") << true << 15 << 90;
+        QTest::addRow("cancelled") << false << 5 << 20;
+    }
+
+    // "Preferencias…" offers the defaults, within their ranges, and the open
+    // editor follows what was accepted at once.
+    void preferencesDialog()
+    {
+        QFETCH(bool, accept);
+        QFETCH(int, minutes);
+        QFETCH(int, seconds);
+        ZafrelaWindow window(false);
+        QString offered;
+        TestSupport::onNextModal([&](QWidget *modal) {
+            auto *idle = modal->findChild<QSpinBox *>(u"idleLockMinutes"_s);
+            auto *wipe = modal->findChild<QSpinBox *>(u"clipboardWipeSeconds"_s);
+            if (!idle || !wipe)
+                return qobject_cast<QDialog *>(modal)->reject();
+            offered = u"%1 %2 %3-%4 %5-%6"_s.arg(idle->value())
+                          .arg(wipe->value())
+                          .arg(idle->minimum())
+                          .arg(idle->maximum())
+                          .arg(wipe->minimum())
+                          .arg(wipe->maximum());
+            idle->setValue(15);
+            wipe->setValue(90);
+            if (accept)
+                qobject_cast<QDialog *>(modal)->accept();
+            else
+                qobject_cast<QDialog *>(modal)->reject();
+        });
+        action(&window, u"Preferencias…"_s)->trigger();
+        QCOMPARE(offered, u"5 20 1-60 10-120"_s);
+        QCOMPARE(window.editor->findChild<QTimer *>(u"vaultIdle"_s)->interval(), minutes * 60000);
+        QCOMPARE(window.editor->findChild<QTimer *>(u"vaultClipboardClear"_s)->interval(), seconds * 1000);
+        QCOMPARE(QSettings().value(u"idleLockMinutes"_s, 5).toInt(), minutes);
+        QCOMPARE(QSettings().value(u"clipboardWipeSeconds"_s, 20).toInt(), seconds);
+    }
+
     void newVaultIsWrittenByItsFirstEncryption()
     {
         ZafrelaWindow window(false);
@@ -256,6 +353,11 @@ private Q_SLOTS:
             QCOMPARE(script.seen[1], u"QInputDialog|Zafrela|Crea una contraseña maestra (mínimo 12 caracteres)"_s);
         }
         QVERIFY(window.editor->isUnlocked());
+        // The "Credencial" menu and the status bar's "Deshacer" follow the new editor.
+        QCOMPARE(window.menuBar()->actions().value(1)->menu()->actions(), window.editor->credentialActions());
+        QTRY_COMPARE(window.statusBar()->findChildren<QPushButton *>(u"vaultUndoDelete"_s),
+                     QList<QPushButton *>{window.editor->undoCommand()});
+        QVERIFY(window.editor->undoCommand()->isHidden());
         QJsonObject container;
         QString error;
         QVERIFY2(VaultFile::read(path, container, error), qPrintable(error));

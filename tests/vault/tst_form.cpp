@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -133,6 +134,8 @@ private Q_SLOTS:
     void nothingStored_data();
     void nothingStored();
     void editKeepsOtherMembers();
+    void folderField_data();
+    void folderField();
     void notesKeptExactly_data();
     void notesKeptExactly();
     void recordsChangedWhileOpen_data();
@@ -184,7 +187,7 @@ void FormTest::formLayout()
         QVERIFY(layout);
         QCOMPARE(layout->contentsMargins(), QMargins(28, 24, 28, 24));
         QCOMPARE(layout->verticalSpacing(), 14);
-        QCOMPARE(layout->rowCount(), 12);
+        QCOMPARE(layout->rowCount(), 13);
 
         auto *heading = qobject_cast<QLabel *>(layout->itemAt(0, QFormLayout::SpanningRole)->widget());
         QVERIFY(heading);
@@ -221,17 +224,23 @@ void FormTest::formLayout()
         QCOMPARE(field(form, u"title"_s)->text(), edit ? u"Correo"_s : QString());
         QCOMPARE(field(form, u"username"_s)->text(), edit ? u"ana"_s : QString());
 
-        auto *lengthLabel = qobject_cast<QLabel *>(layout->itemAt(7, QFormLayout::LabelRole)->widget());
-        auto *length = qobject_cast<QSpinBox *>(layout->itemAt(7, QFormLayout::FieldRole)->widget());
+        // The folder after the record's own members.
+        auto *folderLabel = qobject_cast<QLabel *>(layout->itemAt(7, QFormLayout::LabelRole)->widget());
+        QVERIFY(folderLabel);
+        QCOMPARE(folderLabel->text(), u"Carpeta"_s);
+        QVERIFY(qobject_cast<QComboBox *>(layout->itemAt(7, QFormLayout::FieldRole)->widget()));
+
+        auto *lengthLabel = qobject_cast<QLabel *>(layout->itemAt(8, QFormLayout::LabelRole)->widget());
+        auto *length = qobject_cast<QSpinBox *>(layout->itemAt(8, QFormLayout::FieldRole)->widget());
         QVERIFY(lengthLabel && length);
         QCOMPARE(lengthLabel->text(), u"Longitud"_s);
         QCOMPARE(length->objectName(), u"vaultPasswordLength"_s);
         QCOMPARE(length->minimum(), 12);
         QCOMPARE(length->maximum(), 128);
         QCOMPARE(length->value(), 24);
-        auto *numbers = qobject_cast<QCheckBox *>(layout->itemAt(8, QFormLayout::SpanningRole)->widget());
-        auto *symbols = qobject_cast<QCheckBox *>(layout->itemAt(9, QFormLayout::SpanningRole)->widget());
-        auto *generate = qobject_cast<QPushButton *>(layout->itemAt(10, QFormLayout::SpanningRole)->widget());
+        auto *numbers = qobject_cast<QCheckBox *>(layout->itemAt(9, QFormLayout::SpanningRole)->widget());
+        auto *symbols = qobject_cast<QCheckBox *>(layout->itemAt(10, QFormLayout::SpanningRole)->widget());
+        auto *generate = qobject_cast<QPushButton *>(layout->itemAt(11, QFormLayout::SpanningRole)->widget());
         QVERIFY(numbers && symbols && generate);
         QCOMPARE(numbers->objectName(), u"vaultPasswordNumbers"_s);
         QCOMPARE(numbers->text(), u"Incluir números"_s);
@@ -241,7 +250,7 @@ void FormTest::formLayout()
         QVERIFY(symbols->isChecked());
         QCOMPARE(generate->objectName(), u"vaultGeneratePassword"_s);
         QCOMPARE(generate->text(), u"Generar contraseña"_s);
-        auto *buttons = qobject_cast<QDialogButtonBox *>(layout->itemAt(11, QFormLayout::SpanningRole)->widget());
+        auto *buttons = qobject_cast<QDialogButtonBox *>(layout->itemAt(12, QFormLayout::SpanningRole)->widget());
         QVERIFY(buttons);
         QCOMPARE(buttons->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
         checked = true;
@@ -415,6 +424,52 @@ void FormTest::nothingStored()
     QCOMPARE(editor->records(), before);
     QCOMPARE(editor->content().value(u"envelope"_s).toObject(), sealed);
     QVERIFY(EditorFixture::timer(*editor, u"vaultIdle"_s)->isActive());
+}
+
+void FormTest::folderField_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QJsonValue>("stored");
+    QTest::addRow("kept") << 0 << u"Trabajo"_s << u"Trabajo"_s << QJsonValue(u"Trabajo"_s);
+    QTest::addRow("moved") << 0 << u"Trabajo"_s << u"Casa"_s << QJsonValue(u"Casa"_s);
+    QTest::addRow("new folder") << 1 << QString() << u"Viajes"_s << QJsonValue(u"Viajes"_s);
+    QTest::addRow("still none") << 1 << QString() << QString() << QJsonValue(QJsonValue::Undefined);
+}
+
+// The form shows the record's folder, offers the existing ones and takes a new one.
+void FormTest::folderField()
+{
+    QFETCH(int, row);
+    QFETCH(QString, shown);
+    QFETCH(QString, typed);
+    QFETCH(QJsonValue, stored);
+    QJsonObject work = EditorFixture::record(u"Banco"_s, u"ana"_s);
+    work.insert(u"folder"_s, u"Trabajo"_s);
+    QJsonObject home = EditorFixture::record(u"Luz"_s, u"ana"_s);
+    home.insert(u"folder"_s, u"Casa"_s);
+    QVERIFY(EditorFixture::open(*editor, {work, EditorFixture::record(u"Suelta"_s), home}));
+    EditorFixture::select(*editor, row);
+    QStringList offered;
+    QString seen;
+    TestSupport::onNextModal([&](QWidget *modal) {
+        auto *form = asForm(modal);
+        QVERIFY(form);
+        auto *folder = qobject_cast<QComboBox *>(anyField(form, u"folder"_s));
+        QVERIFY(folder);
+        QVERIFY(folder->isEditable());
+        QCOMPARE(folder->accessibleName(), u"Carpeta"_s);
+        for (int i = 0; i < folder->count(); ++i)
+            offered << folder->itemText(i);
+        seen = folder->currentText();
+        folder->setCurrentText(typed);
+        form->accept();
+    });
+    EditorFixture::command(*editor, u"Editar credencial"_s)->click();
+    QCOMPARE(offered, (QStringList{QString(), u"Casa"_s, u"Trabajo"_s}));
+    QCOMPARE(seen, shown);
+    QCOMPARE(recordAt(*editor, row).value(u"folder"_s), stored);
 }
 
 void FormTest::editKeepsOtherMembers()
@@ -727,7 +782,9 @@ void FormTest::copyCode()
     {
         Dialogs dialogs;
         EditorFixture::select(*editor, 1);
-        copy->click();
+        // The button cannot act on a record without a secret; the shortcut still tells why.
+        QVERIFY(!copy->isEnabled());
+        QTest::keyClick(EditorFixture::list(*editor), Qt::Key_T, Qt::ControlModifier);
         QCOMPARE(dialogs.messages, QStringList{u"Clave o parámetros TOTP inválidos."_s});
         QCOMPARE(clipboard->text(), u"anterior"_s);
     }

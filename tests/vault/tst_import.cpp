@@ -27,8 +27,12 @@ const QStringList DialogFilters{u"Exportaciones (*.kdbx *.json *.xml *.csv)"_s, 
 
 QString summary(const QString &provider, int records, int skipped)
 {
-    return provider + u": "_s + QString::number(records) + u" credenciales, "_s + QString::number(skipped)
-        + u" elementos no compatibles omitidos.\nSe añadirán a la zafrela cifrada; las existentes se "
+    // Every count agrees with its number: "1 credencial", "1 elemento … omitido".
+    const QString found = records == 1 ? u"1 credencial"_s : QString::number(records) + u" credenciales"_s;
+    const QString left = skipped == 1 ? u"1 elemento no compatible omitido"_s
+                                      : QString::number(skipped) + u" elementos no compatibles omitidos"_s;
+    return provider + u": "_s + found + u", "_s + left
+        + u".\nSe añadirán a la zafrela cifrada; las existentes se "
           u"conservan.\nEl archivo de exportación original sigue en el equipo en texto plano.\n¿Importar?"_s;
 }
 

@@ -158,7 +158,8 @@ void TestLifecycle::freshEditor()
                          u"Copiar contraseña"_s,
                          u"Importar Chrome / KeePass / Bitwarden"_s,
                          u"Exportar…"_s,
-                         u"Copiar código TOTP"_s};
+                         u"Copiar código TOTP"_s,
+                         u"Copiar usuario"_s};
     if (ZAFRELA_WITH_BROWSER) {
         tabs << u"Navegador"_s;
         expected << u"Conectar navegador"_s << u"Desconectar navegador"_s;

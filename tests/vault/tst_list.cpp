@@ -1,15 +1,23 @@
 #include "support/editorfixture.h"
 
+#include "storage/vaultsettings.h"
+#include "vault/vaultdocument.h"
 #include "vault/vaulttotp.h"
 #include "vault/vaultui.h"
 
 #include <QClipboard>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 using namespace Qt::StringLiterals;
 using namespace EditorFixture;
@@ -87,9 +95,17 @@ private Q_SLOTS:
 
     void rows();
     void lockedList();
+    void lockedSearchDisabled_data();
+    void lockedSearchDisabled();
+    void preferences_data();
+    void preferences();
+    void commandsEnabled_data();
+    void commandsEnabled();
     void search_data();
     void search();
     void refreshKeepsFilter();
+    void folderFilter_data();
+    void folderFilter();
     void hiddenCurrentRow_data();
     void hiddenCurrentRow();
     void lastVisibleRowDeleted();
@@ -103,15 +119,25 @@ private Q_SLOTS:
     void clipboardWipe_data();
     void clipboardWipe();
     void copyTwiceRestarts();
+    void rowMenu_data();
+    void rowMenu();
+    void clipboardStatus_data();
+    void clipboardStatus();
     void lockWipesClipboard();
     void deleteEntry_data();
     void deleteEntry();
     void deleteSealFailure();
+    void deleteUndo_data();
+    void deleteUndo();
     void deleteInterruptedByLock_data();
     void deleteInterruptedByLock();
 
+public Q_SLOTS:
+    void openedUrl(const QUrl &url) { opened << url; }
+
 private:
     QTemporaryDir scratch;
+    QList<QUrl> opened;
 };
 
 void TestList::initTestCase()
@@ -188,6 +214,225 @@ void TestList::lockedList()
     QString error;
     QVERIFY2(editor.unlock(Password, error), qPrintable(error));
     QCOMPARE(visibleRows(editor), (QList<int>{0, 1, 2, 3}));
+}
+
+void TestList::lockedSearchDisabled_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("enabled");
+    QTest::addRow("new editor") << u"none"_s << false;
+    QTest::addRow("restored, locked") << u"restore"_s << false;
+    QTest::addRow("unlocked") << u"unlock"_s << true;
+    QTest::addRow("locked again") << u"lock"_s << false;
+}
+
+// A locked vault takes no typing: a master password typed into the search
+// field would stand there in clear text.
+void TestList::lockedSearchDisabled()
+{
+    QFETCH(QString, step);
+    QFETCH(bool, enabled);
+    VaultEditor editor;
+    QString error;
+    if (step != u"none"_s)
+        QVERIFY(editor.restore(container(seal(sample()), QJsonValue()), error));
+    if (step == u"unlock"_s || step == u"lock"_s)
+        QVERIFY2(editor.unlock(Password, error), qPrintable(error));
+    if (step == u"lock"_s)
+        editor.lock();
+    QCOMPARE(searchOf(editor)->isEnabled(), enabled);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    editor.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&editor));
+    searchOf(editor)->setFocus(Qt::OtherFocusReason);
+    QCOMPARE(searchOf(editor)->hasFocus(), enabled);
+    editor.hide();
+}
+
+void TestList::preferences_data()
+{
+    QTest::addColumn<QVariant>("minutes");
+    QTest::addColumn<QVariant>("seconds");
+    QTest::addColumn<int>("idleMs");
+    QTest::addColumn<int>("wipeMs");
+    QTest::addColumn<QString>("openText");
+    QTest::addColumn<QString>("notice");
+    const QString fiveMinutes = u"Zafrela abierta · Bloqueo tras cinco minutos sin actividad"_s;
+    const QString twenty = u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s;
+    QTest::addRow("nothing chosen") << QVariant() << QVariant() << 300000 << 20000 << fiveMinutes << twenty;
+    QTest::addRow("chosen") << QVariant(12) << QVariant(45) << 720000 << 45000
+                            << u"Zafrela abierta · Bloqueo tras 12 minutos sin actividad"_s
+                            << u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 45 segundos."_s;
+    QTest::addRow("one minute") << QVariant(1) << QVariant(10) << 60000 << 10000
+                                << u"Zafrela abierta · Bloqueo tras 1 minuto sin actividad"_s
+                                << u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 10 segundos."_s;
+    QTest::addRow("out of range is held to it")
+        << QVariant(500) << QVariant(3) << 3600000 << 10000
+        << u"Zafrela abierta · Bloqueo tras 60 minutos sin actividad"_s
+        << u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 10 segundos."_s;
+    QTest::addRow("not a number") << QVariant(u"mucho"_s) << QVariant(u"x"_s) << 300000 << 20000 << fiveMinutes
+                                  << twenty;
+}
+
+// The idle lock and the clipboard wipe follow the preferences, and so does
+// every text that names them.
+void TestList::preferences()
+{
+    QFETCH(QVariant, minutes);
+    QFETCH(QVariant, seconds);
+    QFETCH(int, idleMs);
+    QFETCH(int, wipeMs);
+    QFETCH(QString, openText);
+    QFETCH(QString, notice);
+    {
+        VaultSettings::Store settings;
+        settings.remove(VaultSettings::IdleLockMinutes);
+        settings.remove(VaultSettings::ClipboardWipeSeconds);
+        if (minutes.isValid())
+            settings.setValue(VaultSettings::IdleLockMinutes, minutes);
+        if (seconds.isValid())
+            settings.setValue(VaultSettings::ClipboardWipeSeconds, seconds);
+    }
+    const auto forget = qScopeGuard([] {
+        VaultSettings::Store settings;
+        settings.remove(VaultSettings::IdleLockMinutes);
+        settings.remove(VaultSettings::ClipboardWipeSeconds);
+    });
+    VaultEditor editor;
+    QStringList told;
+    editor.report = [&told](const QString &text) { told << text; };
+    QVERIFY(open(editor, sample()));
+    QCOMPARE(timer(editor, u"vaultIdle"_s)->interval(), idleMs);
+    QCOMPARE(timer(editor, u"vaultClipboardClear"_s)->interval(), wipeMs);
+    QCOMPARE(statusOf(editor), openText);
+    QCOMPARE(told.value(0), openText);
+    bool shown = false;
+    const auto labels = editor.findChildren<QLabel *>();
+    for (QLabel *label : labels)
+        shown |= label->text() == notice;
+    QVERIFY(shown);
+    select(editor, 0);
+    command(editor, u"Copiar contraseña"_s)->click();
+    QCOMPARE(told.last(), u"Contraseña copiada · Se borrará del portapapeles en %1 s"_s.arg(wipeMs / 1000));
+}
+
+void TestList::commandsEnabled_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QStringList>("enabled");
+    const QStringList always{u"Nueva credencial"_s, u"Importar Chrome / KeePass / Bitwarden"_s};
+    const QStringList open = always + QStringList{u"Bloquear"_s, u"Cambiar contraseña maestra"_s, u"Exportar…"_s};
+    const QStringList row
+        = open + QStringList{u"Editar credencial"_s, u"Eliminar credencial"_s, u"Copiar contraseña"_s};
+    QTest::addRow("locked") << u"locked"_s << (always + QStringList{u"Crear o desbloquear"_s});
+    QTest::addRow("unlocked, no row") << u"open"_s << open;
+    QTest::addRow("row without code") << u"row"_s << row;
+    QTest::addRow("row with code") << u"code"_s << (row + QStringList{u"Copiar código TOTP"_s});
+    QTest::addRow("row hidden by the search") << u"hidden"_s << open;
+    QTest::addRow("locked again") << u"relocked"_s << (always + QStringList{u"Crear o desbloquear"_s});
+}
+
+// A command that cannot act looks so, on the ribbon and on the panel alike.
+void TestList::commandsEnabled()
+{
+    QFETCH(QString, state);
+    QFETCH(QStringList, enabled);
+    QJsonArray records = sample();
+    QJsonObject withCode = records.at(1).toObject();
+    withCode.insert(u"totp"_s, u"JBSWY3DPEHPK3PXP"_s);
+    records.replace(1, withCode);
+    VaultEditor editor;
+    QString error;
+    QVERIFY(editor.restore(container(seal(records), QJsonValue()), error));
+    if (state != u"locked"_s)
+        QVERIFY2(editor.unlock(Password, error), qPrintable(error));
+    if (state == u"row"_s || state == u"hidden"_s || state == u"relocked"_s)
+        select(editor, 0);
+    if (state == u"code"_s)
+        select(editor, 1);
+    if (state == u"hidden"_s)
+        searchOf(editor)->setText(u"nada coincide"_s);
+    if (state == u"relocked"_s)
+        editor.lock();
+
+    const QStringList ribbon{u"Crear o desbloquear"_s,        u"Bloquear"_s,
+                             u"Cambiar contraseña maestra"_s, u"Nueva credencial"_s,
+                             u"Editar credencial"_s,          u"Eliminar credencial"_s,
+                             u"Copiar contraseña"_s,          u"Exportar…"_s,
+                             u"Copiar código TOTP"_s,         u"Importar Chrome / KeePass / Bitwarden"_s};
+    for (const QString &name : ribbon) {
+        QPushButton *button = command(editor, name);
+        QVERIFY2(button, qPrintable(name));
+        QVERIFY2(button->isEnabled() == enabled.contains(name), qPrintable(name));
+    }
+    // The panel's buttons and the commands they press.
+    const QList<std::pair<QString, QString>> panel{{u"Desbloquear"_s, u"Crear o desbloquear"_s},
+                                                   {u"Nueva credencial"_s, u"Nueva credencial"_s},
+                                                   {u"Bloquear"_s, u"Bloquear"_s},
+                                                   {u"Editar credencial"_s, u"Editar credencial"_s},
+                                                   {u"Copiar contraseña"_s, u"Copiar contraseña"_s}};
+    for (const auto &[text, name] : panel) {
+        QPushButton *found = nullptr;
+        const auto buttons = editor.findChildren<QPushButton *>();
+        for (QPushButton *button : buttons)
+            if (button->text() == text && !button->property("commandName").isValid())
+                found = button;
+        QVERIFY2(found, qPrintable(text));
+        QVERIFY2(found->isEnabled() == enabled.contains(name), qPrintable(text));
+    }
+}
+
+void TestList::folderFilter_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QList<int>>("visible");
+    QTest::addRow("all folders") << u"Todas las carpetas"_s << QString() << QList<int>{0, 1, 2, 3};
+    QTest::addRow("one folder") << u"Trabajo"_s << QString() << QList<int>{0, 2};
+    QTest::addRow("folder and search") << u"Trabajo"_s << u"correo"_s << QList<int>{2};
+    QTest::addRow("search in all") << u"Todas las carpetas"_s << u"correo"_s << QList<int>{1, 2};
+    QTest::addRow("other folder") << u"Casa"_s << QString() << QList<int>{1};
+}
+
+// Folders show in the card and filter the list, together with the search.
+void TestList::folderFilter()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, search);
+    QFETCH(QList<int>, visible);
+    QJsonObject work = record(u"Banco"_s, u"ana"_s);
+    work.insert(u"folder"_s, u"Trabajo"_s);
+    QJsonObject home = record(u"Correo casa"_s, u"ana"_s);
+    home.insert(u"folder"_s, u"Casa"_s);
+    QJsonObject mail = record(u"Correo oficina"_s, u"ana"_s);
+    mail.insert(u"folder"_s, u"Trabajo"_s);
+    VaultEditor editor;
+    QVERIFY(open(editor, {work, home, mail, record(u"Suelta"_s)}));
+    auto *folders = editor.findChild<QComboBox *>(u"vaultFolderFilter"_s);
+    QVERIFY(folders);
+    QStringList offered;
+    for (int i = 0; i < folders->count(); ++i)
+        offered << folders->itemText(i);
+    QCOMPARE(offered, (QStringList{u"Todas las carpetas"_s, u"Casa"_s, u"Trabajo"_s}));
+    folders->setCurrentText(folder);
+    searchOf(editor)->setText(search);
+    QCOMPARE(visibleRows(editor), visible);
+    // A change keeps the filter.
+    editor.refresh();
+    QCOMPARE(visibleRows(editor), visible);
+
+    auto *shown = editor.findChild<QLabel *>(u"vaultDetailFolder"_s);
+    QVERIFY(shown);
+    select(editor, visible.first());
+    const QString expected = VaultDocument::text(editor.records().at(visible.first()).toObject(), "folder"_L1);
+    QCOMPARE(shown->text(), expected.isEmpty() ? QString() : u"Carpeta: "_s + expected);
+    QCOMPARE(shown->isHidden(), expected.isEmpty());
+
+    // Locked, nothing is offered.
+    editor.lock();
+    QCOMPARE(folders->count(), 1);
+    QVERIFY(!folders->isEnabled());
 }
 
 void TestList::search_data()
@@ -620,6 +865,167 @@ void TestList::clipboardWipe()
     QCOMPARE(clipboardText(), u"clave-banco"_s);
 }
 
+void TestList::clipboardStatus_data()
+{
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QStringList>("told");
+    const QString pending = u"Contraseña copiada · Se borrará del portapapeles en %1 s"_s;
+    QTest::addRow("wiped") << QString()
+                           << QStringList{pending.arg(3), pending.arg(2), pending.arg(1), u"Portapapeles borrado"_s,
+                                          QString()};
+    QTest::addRow("foreign copy") << u"foreign"_s << QStringList{pending.arg(3), QString()};
+    QTest::addRow("lock") << u"lock"_s
+                          << QStringList{pending.arg(3),
+                                         u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s};
+}
+
+// The status bar counts down while our copy waits, says when it went, and
+// falls silent once another program's copy replaced it.
+void TestList::clipboardStatus()
+{
+    QFETCH(QString, after);
+    QFETCH(QStringList, told);
+    VaultEditor editor;
+    QVERIFY(open(editor, sample()));
+    QStringList seen;
+    editor.report = [&seen](const QString &text) {
+        if (seen.isEmpty() || seen.last() != text)
+            seen << text;
+    };
+    QTimer *clip = timer(editor, u"vaultClipboardClear"_s);
+    clip->setTimerType(Qt::PreciseTimer);
+    clip->setInterval(3000);
+    QTimer *notice = timer(editor, u"vaultClipboardNotice"_s);
+    QVERIFY(notice);
+    notice->setInterval(300);
+    select(editor, 0);
+    command(editor, u"Copiar contraseña"_s)->click();
+    if (after == u"foreign"_s) {
+        QGuiApplication::clipboard()->setText(u"ajeno"_s);
+    } else if (after == u"lock"_s) {
+        editor.lock();
+    }
+    QTest::qWait(4000);
+    QCOMPARE(seen, told);
+    if (after == u"foreign"_s)
+        QCOMPARE(clipboardText(), u"ajeno"_s);
+    else
+        QCOMPARE(clipboardText(), QString());
+}
+
+void TestList::rowMenu_data()
+{
+    QTest::addColumn<QJsonObject>("entry");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QStringList>("disabled");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("copied");
+    QTest::addColumn<QString>("opens");
+
+    QJsonObject full = record(u"Banco"_s, u"ana"_s, u"banca.example.com/login"_s, u"clave"_s);
+    full.insert(u"totp"_s, u"JBSWY3DPEHPK3PXP"_s);
+    const QStringList all{u"Copiar contraseña"_s,
+                          u"Copiar usuario"_s,
+                          u"Copiar código"_s,
+                          u"Copiar dirección"_s,
+                          u"-"_s,
+                          u"Abrir en el navegador"_s,
+                          u"-"_s,
+                          u"Editar credencial"_s,
+                          u"Eliminar credencial"_s};
+    QStringList noCode = all;
+    noCode.removeAll(u"Copiar código"_s);
+    QTest::addRow("user name") << full << all << QStringList() << u"Copiar usuario"_s << u"ana"_s << QString();
+    QTest::addRow("code") << full << all << QStringList() << u"Copiar código"_s << u"*"_s << QString();
+    QTest::addRow("address") << full << all << QStringList() << u"Copiar dirección"_s << u"banca.example.com/login"_s
+                             << QString();
+    QTest::addRow("open, scheme added") << full << all << QStringList() << u"Abrir en el navegador"_s << QString()
+                                        << u"https://banca.example.com/login"_s;
+    QTest::addRow("no secret, no address")
+        << record(u"Solo"_s, u"luis"_s) << noCode << QStringList{u"Copiar dirección"_s, u"Abrir en el navegador"_s}
+        << u"Copiar contraseña"_s << QString() << QString();
+    QTest::addRow("not a web address") << record(u"Archivo"_s, u"luis"_s, u"file:///etc/passwd"_s) << noCode
+                                       << QStringList{u"Abrir en el navegador"_s} << u"Abrir en el navegador"_s
+                                       << u"previo"_s << QString();
+}
+
+// A right click on a row offers its commands with their keys; each acts on that row.
+void TestList::rowMenu()
+{
+    QFETCH(QJsonObject, entry);
+    QFETCH(QStringList, entries);
+    QFETCH(QStringList, disabled);
+    QFETCH(QString, chosen);
+    QFETCH(QString, copied);
+    QFETCH(QString, opens);
+    opened.clear();
+    QDesktopServices::setUrlHandler(u"https"_s, this, "openedUrl");
+    QDesktopServices::setUrlHandler(u"file"_s, this, "openedUrl");
+    const auto unset = qScopeGuard([] {
+        QDesktopServices::unsetUrlHandler(u"https"_s);
+        QDesktopServices::unsetUrlHandler(u"file"_s);
+    });
+    VaultEditor editor;
+    QVERIFY(open(editor, {record(u"Otro"_s, u"x"_s, u"https://otro.example"_s, u"y"_s), entry}));
+    editor.resize(1100, 900);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QGuiApplication::clipboard()->setText(u"previo"_s);
+
+    // A click beside the rows offers nothing.
+    QWidget *viewport = list(editor)->viewport();
+    const QPoint empty(5, viewport->height() - 5);
+    QContextMenuEvent beside(QContextMenuEvent::Mouse, empty, viewport->mapToGlobal(empty));
+    QApplication::sendEvent(viewport, &beside);
+    QVERIFY(!editor.findChild<QMenu *>(u"vaultRowMenu"_s));
+
+    const QPoint at = list(editor)->visualRect(rowOf(editor, 1)).center();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &click);
+    QCOMPARE(currentRecord(editor), 1);
+    auto *menu = editor.findChild<QMenu *>(u"vaultRowMenu"_s);
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
+    QStringList texts, off;
+    QAction *target = nullptr;
+    const auto actions = menu->actions();
+    for (QAction *action : actions) {
+        if (!action->isVisible())
+            continue;
+        texts << (action->isSeparator() ? u"-"_s : action->text());
+        if (action->isSeparator())
+            continue;
+        QVERIFY2(!action->shortcut().isEmpty() && action->isShortcutVisibleInContextMenu(), qPrintable(action->text()));
+        if (!action->isEnabled())
+            off << action->text();
+        if (action->text() == chosen)
+            target = action;
+    }
+    QCOMPARE(texts, entries);
+    QCOMPARE(off, disabled);
+    QVERIFY(target);
+    target->trigger();
+    menu->close();
+    if (copied == u"*"_s)
+        QCOMPARE(clipboardText().size(), 6);
+    else if (!copied.isNull())
+        QCOMPARE(clipboardText(), copied);
+    QCOMPARE(opened, opens.isEmpty() ? QList<QUrl>() : QList<QUrl>{QUrl(opens)});
+
+    // The card offers the user name always and the code only with a secret.
+    const auto buttons = editor.findChildren<QPushButton *>();
+    QStringList card;
+    for (QPushButton *button : buttons)
+        if (button->property("panelCommand").isValid() && button->isVisible())
+            card << button->text();
+    QVERIFY(card.contains(u"Copiar usuario"_s));
+    QCOMPARE(card.contains(u"Copiar código"_s), entries.contains(u"Copiar código"_s));
+    QCOMPARE(command(editor, u"Copiar usuario"_s)->toolTip(), u"Copiar usuario (Ctrl+B)"_s);
+    QCOMPARE(command(editor, u"Copiar contraseña"_s)->toolTip(), u"Copiar contraseña (Ctrl+C)"_s);
+    QCOMPARE(command(editor, u"Copiar código TOTP"_s)->toolTip(), u"Copiar código TOTP (Ctrl+T)"_s);
+    editor.hide();
+}
+
 void TestList::copyTwiceRestarts()
 {
     VaultEditor editor;
@@ -740,6 +1146,91 @@ void TestList::deleteEntry()
     editor.lock();
     QVERIFY(editor.unlock(Password, error));
     QCOMPARE(editor.records().size(), count - 1);
+}
+
+void TestList::deleteUndo_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("back");
+    QTest::addRow("status bar button") << u"button"_s << true;
+    QTest::addRow("Ctrl+Z in the list") << u"key"_s << true;
+    QTest::addRow("after the time") << u"late"_s << false;
+    QTest::addRow("after a lock") << u"lock"_s << false;
+}
+
+// A delete can be taken back for a while: the very record (id and all)
+// returns to its place, sealed and saved like any change.
+void TestList::deleteUndo()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, back);
+    QJsonArray records = sample();
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        QJsonObject withId = records.at(i).toObject();
+        withId.insert(u"id"_s, u"id-%1"_s.arg(i));
+        records.replace(i, withId);
+    }
+    VaultEditor editor;
+    QVERIFY(open(editor, records));
+    const QJsonArray before = editor.records();
+    int persisted = 0;
+    editor.persist = [&](QString &) { return ++persisted > 0; };
+    QStringList told;
+    editor.report = [&told](const QString &text) { told << text; };
+    select(editor, 1);
+    QString informative;
+    {
+        Dialogs answers;
+        answers.during = [&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                informative = box->informativeText();
+        };
+        command(editor, u"Eliminar credencial"_s)->click();
+    }
+    QCOMPARE(informative, u"Correo"_s);
+    QCOMPARE(editor.records().size(), before.size() - 1);
+    QCOMPARE(persisted, 1);
+    QCOMPARE(told.value(told.size() - 1), u"Credencial eliminada"_s);
+    QPushButton *undo = editor.undoCommand();
+    QVERIFY(undo);
+    QCOMPARE(undo->text(), u"Deshacer"_s);
+    QVERIFY(!undo->isHidden());
+    QTimer *chance = timer(editor, u"vaultUndo"_s);
+    QCOMPARE(chance->interval(), 30000);
+
+    if (how == u"late"_s) {
+        chance->setInterval(50);
+        chance->start();
+        QTRY_VERIFY(!chance->isActive());
+    } else if (how == u"lock"_s) {
+        editor.lock();
+        QString error;
+        QVERIFY2(editor.unlock(Password, error), qPrintable(error));
+    }
+    QCOMPARE(undo->isHidden(), !back);
+    if (how == u"key"_s || !back)
+        QTest::keyClick(list(editor), Qt::Key_Z, Qt::ControlModifier);
+    else
+        undo->click();
+    if (!back) {
+        QCOMPARE(editor.records().size(), before.size() - 1);
+        QCOMPARE(persisted, 1);
+        return;
+    }
+    QCOMPARE(editor.records(), before);
+    QCOMPARE(persisted, 2);
+    QCOMPARE(rowCount(editor), before.size());
+    QCOMPARE(currentRecord(editor), 1);
+    QVERIFY(undo->isHidden());
+    QCOMPARE(told.last(), u"Credencial restaurada"_s);
+    // Once only.
+    QTest::keyClick(list(editor), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(persisted, 2);
+    // Sealed: the envelope opens to the records with it.
+    editor.lock();
+    QString error;
+    QVERIFY2(editor.unlock(Password, error), qPrintable(error));
+    QCOMPARE(editor.records(), before);
 }
 
 void TestList::deleteSealFailure()

@@ -168,7 +168,9 @@ QString readerScript()
 
 QString exportSummary(int exported, const QString &path, int passkeys)
 {
-    QString text = QString::number(exported) + u" credenciales exportadas a:\n"_s + QDir::toNativeSeparators(path);
+    QString text
+        = (exported == 1 ? u"1 credencial exportada"_s : QString::number(exported) + u" credenciales exportadas"_s)
+        + u" a:\n"_s + QDir::toNativeSeparators(path);
     if (passkeys > 0)
         text += u"\nClaves de acceso no exportadas (el formato elegido no las admite): "_s + QString::number(passkeys)
             + u"."_s;
@@ -177,8 +179,9 @@ QString exportSummary(int exported, const QString &path, int passkeys)
 
 QString importSummary(const QString &provider, int records, int attachments, bool plaintext)
 {
-    QString text
-        = provider + u": "_s + QString::number(records) + u" credenciales, 0 elementos no compatibles omitidos.\n"_s;
+    QString text = provider + u": "_s
+        + (records == 1 ? u"1 credencial"_s : QString::number(records) + u" credenciales"_s)
+        + u", 0 elementos no compatibles omitidos.\n"_s;
     if (attachments > 0)
         text += u"Adjuntos no importados (Zafrela no guarda archivos adjuntos): "_s + QString::number(attachments)
             + u".\n"_s;
