@@ -652,6 +652,9 @@ private Q_SLOTS:
         QFETCH(bool, testAsBrowser);
         QFETCH(QString, op);
         QFETCH(QString, reply);
+        // Only root can install a Vexo that the check trusts.
+        if (launch.startsWith(u"root vexo"_s) && ::geteuid() != 0)
+            QSKIP("only root can make files of other owners");
         VaultBrowserPeer::Checker checker = VaultBrowserPeer::checker();
         QCOMPARE(checker.executables.interpreter, python);
         if (testAsBrowser)
