@@ -1,7 +1,7 @@
 #include "app/qmain.h"
 
-#include "app/vaultmemory.h"
 #include "app/vaultshell.h"
+#include "platform/vaultmemory.h"
 #include "storage/bridge.h"
 #include "storage/vaultsettings.h"
 

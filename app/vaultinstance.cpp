@@ -1,7 +1,7 @@
 #include "app/vaultinstance.h"
 
-#include "app/localsocket.h"
-#include "app/vaultlinereader.h"
+#include "platform/localsocket.h"
+#include "platform/vaultlinereader.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

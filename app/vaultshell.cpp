@@ -1,9 +1,9 @@
 #include "app/vaultshell.h"
 
-#include "app/localsocket.h"
 #include "app/vaultinstance.h"
 #include "app/vaultmigration.h"
 #include "app/zafrelawindow.h"
+#include "platform/localsocket.h"
 #include "storage/vaultsettings.h"
 #include "vault/vaulteditor.h"
 

@@ -1,11 +1,11 @@
 #include "app/zafrelawindow.h"
 
-#include "app/vaultsession.h"
-#include "app/vaultui.h"
+#include "desktop/vaultsession.h"
 #include "storage/appdata.h"
 #include "storage/vaultfile.h"
 #include "storage/vaultsettings.h"
 #include "vault/vaulteditor.h"
+#include "vault/vaultui.h"
 
 #include <QAction>
 #include <QApplication>
@@ -165,10 +165,12 @@ VaultEditor *ZafrelaWindow::createEditor()
     auto *created = new VaultEditor;
     created->setProperty("managedVault", true);
     // SIGTERM and SIGHUP (log-out, shutdown) end the program as "Salir de Zafrela" does.
-    created->session()->quitCallback = [this] {
-        quitRequested = true;
-        close();
-    };
+    if (VaultSession *session = created->session()) {
+        session->quitCallback = [this] {
+            quitRequested = true;
+            close();
+        };
+    }
     return created;
 }
 

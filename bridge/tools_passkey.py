@@ -37,6 +37,15 @@ BAD_ENTRY = "Clave de acceso guardada no válida."
 OTHER_SITE = "Esta clave de acceso pertenece a otro sitio."
 NOT_ALLOWED = "El sitio no admite esta clave de acceso."
 NO_CRYPTO = "Falta la biblioteca criptográfica de las claves de acceso."
+# The refusals a site learns as a DOMException other than NotAllowedError:
+# the reply names it in "errorName", so the extension never reads the text.
+ERROR_NAMES = {
+    BAD_ORIGIN: "SecurityError",
+    NOT_SECURE: "SecurityError",
+    BAD_RP_ID: "SecurityError",
+    PUBLIC_SUFFIX: "SecurityError",
+    NO_ES256: "NotSupportedError",
+}
 
 ES256 = -7
 # Zafrela's own authenticator model, so relying parties can tell its passkeys apart.
@@ -437,4 +446,7 @@ def run(request: dict) -> dict:
     try:
         return command(request)
     except Refusal as refusal:
-        return refusal.reply()
+        reply = refusal.reply()
+        if refusal.message in ERROR_NAMES:
+            reply["errorName"] = ERROR_NAMES[refusal.message]
+        return reply

@@ -27,14 +27,9 @@ const TEXT = {
 // the right answer: Zafrela has nothing for it or is not there at all.
 const NOT_RUNNING = 'Zafrela no está abierta.';
 const NO_PASSKEY = 'No hay una clave de acceso de Zafrela para este sitio.';
-const PASSKEY_ERRORS = new Map([
-    ['Esta clave de acceso ya está registrada.', 'InvalidStateError'],
-    ['Origen no válido para una clave de acceso.', 'SecurityError'],
-    ['Las claves de acceso solo funcionan en sitios seguros (https).', 'SecurityError'],
-    ['El dominio de la clave de acceso no corresponde a este sitio.', 'SecurityError'],
-    ['El dominio de la clave de acceso no puede ser un sufijo público.', 'SecurityError'],
-    ['El sitio no admite el algoritmo de las claves de acceso de Zafrela (ES256).', 'NotSupportedError'],
-]);
+// The DOMExceptions a refusal may name in its "errorName" (any other is
+// NotAllowedError): the program's texts are for people, not for matching.
+const PASSKEY_ERRORS = new Set(['InvalidStateError', 'SecurityError', 'NotSupportedError']);
 
 const REQUEST_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const SAVE_MEMORY_MS = 60000;
@@ -226,7 +221,8 @@ async function passkey(sender, message) {
         || (op === 'passkey_get' && reply.error === NO_PASSKEY);
     if (reply.error !== NO_PASSKEY)
         await report(tabId, reply.error, true);
-    return { ok: false, error: reply.error, fallback, name: PASSKEY_ERRORS.get(reply.error) ?? 'NotAllowedError' };
+    const name = PASSKEY_ERRORS.has(reply.errorName) ? reply.errorName : 'NotAllowedError';
+    return { ok: false, error: reply.error, fallback, name };
 }
 
 async function cancelPasskey(sender, message) {

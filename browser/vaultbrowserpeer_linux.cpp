@@ -1,6 +1,6 @@
 #include "browser/vaultbrowserpeer.h"
 
-#include "app/processinfo.h"
+#include "platform/processinfo.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "browser/vaultbrowser.h"
 
-#include "app/localsocket.h"
-#include "app/vaultlinereader.h"
 #include "browser/vaultbrowserpeer.h"
+#include "platform/localsocket.h"
+#include "platform/vaultlinereader.h"
 #include "storage/vaultsecret.h"
 
 #include <QJsonDocument>

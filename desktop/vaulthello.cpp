@@ -1,6 +1,6 @@
 #include "vaulthello.h"
 
-#include "app/platformtexts.h"
+#include "platform/platformtexts.h"
 #include "storage/bridge.h"
 #include "storage/vaultsecret.h"
 #include "vaultscript.h"

@@ -4,8 +4,8 @@
 // its own normal form, and site matching agrees with the origin rule.
 #include "fuzzcheck.h"
 
-#include "app/vaultlinereader.h"
 #include "browser/vaultbrowser.h"
+#include "platform/vaultlinereader.h"
 
 #include <QByteArray>
 #include <QJsonArray>

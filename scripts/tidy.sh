@@ -5,4 +5,4 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${ZAFRELA_BUILD:-$root/build}}
 exec run-clang-tidy -quiet -p "$build" -j"${ZAFRELA_JOBS:-$(nproc)}" \
-    "$root/(app|storage|vault|browser|desktop|sync)/[^/]*\.cpp"
+    "$root/(platform|app|storage|vault|browser|desktop|sync)/[^/]*\.cpp"

@@ -352,31 +352,8 @@ void Client::fetched(const QByteArray &payload)
     cycleServerVersion = version;
     QString password = masterPassword();
     QPointer<Client> self(this);
-
-    if (password.isEmpty()) {
-        if (same(base.value("document"_L1).toObject(), local) && !remote.isEmpty()) {
-            QString error;
-            if (same(local, remote) || acceptContainer(remote, error)) {
-                if (!self)
-                    return;
-                QString baseError;
-                if (!agree(version, remoteDigest, baseError)
-                    || (!same(response, base) && !storeBase(response, baseError)))
-                    report(PendingText + baseError);
-                else
-                    report(LockedUpdatedText);
-            }
-            if (self)
-                finish();
-            return;
-        }
-        if (VaultMobile::same(versionOf(base), versionOf(response))) {
-            cycleLocal = local;
-            return upload(local, version);
-        }
-        report(UnlockToMergeText);
-        return finish();
-    }
+    if (password.isEmpty())
+        return fetchedLocked(response, local, base, version, remoteDigest);
 
     if (dialogOpen && dialogOpen()) {
         VaultSecret::wipe(password);
@@ -438,20 +415,56 @@ void Client::fetched(const QByteArray &payload)
         if (same(currentContainer(), local) && (remoteIsLocal || acceptContainer(remote, acceptError))) {
             if (!self)
                 return;
-            QString baseError;
-            if (!agree(version, remoteDigest, baseError) || (!same(response, base) && !storeBase(response, baseError)))
-                report(PendingText + baseError);
-            else
-                report(UpToDateText + QString::number(version));
+            agreeOnRemote(response, base, version, remoteDigest, UpToDateText + QString::number(version));
         }
         if (self)
             finish();
         return;
     }
+    sealMerged(merged, local, version, password);
+}
 
+void Client::fetchedLocked(const QJsonObject &response, const QJsonObject &local, const QJsonObject &base,
+                           qint64 version, const QByteArray &remoteDigest)
+{
+    const QJsonObject remote = response.value("document"_L1).toObject();
+    if (same(base.value("document"_L1).toObject(), local) && !remote.isEmpty()) {
+        QPointer<Client> self(this);
+        QString error;
+        if (same(local, remote) || acceptContainer(remote, error)) {
+            if (!self)
+                return;
+            agreeOnRemote(response, base, version, remoteDigest, LockedUpdatedText);
+        }
+        if (self)
+            finish();
+        return;
+    }
+    if (VaultMobile::same(versionOf(base), versionOf(response))) {
+        cycleLocal = local;
+        return upload(local, version);
+    }
+    report(UnlockToMergeText);
+    finish();
+}
+
+void Client::agreeOnRemote(const QJsonObject &response, const QJsonObject &base, qint64 version,
+                           const QByteArray &remoteDigest, const QString &done)
+{
+    QString error;
+    if (!agree(version, remoteDigest, error) || (!same(response, base) && !storeBase(response, error)))
+        report(PendingText + error);
+    else
+        report(done);
+}
+
+void Client::sealMerged(const QJsonArray &merged, const QJsonObject &local, qint64 version, QString &password)
+{
+    QPointer<Client> self(this);
     const QByteArray tag = passwordTag(password);
     const quint64 before = generation;
     QJsonObject sealed;
+    QString error;
     const bool ok
         = bridge({{"op"_L1, "native_encrypt"_L1},
                   {"password"_L1, password},

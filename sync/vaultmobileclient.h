@@ -79,6 +79,16 @@ private:
     void send(Stage stage, const QByteArray &body = {});
     void received();
     void fetched(const QByteArray &body);
+    // The fetch of a locked editor: the relay's copy taken over when the
+    // local one is the base, or the local one sent when the relay holds the base.
+    void fetchedLocked(const QJsonObject &response, const QJsonObject &local, const QJsonObject &base, qint64 version,
+                       const QByteArray &remoteDigest);
+    // The relay's copy is the local one now (or already was): both sides
+    // agree on it, and it is the next merge's base; the report says `done`.
+    void agreeOnRemote(const QJsonObject &response, const QJsonObject &base, qint64 version,
+                       const QByteArray &remoteDigest, const QString &done);
+    // Seals the merged entries under the local container and sends it.
+    void sealMerged(const QJsonArray &merged, const QJsonObject &local, qint64 version, QString &password);
     void uploaded(const QByteArray &body);
     void upload(const QJsonObject &container, qint64 baseVersion);
     void finish();

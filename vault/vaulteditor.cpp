@@ -1,12 +1,10 @@
 #include "vault/vaulteditor.h"
 
-#include "app/vaultsession.h"
-#include "app/vaultui.h"
 #include "storage/bridge.h"
 #include "storage/vaultsecret.h"
 #include "storage/vaultsettings.h"
-#include "sync/vaultmobileclient.h"
 #include "vault/vaultdocument.h"
+#include "vault/vaultui.h"
 
 #include <QAction>
 #include <QApplication>
@@ -29,6 +27,8 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -45,14 +45,6 @@ const QString WipedText = u"Portapapeles borrado"_s;
 
 const QString LockedText = u"Zafrela bloqueada · Desbloquea para guardar y rellenar contraseñas."_s;
 
-// False when the dialog was cancelled.
-bool askPassword(QWidget *parent, const QString &title, const QString &label, VaultSecret::Text &typed)
-{
-    bool ok = false;
-    typed = VaultSecret::Text(QInputDialog::getText(parent, title, label, QLineEdit::Password, QString(), &ok));
-    return ok;
-}
-
 } // namespace
 
 VaultEditor::VaultEditor()
@@ -64,24 +56,30 @@ VaultEditor::VaultEditor()
     vaultKeeper.persist = [this](QString &error) { return !persist || persist(error); };
 
     QHBoxLayout *security = tab(u"Seguridad"_s);
-    tool(security, u"Crear o desbloquear"_s, [this] { promptUnlock(); });
-    tool(security, u"Bloquear"_s, [this] { lock(); });
+    tool(security, VaultUI::Command::Unlock.toString(), [this] { promptUnlock(); });
+    tool(security, VaultUI::Command::Lock.toString(), [this] { lock(); });
     tool(security, u"Cambiar contraseña maestra"_s, [this] { changeMasterPassword(); });
 
     QHBoxLayout *credentials = tab(u"Credenciales"_s);
-    tool(credentials, u"Nueva credencial"_s, [this] { editEntry(false); });
-    tool(credentials, u"Editar credencial"_s, [this] { editEntry(true); });
+    tool(credentials, VaultUI::Command::NewEntry.toString(), [this] { editEntry(false); });
+    tool(credentials, VaultUI::Command::EditEntry.toString(), [this] { editEntry(true); });
     tool(credentials, u"Eliminar credencial"_s, [this] { deleteEntry(); });
-    tool(credentials, u"Copiar contraseña"_s, [this] { copyPassword(); });
+    tool(credentials, VaultUI::Command::CopyPassword.toString(), [this] { copyPassword(); });
 
-    addBrowserTab();
-
+    // The integrations' tabs and commands, each at its place in the ribbon;
+    // the quick-unlock commands go first into "Autenticación".
+    pieces = VaultIntegrations::make(*this);
+    if (pieces.browser)
+        pieces.browser->addCommands();
     QHBoxLayout *authentication = tab(u"Autenticación"_s);
-    buildHello(authentication);
+    if (pieces.desktop)
+        pieces.desktop->addCommands();
+    if (pieces.sync)
+        pieces.sync->addCommands();
     tool(credentials, u"Importar Chrome / KeePass / Bitwarden"_s, [this] { importDialog(); });
     exportCommand = tool(credentials, u"Exportar…"_s, [this] { exportDialog(); });
-    tool(authentication, u"Copiar código TOTP"_s, [this] { copyTotp(); });
-    tool(credentials, u"Copiar usuario"_s, [this] { copyUsername(); });
+    tool(authentication, VaultUI::Command::CopyCode.toString(), [this] { copyTotp(); });
+    tool(credentials, VaultUI::Command::CopyUsername.toString(), [this] { copyUsername(); });
 
     statusLabel = new QLabel(this);
     codeLabel = new QLabel(this);
@@ -176,8 +174,6 @@ VaultEditor::VaultEditor()
         undoDelete();
     });
     buildRowActions();
-    buildDesktop();
-    buildMobile();
 
     qApp->installEventFilter(this);
     VaultUI::build(this, mainLayout, statusLabel, codeLabel, searchField, credentialList);
@@ -222,8 +218,13 @@ VaultEditor::~VaultEditor()
 {
     report = nullptr; // the window may be going as well
     delete undoButton; // in the window's status bar by now
-    // No cycle may reach the editor while it is being taken apart.
-    delete std::exchange(mobileClient, nullptr);
+    // No cycle may reach the editor while it is being taken apart: the pieces
+    // go first, the last made first, each closing what it holds.
+    pieces.browser = nullptr;
+    pieces.desktop = nullptr;
+    pieces.sync = nullptr;
+    while (!pieces.all.empty())
+        pieces.all.pop_back();
     lock();
     dropPreparedRows();
     qApp->removeEventFilter(this);
@@ -240,8 +241,8 @@ bool VaultEditor::restore(const QJsonObject &container, QString &error)
         return false;
     lock();
     vaultKeeper.adopt(container);
-    if (mobileClient)
-        mobileClient->vaultId = vaultIdentifier();
+    for (const auto &piece : pieces.all)
+        piece->adopted();
     refresh();
     return true;
 }
@@ -263,7 +264,7 @@ void VaultEditor::promptUnlock()
 
     const bool creating = vaultKeeper.isEmpty();
     VaultSecret::Text password;
-    if (!askPassword(this, u"Zafrela"_s,
+    if (!askPassword(u"Zafrela"_s,
                      creating ? u"Crea una contraseña maestra (mínimo 12 caracteres)"_s : u"Contraseña maestra"_s,
                      password))
         return;
@@ -275,18 +276,8 @@ void VaultEditor::promptUnlock()
         return;
     }
 
-    if (password.size() < VaultDocument::MinMasterPassword) {
-        message(u"Usa al menos 12 caracteres."_s);
+    if (!confirmNewPassword(u"Zafrela"_s, u"Repite la contraseña"_s, password, [] { return true; }))
         return;
-    }
-
-    VaultSecret::Text repeated;
-    if (!askPassword(this, u"Zafrela"_s, u"Repite la contraseña"_s, repeated))
-        return;
-    if (repeated.view() != password.view()) {
-        message(u"Las contraseñas no coinciden."_s);
-        return;
-    }
 
     // The dialogs ran event loops: another container may have arrived.
     if (!vaultKeeper.isEmpty() || password.size() < VaultDocument::MinMasterPassword) {
@@ -349,14 +340,14 @@ bool VaultEditor::runEngine(const QJsonObject &request, QJsonObject &reply, QStr
 
 // Each feature closes or forgets its own part, in this order. The keeper
 // goes first: nothing that runs inside a later step finds the vault open.
+// The pieces follow, the last made first: the hot key, the browser
+// channel, then what sync remembered.
 void VaultEditor::lock()
 {
     const bool wasUnlocked = isUnlocked();
     vaultKeeper.lock();
-    if (vaultSession)
-        vaultSession->unregisterHotKey();
-    closeBrowser();
-    forgetSynced();
+    for (auto piece = pieces.all.size(); piece-- > 0;)
+        pieces.all[piece]->locking();
     closeDialogs();
     forgetDeleted();
     if (codeLabel)
@@ -633,25 +624,12 @@ void VaultEditor::changeMasterPassword()
         return;
     }
 
+    // A lock while the dialogs are open would leave no records to seal.
     const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
     VaultSecret::Text fresh;
-    if (!askPassword(this, u"Contraseña maestra"_s, u"Nueva contraseña (mínimo 12 caracteres)"_s, fresh))
+    if (!askNewPassword(u"Contraseña maestra"_s, u"Nueva contraseña (mínimo 12 caracteres)"_s,
+                        u"Repite la nueva contraseña"_s, fresh, [&ticket] { return ticket.holds(); }))
         return;
-    if (fresh.size() < VaultDocument::MinMasterPassword) {
-        if (ticket.holds())
-            message(u"Usa al menos 12 caracteres."_s);
-        return;
-    }
-    VaultSecret::Text repeated;
-    if (!askPassword(this, u"Contraseña maestra"_s, u"Repite la nueva contraseña"_s, repeated))
-        return;
-    // A lock while the dialogs were open would leave no records to seal.
-    if (!ticket.holds())
-        return;
-    if (repeated.view() != fresh.view()) {
-        message(u"Las contraseñas no coinciden."_s);
-        return;
-    }
 
     QString error;
     if (vaultKeeper.changePassword(std::move(fresh), error)) {
@@ -664,4 +642,158 @@ void VaultEditor::changeMasterPassword()
         return;
     }
     message(error);
+}
+
+bool VaultEditor::requireUnlocked()
+{
+    if (isUnlocked())
+        return true;
+    message(u"Desbloquea primero la zafrela."_s);
+    return false;
+}
+
+bool VaultEditor::isManaged() const
+{
+    return property("managedVault").toBool();
+}
+
+QString VaultEditor::statusText() const
+{
+    return statusLabel->text();
+}
+
+void VaultEditor::setStatusText(const QString &text)
+{
+    statusLabel->setText(text);
+}
+
+void VaultEditor::pauseIdle()
+{
+    idleTimer->stop();
+}
+
+void VaultEditor::resumeIdle()
+{
+    if (isUnlocked())
+        idleTimer->start();
+}
+
+// A later piece adds its commands to a tab an earlier one made.
+QHBoxLayout *VaultEditor::tab(const QString &title)
+{
+    for (int i = 0; i < ribbon->count(); ++i) {
+        if (ribbon->tabText(i) != title)
+            continue;
+        if (auto *scroll = qobject_cast<QScrollArea *>(ribbon->widget(i)); scroll && scroll->widget())
+            return qobject_cast<QHBoxLayout *>(scroll->widget()->layout());
+    }
+    return Editor::tab(title);
+}
+
+// The entry points of the pieces; a build without one answers in its place.
+namespace {
+
+const QString NoBrowser = u"Esta compilación de Zafrela no incluye el canal del navegador."_s;
+const QString NoDesktop = u"Esta compilación de Zafrela no incluye el desbloqueo rápido."_s;
+const QString NoSync = u"Esta compilación de Zafrela no incluye la sincronización del móvil."_s;
+
+QJsonObject missing(const QString &error)
+{
+    return QJsonObject{{u"ok"_s, false}, {u"error"_s, error}};
+}
+
+} // namespace
+
+void VaultEditor::resumeIntegration()
+{
+    for (const auto &piece : pieces.all)
+        piece->unlocked();
+}
+
+QJsonObject VaultEditor::browserInteraction(const QJsonObject &request)
+{
+    return pieces.browser ? pieces.browser->interaction(request) : missing(NoBrowser);
+}
+
+QJsonObject VaultEditor::browserFill(const QString &origin, const QString &requestId)
+{
+    return pieces.browser ? pieces.browser->fill(origin, requestId) : missing(NoBrowser);
+}
+
+QJsonObject VaultEditor::browserSave(const QJsonObject &request)
+{
+    return pieces.browser ? pieces.browser->save(request) : missing(NoBrowser);
+}
+
+QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
+{
+    return pieces.browser ? pieces.browser->passkey(request) : missing(NoBrowser);
+}
+
+bool VaultEditor::enableHello(QString &error)
+{
+    if (pieces.desktop)
+        return pieces.desktop->enableHello(error);
+    error = NoDesktop;
+    return false;
+}
+
+bool VaultEditor::unlockHello(QString &error)
+{
+    if (pieces.desktop)
+        return pieces.desktop->unlockHello(error);
+    error = NoDesktop;
+    return false;
+}
+
+void VaultEditor::forgetHello()
+{
+    if (pieces.desktop)
+        pieces.desktop->forgetHello();
+}
+
+void VaultEditor::applicationFill()
+{
+    if (pieces.desktop)
+        pieces.desktop->applicationFill();
+}
+
+bool VaultEditor::acceptContainer(const QJsonObject &container, QString &error)
+{
+    if (pieces.sync)
+        return pieces.sync->acceptContainer(container, error);
+    error = NoSync;
+    return false;
+}
+
+bool VaultEditor::askPassword(const QString &title, const QString &label, VaultSecret::Text &typed)
+{
+    bool ok = false;
+    typed = VaultSecret::Text(QInputDialog::getText(this, title, label, QLineEdit::Password, QString(), &ok));
+    return ok;
+}
+
+bool VaultEditor::confirmNewPassword(const QString &title, const QString &repeatLabel,
+                                     const VaultSecret::Text &password, const std::function<bool()> &stillValid)
+{
+    if (!stillValid())
+        return false;
+    if (password.size() < VaultDocument::MinMasterPassword) {
+        message(u"Usa al menos 12 caracteres."_s);
+        return false;
+    }
+    VaultSecret::Text repeated;
+    if (!askPassword(title, repeatLabel, repeated) || !stillValid())
+        return false;
+    if (repeated.view() != password.view()) {
+        message(u"Las contraseñas no coinciden."_s);
+        return false;
+    }
+    return true;
+}
+
+bool VaultEditor::askNewPassword(const QString &title, const QString &label, const QString &repeatLabel,
+                                 VaultSecret::Text &password, const std::function<bool()> &stillValid)
+{
+    return askPassword(title, label, password) && confirmNewPassword(title, repeatLabel, password, stillValid);
 }

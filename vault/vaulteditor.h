@@ -1,17 +1,16 @@
 #pragma once
 
-#include "app/editor.h"
-#include "desktop/vaultapps.h"
-#include "desktop/vaulthello.h"
+#include "vault/editor.h"
+#include "vault/vaulthost.h"
+#include "vault/vaultintegration.h"
 #include "vault/vaultkeeper.h"
 #include "vault/vaultrows.h"
 
 #include <QDateTime>
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -30,19 +29,12 @@ class QPoint;
 class QPushButton;
 class QTimer;
 
-class VaultSession;
-
-namespace VaultBrowser {
-class Server;
-}
-namespace VaultMobile {
-class Client;
-}
-
 // The vault's widgets and commands. The open vault itself (envelope, vault
 // id, master password, records, lock generation) lives in the keeper this
-// editor owns, so the editor stays its only holder.
-class VaultEditor : public Editor
+// editor owns, so the editor stays its only holder. The browser channel,
+// the desktop and phone sync are pieces of their own that plug in through
+// the host; the entry points below reach them.
+class VaultEditor : public Editor, public VaultHost
 {
 public:
     VaultEditor();
@@ -57,13 +49,13 @@ public:
     QString statistics() const override;
     void pdf(const QString &path, QString &error) override;
 
-    void promptUnlock();
-    bool unlock(const QString &password, QString &error);
+    void promptUnlock() override;
+    bool unlock(const QString &password, QString &error) override;
     bool seal(QString &error);
-    void lock();
-    void message(const QString &text);
+    void lock() override;
+    void message(const QString &text) override;
 
-    void refresh();
+    void refresh() override;
     // The idle lock and the clipboard wipe as the preferences say, and
     // every text that names them.
     void applyPreferences();
@@ -75,20 +67,20 @@ public:
     bool importEntries(const QJsonArray &records, QString &error);
     void exportDialog();
 
-    // Quick unlock and application fill (vaulteditor_desktop.cpp).
+    // Quick unlock and application fill (desktop/).
     bool enableHello(QString &error);
     bool unlockHello(QString &error);
     void forgetHello();
     void applicationFill();
-    // The browser channel: opened after an unlock of a managed editor, the
-    // dispatch of its requests and their handlers.
+    // The browser channel (browser/): opened after an unlock of a managed
+    // editor, the dispatch of its requests and their handlers.
     void resumeIntegration();
     QJsonObject browserInteraction(const QJsonObject &request);
     QJsonObject browserFill(const QString &origin, const QString &requestId);
     QJsonObject browserSave(const QJsonObject &request);
     QJsonObject browserPasskey(const QJsonObject &request);
-    // Null until the channel was first opened.
-    VaultBrowser::Server *browserChannel() const { return server; }
+    // Phone sync (sync/): takes over a container the client brought.
+    bool acceptContainer(const QJsonObject &container, QString &error);
 
     // The commands on the current row, with their shortcuts: the rows'
     // context menu and the window's "Credencial" menu show them.
@@ -102,9 +94,35 @@ public:
     const QJsonArray &records() const { return vaultKeeper.records(); }
     QString vaultIdentifier() const { return vaultKeeper.vaultIdentifier(); }
     qint64 lockGeneration() const { return vaultKeeper.lockGeneration(); }
-    VaultKeeper &keeper() { return vaultKeeper; }
-    VaultMobile::Client *mobile() const { return mobileClient; }
-    VaultSession *session() const { return vaultSession; }
+    VaultKeeper &keeper() override { return vaultKeeper; }
+    // The pieces' objects; null when the channel was not opened yet or the
+    // build leaves the piece out.
+    VaultBrowser::Server *browserChannel() const { return pieces.browser ? pieces.browser->channel() : nullptr; }
+    VaultMobile::Client *mobile() const { return pieces.sync ? pieces.sync->client() : nullptr; }
+    VaultSession *session() const { return pieces.desktop ? pieces.desktop->session() : nullptr; }
+    // How the quick-unlock and application-fill helpers run: the shipped
+    // ones by default, stand-ins in tests. Only in a build with desktop/.
+    VaultHello::Limits &helloLimits() { return pieces.desktop->helloLimits(); }
+    VaultApps::Limits &appsLimits() { return pieces.desktop->appsLimits(); }
+
+    // The rest of the host, which only the pieces use.
+    QWidget *dialogParent() override { return this; }
+    bool isManaged() const override;
+    bool requireUnlocked() override;
+    QString statusText() const override;
+    void setStatusText(const QString &text) override;
+    void touch() override { Editor::touch(); }
+    void pauseIdle() override;
+    void resumeIdle() override;
+    // Every copy of a secret (password, one-time code, pairing code): marked
+    // as a secret for clipboard managers and wiped after the chosen time.
+    void copyToClipboard(const QString &text) override;
+    QHBoxLayout *tab(const QString &title) override;
+    QPushButton *tool(QHBoxLayout *tabLayout, const QString &label, std::function<void()> action) override
+    {
+        return Editor::tool(tabLayout, label, std::move(action));
+    }
+    Editor::Busy busy() override { return Editor::Busy(this); }
 
     std::function<bool(QString &)> persist;
     std::function<bool()> chooseLocation;
@@ -112,16 +130,21 @@ public:
     std::function<void(const QString &)> report;
     // The time one-time codes are made for, in seconds since the epoch.
     std::function<qint64()> clock = [] { return QDateTime::currentSecsSinceEpoch(); };
-    // How the quick-unlock and application-fill helpers run: the shipped
-    // ones by default, stand-ins in tests.
-    VaultHello::Limits helloLimits;
-    VaultApps::Limits appsLimits;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void changeMasterPassword();
+    // False when the dialog was cancelled.
+    bool askPassword(const QString &title, const QString &label, VaultSecret::Text &typed);
+    // A new password: at least 12 characters, typed again the same. False
+    // with the reason shown, or silently when a dialog was cancelled or
+    // `stillValid` (asked after each dialog) no longer holds.
+    bool confirmNewPassword(const QString &title, const QString &repeatLabel, const VaultSecret::Text &password,
+                            const std::function<bool()> &stillValid);
+    bool askNewPassword(const QString &title, const QString &label, const QString &repeatLabel,
+                        VaultSecret::Text &password, const std::function<bool()> &stillValid);
     void filter(const QString &text);
     // The records the search text and the chosen folder both let through.
     QList<int> visibleFor(const QString &text) const;
@@ -147,9 +170,6 @@ private:
     void undoDelete();
     void forgetDeleted();
     void copyTotp();
-    // Every copy of a secret (password, one-time code, pairing code): marked
-    // as a secret for clipboard managers and wiped after 20 seconds.
-    void copyToClipboard(const QString &text);
     // Copy and cut in the form's secret fields (keys and menu) go through
     // copyToClipboard; a masked field copies nothing.
     void copySelection(QLineEdit *line, bool cut);
@@ -165,38 +185,6 @@ private:
     // The record of the current row, -1 when there is none.
     int selectedRow() const;
     void selectRecord(int record);
-
-    void addBrowserTab();
-    bool openBrowserChannel();
-    void closeBrowser();
-    QLabel *requesterLine(QDialog &dialog) const;
-    bool runRequestDialog(QDialog &dialog, const QString &requestId, const QString &origin, bool stopsIdle,
-                          const VaultKeeper::Ticket &ticket);
-    void cancelRequest(const QString &requestId, const QString &origin);
-    void endRequest(const QString &requestId);
-    VaultKeeper::Change sealRequestChange(const std::function<bool(QJsonArray &, QString &)> &edit,
-                                          const QString &requestId, QString &error);
-    void indexOrigins();
-    const QList<qsizetype> &browserCandidates(const QString &origin);
-    void forgetOrigins();
-
-    // Phone sync (vaulteditor_mobile.cpp): the "Móvil y Cloudflare" tab,
-    // the sync client and its callbacks, taking over synced containers.
-    void buildMobile();
-    bool acceptContainer(const QJsonObject &container, QString &error);
-    void configureSync();
-    void linkVault();
-    void copyMobileCode();
-    void unlinkVault();
-    void forgetSynced();
-
-    // The desktop (vaulteditor_desktop.cpp): the session watcher, the quick
-    // unlock commands, the "Aplicaciones" tab with start at login.
-    void buildHello(QHBoxLayout *authentication);
-    void buildDesktop();
-    void toggleStartup(bool on);
-    void activateApplications();
-    int confirmApplication(const QString &title, const QString &path, const QStringList &labels);
 
     VaultKeeper vaultKeeper;
     QString clipboardCopy;
@@ -228,9 +216,6 @@ private:
     // Each record's "folder", as of the last rebuild.
     QStringList recordFolders;
     QTimer *codeTimer = nullptr;
-    VaultMobile::Client *mobileClient = nullptr;
-    VaultSession *vaultSession = nullptr;
-    QCheckBox *startupBox = nullptr;
     // The rows of a change's records, made while its seal waits on the
     // engine, so that the rebuild after it only shows them. Used only
     // while the records are still exactly these.
@@ -238,14 +223,5 @@ private:
     VaultRows::Prepared preparedRows;
     QTimer *rowsTimer = nullptr;
 
-    VaultBrowser::Server *server = nullptr;
-    bool interactionBusy = false;
-    bool passkeyPending = false;
-    QHash<QString, QPointer<QDialog>> pendingDialogs;
-    QHash<QString, QString> pendingOrigins;
-    QSet<QString> cancelledRequests;
-    // Records by the origins their addresses normalise to, for the records
-    // it was made from; forgotten at lock.
-    QJsonArray originRecords;
-    QHash<QString, QList<qsizetype>> originIndex;
+    VaultIntegrations pieces;
 };

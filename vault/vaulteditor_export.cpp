@@ -38,14 +38,6 @@ const Format Formats[] = {
      u"Bitwarden JSON (*.json)"_s},
 };
 
-// False when the dialog was cancelled.
-bool askPassword(QWidget *parent, const QString &label, VaultSecret::Text &typed)
-{
-    bool ok = false;
-    typed = VaultSecret::Text(QInputDialog::getText(parent, Title, label, QLineEdit::Password, QString(), &ok));
-    return ok;
-}
-
 const Format *askFormat(QWidget *parent)
 {
     QStringList choices;
@@ -124,7 +116,7 @@ void VaultEditor::exportDialog()
     const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
     {
         VaultSecret::Text typed;
-        if (!askPassword(this, u"Confirma tu contraseña maestra"_s, typed) || !ticket.holds())
+        if (!askPassword(Title, u"Confirma tu contraseña maestra"_s, typed) || !ticket.holds())
             return;
         // Compared here, never sent to the engine.
         QString master = vaultKeeper.passwordCopy();
@@ -140,21 +132,9 @@ void VaultEditor::exportDialog()
     if (!format || !ticket.holds())
         return;
     VaultSecret::Text filePassword;
-    if (!askPassword(this, u"Contraseña del archivo (mínimo 12 caracteres)"_s, filePassword) || !ticket.holds())
+    if (!askNewPassword(Title, u"Contraseña del archivo (mínimo 12 caracteres)"_s,
+                        u"Repite la contraseña del archivo"_s, filePassword, [&ticket] { return ticket.holds(); }))
         return;
-    if (filePassword.size() < VaultDocument::MinMasterPassword) {
-        message(u"Usa al menos 12 caracteres."_s);
-        return;
-    }
-    {
-        VaultSecret::Text repeated;
-        if (!askPassword(this, u"Repite la contraseña del archivo"_s, repeated) || !ticket.holds())
-            return;
-        if (repeated.view() != filePassword.view()) {
-            message(u"Las contraseñas no coinciden."_s);
-            return;
-        }
-    }
 
     const QString path = askTarget(this, *format);
     if (path.isEmpty() || !ticket.holds())

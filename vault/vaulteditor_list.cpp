@@ -1,7 +1,7 @@
 #include "vault/vaulteditor.h"
 
-#include "app/vaultui.h"
 #include "vault/vaultdocument.h"
+#include "vault/vaultui.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -52,7 +52,8 @@ void VaultEditor::rebuild(qsizetype current)
     // The detail card and the code follow: nothing is current until the
     // rows are back.
     credentialList->selectionModel()->clear();
-    forgetOrigins();
+    for (const auto &piece : pieces.all)
+        piece->recordsChanged();
     if (!isUnlocked()) {
         recordFolders.clear();
         fillFolders();
@@ -110,6 +111,7 @@ QString shortcutText(const QKeySequence &keys)
 
 void VaultEditor::buildRowActions()
 {
+    namespace Command = VaultUI::Command;
     struct Entry
     {
         QString text, command;
@@ -117,15 +119,18 @@ void VaultEditor::buildRowActions()
         std::function<void()> run;
     };
     const QList<Entry> entries{
-        {u"Copiar contraseña"_s, u"Copiar contraseña"_s, QKeySequence(QKeySequence::Copy), [this] { copyPassword(); }},
-        {u"Copiar usuario"_s, u"Copiar usuario"_s, QKeySequence(Qt::CTRL | Qt::Key_B), [this] { copyUsername(); }},
-        {u"Copiar código"_s, u"Copiar código TOTP"_s, QKeySequence(Qt::CTRL | Qt::Key_T), [this] { copyTotp(); }},
+        {Command::CopyPassword.toString(), Command::CopyPassword.toString(), QKeySequence(QKeySequence::Copy),
+         [this] { copyPassword(); }},
+        {Command::CopyUsername.toString(), Command::CopyUsername.toString(), QKeySequence(Qt::CTRL | Qt::Key_B),
+         [this] { copyUsername(); }},
+        {u"Copiar código"_s, Command::CopyCode.toString(), QKeySequence(Qt::CTRL | Qt::Key_T), [this] { copyTotp(); }},
         {u"Copiar dirección"_s, u"Copiar dirección"_s, QKeySequence(Qt::CTRL | Qt::Key_U), [this] { copyAddress(); }},
         {QString(), QString(), {}, {}},
         {u"Abrir en el navegador"_s, u"Abrir en el navegador"_s, QKeySequence(Qt::CTRL | Qt::Key_Return),
          [this] { openAddress(); }},
         {QString(), QString(), {}, {}},
-        {u"Editar credencial"_s, u"Editar credencial"_s, QKeySequence(Qt::Key_Return), [this] { editEntry(true); }},
+        {Command::EditEntry.toString(), Command::EditEntry.toString(), QKeySequence(Qt::Key_Return),
+         [this] { editEntry(true); }},
         {u"Eliminar credencial"_s, u"Eliminar credencial"_s, QKeySequence(QKeySequence::Delete),
          [this] { deleteEntry(); }},
     };

@@ -1,7 +1,7 @@
 #include "vault/vaultrows.h"
 
-#include "app/vaultui.h"
 #include "vault/vaultdocument.h"
+#include "vault/vaultui.h"
 
 #include <QThread>
 

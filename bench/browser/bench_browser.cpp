@@ -7,9 +7,9 @@
 // credential for the site, and as a fill whose dialog is answered at once.
 // Prints the round trips and their parts, and the fill's own cost against
 // a walk through every record.
-#include "app/localsocket.h"
 #include "browser/vaultbrowser.h"
 #include "browser/vaultbrowserpeer.h"
+#include "platform/localsocket.h"
 #include "support/editorfixture.h"
 
 #include <QApplication>

@@ -19,11 +19,11 @@
 //   bench_secrets    (under X: xvfb-run -a ./bench_secrets; else offscreen)
 // ZAFRELA_SECRETS_ROUNDS sets the sessions per variant (3), and
 // ZAFRELA_SECRETS_DETAIL=1 prints where every copy sits at every stage.
-#include "app/platformtexts.h"
-#include "app/processinfo.h"
-#include "app/vaultmemory.h"
 #include "app/zafrelawindow.h"
 #include "browser/vaultbrowser.h"
+#include "platform/platformtexts.h"
+#include "platform/processinfo.h"
+#include "platform/vaultmemory.h"
 #include "storage/bridge.h"
 #include "storage/vaultfile.h"
 #include "storage/vaultsettings.h"

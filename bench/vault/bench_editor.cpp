@@ -6,10 +6,10 @@
 // as a ratio to a bare Argon2id derivation (3 passes, 64 MiB) measured in the
 // same run. Record counts may be given as arguments (default 1 10000 50000
 // 100000). Run it without ZAFRELA_TEST_KDF_COST set, on an idle machine.
-#include "app/vaultmemory.h"
 #include "app/zafrelawindow.h"
 #include "bench/benchrecords.h"
 #include "bench/benchtiming.h"
+#include "platform/vaultmemory.h"
 #include "storage/bridge.h"
 #include "storage/vaultfile.h"
 #include "vault/vaultdocument.h"

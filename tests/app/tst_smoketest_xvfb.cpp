@@ -1,7 +1,7 @@
-#include "app/localsocket.h"
 #include "app/vaultinstance.h"
 #include "app/vaultshell.h"
 #include "app/zafrelawindow.h"
+#include "platform/localsocket.h"
 
 #include "support/editorfixture.h"
 #include "support/testsupport.h"

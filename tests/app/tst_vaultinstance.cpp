@@ -1,5 +1,5 @@
-#include "app/localsocket.h"
 #include "app/vaultinstance.h"
+#include "platform/localsocket.h"
 
 #include <QDir>
 #include <QElapsedTimer>

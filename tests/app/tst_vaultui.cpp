@@ -1,6 +1,6 @@
-#include "app/editor.h"
-#include "app/vaultui.h"
 #include "support/testpaths.h"
+#include "vault/editor.h"
+#include "vault/vaultui.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "app/vaultui.h"
 #include "app/zafrelawindow.h"
 #include "storage/vaultfile.h"
 #include "vault/vaulteditor.h"
+#include "vault/vaultui.h"
 
 #include "support/fakeengine.h"
 #include "support/testsupport.h"

@@ -106,12 +106,12 @@ def passkey(request, settings):
     origin, options = request.get("origin"), request.get("options")
     checked = engine({"op": "vault_passkey_validate", "origin": origin, "options": options, "create": creating})
     if not checked.get("ok"):
-        return {"ok": False, "error": checked.get("error")}
+        return {key: checked[key] for key in ("ok", "error", "errorName") if key in checked}
     mine = [p for p in passkeys if p["passkey"]["rpId"] == checked["rpId"]]
     if creating:
         excluded = [item.get("id") for item in options.get("excludeCredentials") or []]
         if any(p["passkey"]["credentialId"] in excluded for p in mine):
-            return {"ok": False, "error": "Esta clave de acceso ya está registrada."}
+            return {"ok": False, "error": "Esta clave de acceso ya está registrada.", "errorName": "InvalidStateError"}
     else:
         allowed = [item.get("id") for item in options.get("allowCredentials") or []]
         mine = [p for p in mine if not allowed or p["passkey"]["credentialId"] in allowed]
@@ -126,7 +126,7 @@ def passkey(request, settings):
     else:
         made = engine({"op": "vault_passkey_get", "origin": origin, "options": options, "entry": mine[0]})
     if not made.get("ok"):
-        return {"ok": False, "error": made.get("error")}
+        return {key: made[key] for key in ("ok", "error", "errorName") if key in made}
     return {"ok": True, "response": made["response"]}
 
 

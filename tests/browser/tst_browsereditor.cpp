@@ -1,9 +1,9 @@
 #include "support/editorfixture.h"
 
-#include "app/localsocket.h"
 #include "browser/vaultbrowser.h"
 #include "channelclient.h"
 #include "passkeyoptions.h"
+#include "platform/localsocket.h"
 #include "storage/vaultfile.h"
 
 #include <QComboBox>

@@ -1,10 +1,10 @@
 #include "support/editorfixture.h"
 
-#include "app/localsocket.h"
 #include "browser/vaultbrowser.h"
 #include "channelclient.h"
 #include "countedengine.h"
 #include "passkeyoptions.h"
+#include "platform/localsocket.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -1,10 +1,10 @@
 #include "support/editorfixture.h"
 
-#include "app/localsocket.h"
 #include "browser/vaultbrowser.h"
 #include "channelclient.h"
 #include "countedengine.h"
 #include "passkeyoptions.h"
+#include "platform/localsocket.h"
 #include "storage/vaultfile.h"
 
 #include <QComboBox>
@@ -36,9 +36,13 @@ const QString Cancelled = u"Solicitud cancelada."_s;
 const QString NoPasskey = u"No hay una clave de acceso de Zafrela para este sitio."_s;
 const QString Registered = u"Esta clave de acceso ya está registrada."_s;
 
-QJsonObject failed(const QString &error)
+// A refusal; `errorName` is the DOMException it names for the site.
+QJsonObject failed(const QString &error, const QString &errorName = {})
 {
-    return QJsonObject{{u"ok"_s, false}, {u"error"_s, error}};
+    QJsonObject reply{{u"ok"_s, false}, {u"error"_s, error}};
+    if (!errorName.isEmpty())
+        reply.insert(u"errorName"_s, errorName);
+    return reply;
 }
 
 const QJsonObject Ok{{u"ok"_s, true}};
@@ -319,7 +323,7 @@ void TestBrowserPasskey::refusals_data()
         << 1;
     QTest::addRow("http: the engine's reason")
         << true << createRequest(PasskeyOptions::creation(), u"http://example.com"_s)
-        << failed(u"Las claves de acceso solo funcionan en sitios seguros (https)."_s) << 0;
+        << failed(u"Las claves de acceso solo funcionan en sitios seguros (https)."_s, u"SecurityError"_s) << 0;
     QJsonObject noChallenge = PasskeyOptions::signIn();
     noChallenge.remove(u"challenge"_s);
     QTest::addRow("no challenge") << true << getRequest(noChallenge)
@@ -404,7 +408,9 @@ void TestBrowserPasskey::walk()
     dialogs.act = [](QDialog *dialog) { dialog->reject(); };
     const QJsonObject request = creating ? createRequest(PasskeyOptions::creation(descriptors(listed)))
                                          : getRequest(PasskeyOptions::signIn(descriptors(listed)));
-    QCOMPARE(editor.browserInteraction(request), failed(error.isEmpty() ? NotVerified : error));
+    // Registering a stored passkey again is the site's InvalidStateError.
+    QCOMPARE(editor.browserInteraction(request),
+             failed(error.isEmpty() ? NotVerified : error, error == Registered ? u"InvalidStateError"_s : QString()));
     QCOMPARE(dialogs.accounts, offered.isEmpty() ? QList<QStringList>() : QList<QStringList>{offered});
     QCOMPARE(editor.records(), records);
 }

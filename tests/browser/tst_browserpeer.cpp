@@ -1,7 +1,7 @@
-#include "app/localsocket.h"
 #include "browser/vaultbrowser.h"
 #include "browser/vaultbrowserpeer.h"
 #include "channelclient.h"
+#include "platform/localsocket.h"
 #include "support/testpaths.h"
 
 #include <QCoreApplication>
@@ -427,7 +427,7 @@ private Q_SLOTS:
             QSKIP("only root can make files of other owners");
         QFETCH(QStringList, changes);
         QFETCH(bool, trusted);
-        QTemporaryDir tree(TestSupport::buildDir() + u"/peer-tree-XXXXXX"_s);
+        QTemporaryDir tree(QDir(TestSupport::rootTreeBase()).filePath(u"zafrela-peer-tree-XXXXXX"_s));
         const QString root = QFileInfo(tree.path()).canonicalFilePath();
         QVERIFY(plant(root, u"app/zafrela"_s, u"/bin/true"_s));
         QVERIFY(plant(root, u"app/python/bin/python3"_s, python));
@@ -468,7 +468,7 @@ private Q_SLOTS:
         QFETCH(QString, dataHome);
         QFETCH(QStringList, changes);
         QFETCH(QString, found);
-        QTemporaryDir tree(TestSupport::buildDir() + u"/peer-tree-XXXXXX"_s);
+        QTemporaryDir tree(QDir(TestSupport::rootTreeBase()).filePath(u"zafrela-peer-tree-XXXXXX"_s));
         const QString root = QFileInfo(tree.path()).canonicalFilePath();
         QVERIFY(plant(root, u"data/Programs/vexo-browser/vexo"_s, u"/bin/true"_s));
         QVERIFY(plant(root, u"home/.local/share/Programs/vexo-browser/vexo"_s, u"/bin/true"_s));
@@ -773,7 +773,7 @@ private:
     }
 
     QTemporaryDir dir;
-    QTemporaryDir rootTree{TestSupport::buildDir() + u"/peer-tree-XXXXXX"_s};
+    QTemporaryDir rootTree{QDir(TestSupport::rootTreeBase()).filePath(u"zafrela-peer-tree-XXXXXX"_s)};
     QThread threads;
     QString rootVexo;
     QString python;

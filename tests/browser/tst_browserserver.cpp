@@ -1,7 +1,7 @@
-#include "app/localsocket.h"
 #include "browser/vaultbrowser.h"
 #include "browser/vaultbrowserpeer.h"
 #include "channelclient.h"
+#include "platform/localsocket.h"
 
 #include <QEventLoop>
 #include <QFile>

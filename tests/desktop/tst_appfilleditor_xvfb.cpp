@@ -1,4 +1,4 @@
-#include "app/vaultsession.h"
+#include "desktop/vaultsession.h"
 #include "support/editorfixture.h"
 
 #include <QComboBox>

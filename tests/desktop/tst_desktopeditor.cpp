@@ -1,7 +1,8 @@
-#include "app/vaultsession.h"
-#include "app/vaultstartup.h"
 #include "app/zafrelawindow.h"
+#include "desktop/vaultapps.h"
 #include "desktop/vaulthello.h"
+#include "desktop/vaultsession.h"
+#include "desktop/vaultstartup.h"
 #include "support/editorfixture.h"
 #include "support/windowscript.h"
 
@@ -60,7 +61,7 @@ class TestDesktopEditor : public QObject
         file.write(seconds);
     }
 
-    void useHelper(VaultEditor &editor) { editor.helloLimits.script = m_dir.filePath(u"helper.py"_s); }
+    void useHelper(VaultEditor &editor) { editor.helloLimits().script = m_dir.filePath(u"helper.py"_s); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -246,7 +247,7 @@ private Q_SLOTS:
         ZafrelaWindow window(false);
         QPointer<VaultEditor> old = window.editor;
         useHelper(*old);
-        old->appsLimits.script = m_dir.filePath(u"apps.py"_s);
+        old->appsLimits().script = m_dir.filePath(u"apps.py"_s);
         QVERIFY(open(*old, {record(u"Correo"_s, u"ana"_s, {}, u"Secreta2024"_s)}));
         QString error;
         if (quickUnlock) {
@@ -277,7 +278,7 @@ private Q_SLOTS:
     void takeoverDuringTheFillDialog()
     {
         VaultEditor editor;
-        editor.appsLimits.script = m_dir.filePath(u"apps.py"_s);
+        editor.appsLimits().script = m_dir.filePath(u"apps.py"_s);
         QJsonObject first = record(u"Primera"_s, u"ana"_s, {}, u"Primera2024"_s);
         first.insert("id"_L1, "5d0c2a4e-1b7f-4c3a-9e8d-0a1b2c3d4e5f"_L1);
         QJsonObject chosen = record(u"Elegida"_s, u"luis"_s, {}, u"Elegida2024"_s);

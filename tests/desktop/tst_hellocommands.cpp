@@ -1,5 +1,5 @@
-#include "app/platformtexts.h"
 #include "desktop/vaulthello.h"
+#include "platform/platformtexts.h"
 
 #include <QCoreApplication>
 #include <QFile>

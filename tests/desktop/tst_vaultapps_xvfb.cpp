@@ -1,5 +1,5 @@
-#include "app/vaultsession.h"
 #include "desktop/vaultapps.h"
+#include "desktop/vaultsession.h"
 #include "support/testpaths.h"
 
 #include <QApplication>

@@ -201,7 +201,8 @@ def test_which_site_may_claim_which_relying_party(origin, requested, expected, c
             options["rpId"] = requested
     reply = validate(origin, options, create)
     if expected.endswith("."):
-        assert reply == {"ok": False, "error": expected}
+        # A site that may not claim the relying party learns a SecurityError.
+        assert reply == {"ok": False, "error": expected, "errorName": "SecurityError"}
     else:
         assert reply == {"ok": True, "rpId": expected}
 
@@ -287,7 +288,9 @@ MALFORMED_SIGN_INS = [
 def test_malformed_creation_options_are_refused_by_every_command(options, message):
     for op in ("vault_passkey_validate", "vault_passkey_create"):
         reply = tools_passkey.run({"op": op, "origin": "https://example.com", "options": options, "create": True})
-        assert reply == {"ok": False, "error": message}
+        # Only a site offering no algorithm of ours learns NotSupportedError.
+        named = {"errorName": "NotSupportedError"} if message == tools_passkey.NO_ES256 else {}
+        assert reply == {"ok": False, "error": message, **named}
 
 
 @pytest.mark.parametrize("options, message", MALFORMED_SIGN_INS)
@@ -468,4 +471,7 @@ def test_any_request_shape_gets_one_json_reply(request):
     json.dumps(reply, allow_nan=False)
     assert isinstance(reply, dict) and isinstance(reply.get("ok"), bool)
     if not reply["ok"]:
-        assert set(reply) == {"ok", "error"} and reply["error"] in MESSAGES
+        assert reply["error"] in MESSAGES
+        # The DOMException name comes with the refusals that have one, and only with them.
+        assert reply.get("errorName") == tools_passkey.ERROR_NAMES.get(reply["error"])
+        assert set(reply) == {"ok", "error"} | ({"errorName"} if "errorName" in reply else set())

@@ -1,5 +1,12 @@
 #include "testpaths.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace TestSupport {
 
 QString buildDir()
@@ -10,6 +17,25 @@ QString buildDir()
 QString sourceDir()
 {
     return QStringLiteral(ZAFRELA_SOURCE_DIR);
+}
+
+QString rootTreeBase()
+{
+    if (::geteuid() != 0)
+        return buildDir();
+    QString folder = QFileInfo(buildDir()).canonicalFilePath();
+    while (!folder.isEmpty()) {
+        struct stat status
+        {
+        };
+        if (::stat(QFile::encodeName(folder).constData(), &status) != 0 || status.st_uid != 0
+            || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (status.st_mode & S_IXOTH) == 0)
+            return QDir::rootPath();
+        if (folder == QDir::rootPath())
+            break;
+        folder = QFileInfo(folder).path();
+    }
+    return buildDir();
 }
 
 } // namespace TestSupport

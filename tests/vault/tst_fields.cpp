@@ -1,7 +1,7 @@
 #include "support/editorfixture.h"
 
-#include "app/vaultui.h"
 #include "vault/vaultdocument.h"
+#include "vault/vaultui.h"
 
 #include <QAbstractButton>
 #include <QAction>

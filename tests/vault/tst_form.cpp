@@ -1,7 +1,7 @@
 #include "support/editorfixture.h"
 
-#include "app/vaultui.h"
 #include "vault/vaulttotp.h"
+#include "vault/vaultui.h"
 
 #include <QCheckBox>
 #include <QClipboard>

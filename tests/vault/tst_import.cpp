@@ -1,8 +1,8 @@
 #include "support/editorfixture.h"
 
-#include "app/vaultui.h"
 #include "vault/vaultdocument.h"
 #include "vault/vaulttotp.h"
+#include "vault/vaultui.h"
 
 #include <QDialogButtonBox>
 #include <QFile>

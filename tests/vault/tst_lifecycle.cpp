@@ -146,12 +146,9 @@ void TestLifecycle::freshEditor()
     QVERIFY(idle->isSingleShot() && clip->isSingleShot());
     QVERIFY(!idle->isActive() && !clip->isActive());
 
-    // Only commands whose features exist in the program.
-    QCOMPARE(tabTitles(editor),
-             (QStringList{u"Seguridad"_s, u"Credenciales"_s, u"Navegador"_s, u"Autenticación"_s, u"Aplicaciones"_s,
-                          u"Móvil y Cloudflare"_s}));
-    QStringList commands = commandsOf(editor);
-    commands.sort();
+    // Only commands whose features exist in the program; an integration the
+    // build leaves out brings neither its tab nor its commands.
+    QStringList tabs{u"Seguridad"_s, u"Credenciales"_s};
     QStringList expected{u"Crear o desbloquear"_s,
                          u"Bloquear"_s,
                          u"Cambiar contraseña maestra"_s,
@@ -162,19 +159,26 @@ void TestLifecycle::freshEditor()
                          u"Importar Chrome / KeePass / Bitwarden"_s,
                          u"Exportar…"_s,
                          u"Copiar código TOTP"_s,
-                         u"Copiar usuario"_s,
-                         u"Configurar sincronización"_s,
-                         u"Vincular esta zafrela"_s,
-                         u"Copiar código móvil"_s,
-                         u"Sincronizar ahora"_s,
-                         u"Desvincular"_s,
-                         u"Conectar navegador"_s,
-                         u"Desconectar navegador"_s,
-                         u"Activar desbloqueo rápido"_s,
-                         u"Desbloquear sin contraseña"_s,
-                         u"Desactivar desbloqueo rápido"_s,
-                         u"Activar en aplicaciones"_s,
-                         u"Desactivar en aplicaciones"_s};
+                         u"Copiar usuario"_s};
+    if (ZAFRELA_WITH_BROWSER) {
+        tabs << u"Navegador"_s;
+        expected << u"Conectar navegador"_s << u"Desconectar navegador"_s;
+    }
+    tabs << u"Autenticación"_s;
+    if (ZAFRELA_WITH_DESKTOP) {
+        tabs << u"Aplicaciones"_s;
+        expected << u"Activar desbloqueo rápido"_s << u"Desbloquear sin contraseña"_s
+                 << u"Desactivar desbloqueo rápido"_s << u"Activar en aplicaciones"_s
+                 << u"Desactivar en aplicaciones"_s;
+    }
+    if (ZAFRELA_WITH_SYNC) {
+        tabs << u"Móvil y Cloudflare"_s;
+        expected << u"Configurar sincronización"_s << u"Vincular esta zafrela"_s << u"Copiar código móvil"_s
+                 << u"Sincronizar ahora"_s << u"Desvincular"_s;
+    }
+    QCOMPARE(tabTitles(editor), tabs);
+    QStringList commands = commandsOf(editor);
+    commands.sort();
     expected.sort();
     QCOMPARE(commands, expected);
 }

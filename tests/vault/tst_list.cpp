@@ -1,9 +1,9 @@
 #include "support/editorfixture.h"
 
-#include "app/vaultui.h"
 #include "storage/vaultsettings.h"
 #include "vault/vaultdocument.h"
 #include "vault/vaulttotp.h"
+#include "vault/vaultui.h"
 
 #include <QClipboard>
 #include <QComboBox>

@@ -1,4 +1,4 @@
-#include "app/vaultui.h"
+#include "vault/vaultui.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -185,9 +185,9 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
     pageLayout->addWidget(status);
 
     auto *actions = new QHBoxLayout;
-    action(editor, actions, u"Desbloquear"_s, u"Crear o desbloquear"_s, true);
-    action(editor, actions, u"Nueva credencial"_s, u"Nueva credencial"_s, false);
-    action(editor, actions, u"Bloquear"_s, u"Bloquear"_s, false);
+    action(editor, actions, u"Desbloquear"_s, Command::Unlock.toString(), true);
+    action(editor, actions, Command::NewEntry.toString(), Command::NewEntry.toString(), false);
+    action(editor, actions, Command::Lock.toString(), Command::Lock.toString(), false);
     actions->addStretch();
     pageLayout->addLayout(actions);
 
@@ -239,10 +239,10 @@ void build(QWidget *editor, QVBoxLayout *layout, QLabel *status, QLabel *code, Q
     bodyLayout->addStretch();
     detail->setWidget(body);
     right->addWidget(detail, 1);
-    action(editor, right, u"Editar credencial"_s, u"Editar credencial"_s, false);
-    action(editor, right, u"Copiar contraseña"_s, u"Copiar contraseña"_s, false);
-    action(editor, right, u"Copiar usuario"_s, u"Copiar usuario"_s, false);
-    action(editor, right, u"Copiar código"_s, u"Copiar código TOTP"_s, false);
+    action(editor, right, Command::EditEntry.toString(), Command::EditEntry.toString(), false);
+    action(editor, right, Command::CopyPassword.toString(), Command::CopyPassword.toString(), false);
+    action(editor, right, Command::CopyUsername.toString(), Command::CopyUsername.toString(), false);
+    action(editor, right, u"Copiar código"_s, Command::CopyCode.toString(), false);
     // The editor says the chosen time.
     auto *notice = label(u"La contraseña permanece oculta.\nEl portapapeles se limpia tras 20 segundos."_s,
                          u"vaultWipeNotice"_s);

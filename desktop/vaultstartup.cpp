@@ -1,6 +1,6 @@
 #include "vaultstartup.h"
 
-#include "platformtexts.h"
+#include "platform/platformtexts.h"
 
 #include <QSettings>
 

@@ -1,4 +1,4 @@
-#include "app/processinfo.h"
+#include "platform/processinfo.h"
 
 #include <algorithm>
 #include <cerrno>

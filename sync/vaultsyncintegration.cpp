@@ -1,4 +1,4 @@
-#include "vault/vaulteditor.h"
+#include "sync/vaultsyncintegration.h"
 
 #include "storage/vaultsecret.h"
 #include "storage/vaultsettings.h"
@@ -31,59 +31,74 @@ bool hasCode()
 
 } // namespace
 
-// Construction steps 7 and 8: the tab, then the client with its callbacks.
-void VaultEditor::buildMobile()
+// The client with its callbacks.
+VaultSyncIntegration::VaultSyncIntegration(VaultHost &host)
+    : VaultSyncPort(host)
 {
-    QHBoxLayout *mobile = tab(u"Móvil y Cloudflare"_s);
-    tool(mobile, u"Configurar sincronización"_s, [this] { configureSync(); });
-    tool(mobile, u"Vincular esta zafrela"_s, [this] { linkVault(); });
-    tool(mobile, u"Copiar código móvil"_s, [this] { copyMobileCode(); });
-    tool(mobile, u"Sincronizar ahora"_s, [this] { mobileClient->sync(); });
-    tool(mobile, u"Desvincular"_s, [this] { unlinkVault(); });
-
-    mobileClient = new VaultMobile::Client(this, vaultIdentifier(), QJsonObject());
-    mobileClient->currentContainer = [this] { return content(); };
-    mobileClient->masterPassword = [this] { return vaultKeeper.passwordCopy(); };
+    VaultKeeper &keeper = host.keeper();
+    mobileClient = new VaultMobile::Client(host.dialogParent(), keeper.vaultIdentifier(), QJsonObject());
+    mobileClient->currentContainer = [&keeper] { return keeper.content(); };
+    mobileClient->masterPassword = [&keeper] { return keeper.passwordCopy(); };
     mobileClient->acceptContainer
         = [this](const QJsonObject &container, QString &error) { return acceptContainer(container, error); };
-    mobileClient->reportStatus = [this](const QString &text) { statusLabel->setText(text); };
+    mobileClient->reportStatus = [this](const QString &text) { this->host.setStatusText(text); };
     mobileClient->dialogOpen = [] { return QApplication::activeModalWidget() != nullptr; };
-    mobileClient->knownEntries = [this](const QJsonObject &envelope, QJsonArray &entries) {
-        if (!isUnlocked() || vaultKeeper.isChanging() || envelope != vaultKeeper.sealedEnvelope())
+    mobileClient->knownEntries = [&keeper](const QJsonObject &envelope, QJsonArray &entries) {
+        if (!keeper.isUnlocked() || keeper.isChanging() || envelope != keeper.sealedEnvelope())
             return false;
-        entries = records();
+        entries = keeper.records();
         return true;
     };
 }
 
-void VaultEditor::forgetSynced()
+void VaultSyncIntegration::addCommands()
 {
-    if (mobileClient)
-        mobileClient->forget();
+    QHBoxLayout *mobile = host.tab(u"Móvil y Cloudflare"_s);
+    host.tool(mobile, u"Configurar sincronización"_s, [this] { configureSync(); });
+    host.tool(mobile, u"Vincular esta zafrela"_s, [this] { linkVault(); });
+    host.tool(mobile, u"Copiar código móvil"_s, [this] { copyMobileCode(); });
+    host.tool(mobile, u"Sincronizar ahora"_s, [this] { mobileClient->sync(); });
+    host.tool(mobile, u"Desvincular"_s, [this] { unlinkVault(); });
 }
 
-bool VaultEditor::acceptContainer(const QJsonObject &container, QString &error)
+// No cycle may reach the editor while it is being taken apart.
+VaultSyncIntegration::~VaultSyncIntegration()
 {
-    const QJsonObject held = vaultKeeper.sealedEnvelope();
+    delete std::exchange(mobileClient, nullptr);
+}
+
+void VaultSyncIntegration::adopted()
+{
+    mobileClient->vaultId = host.keeper().vaultIdentifier();
+}
+
+void VaultSyncIntegration::locking()
+{
+    mobileClient->forget();
+}
+
+bool VaultSyncIntegration::acceptContainer(const QJsonObject &container, QString &error)
+{
+    const QJsonObject held = host.keeper().sealedEnvelope();
     const auto known = [this](const QJsonObject &envelope, const QString &password, QJsonArray &entries) {
         return mobileClient && mobileClient->known(envelope, password, entries);
     };
-    if (!vaultKeeper.accept(container, error, known)) {
+    if (!host.keeper().accept(container, error, known)) {
         if (error == UnlockToValidate)
-            statusLabel->setText(error);
+            host.setStatusText(error);
         return false;
     }
-    if (vaultKeeper.sealedEnvelope() != held) {
-        refresh();
-        touch();
+    if (host.keeper().sealedEnvelope() != held) {
+        host.refresh();
+        host.touch();
     }
     return true;
 }
 
-void VaultEditor::configureSync()
+void VaultSyncIntegration::configureSync()
 {
     VaultSettings::Store store;
-    QDialog dialog(this);
+    QDialog dialog(host.dialogParent());
     dialog.setWindowTitle(u"Sincronización cifrada del móvil"_s);
     auto *form = new QFormLayout(&dialog);
     auto *server = new QLineEdit(store.value(VaultSettings::SyncServer).toString(), &dialog);
@@ -95,8 +110,8 @@ void VaultEditor::configureSync()
     form->addRow(u"Servidor HTTPS"_s, server);
     form->addRow(u"Código de vinculación"_s, codeField);
     form->addRow(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
 
     const bool accepted = dialog.exec() == QDialog::Accepted;
     // The field lets go of the code first, so the copy below is its only holder.
@@ -112,14 +127,14 @@ void VaultEditor::configureSync()
     if (!VaultMobile::validServer(server->text(), &address) || !VaultMobile::validCode(code)) {
         VaultSecret::wipe(code);
         VaultSecret::wipe(typed);
-        message(u"Indica un servidor HTTPS y un código de 43 caracteres."_s);
+        host.message(u"Indica un servidor HTTPS y un código de 43 caracteres."_s);
         return;
     }
     QByteArray protectedCode = VaultMobile::protect(code);
     VaultSecret::wipe(code);
     VaultSecret::wipe(typed);
     if (protectedCode.isEmpty()) {
-        message(VaultMobile::protectionRefused());
+        host.message(VaultMobile::protectionRefused());
         return;
     }
     // A new server or code unlinks: the next link starts without a base.
@@ -129,63 +144,61 @@ void VaultEditor::configureSync()
     store.sync();
 }
 
-void VaultEditor::linkVault()
+void VaultSyncIntegration::linkVault()
 {
-    if (!isUnlocked()) {
-        promptUnlock();
-        if (!isUnlocked())
+    if (!host.keeper().isUnlocked()) {
+        host.promptUnlock();
+        if (!host.keeper().isUnlocked())
             return;
     }
     QString error;
-    if (!seal(error)) {
-        message(error);
+    if (!host.keeper().seal(error)) {
+        host.message(error);
         return;
     }
     if (!hasCode()) {
-        message(u"Configura primero el servidor y el código de vinculación."_s);
+        host.message(u"Configura primero el servidor y el código de vinculación."_s);
         return;
     }
     QMessageBox question(QMessageBox::Question, u"Vincular móvil"_s,
                          u"¿Sincronizar esta zafrela cifrada con tus dispositivos vinculados? Conserva una copia de "
                          u"seguridad de tu archivo .kovault."_s,
-                         QMessageBox::Yes | QMessageBox::No, this);
+                         QMessageBox::Yes | QMessageBox::No, host.dialogParent());
     if (question.exec() != QMessageBox::Yes)
         return;
-    const QString id = vaultIdentifier();
+    const QString id = host.keeper().vaultIdentifier();
     {
         VaultSettings::Store store;
         store.setValue(VaultSettings::SyncVaultId, id);
         store.sync();
     }
-    touch();
+    host.touch();
     mobileClient->vaultId = id;
     mobileClient->sync();
 }
 
-void VaultEditor::copyMobileCode()
+void VaultSyncIntegration::copyMobileCode()
 {
-    if (!isUnlocked()) {
-        message(u"Desbloquea primero la zafrela."_s);
+    if (!host.requireUnlocked())
         return;
-    }
     QString code = VaultMobile::token();
     if (code.isEmpty()) {
-        message(u"No hay código de vinculación configurado."_s);
+        host.message(u"No hay código de vinculación configurado."_s);
         return;
     }
-    copyToClipboard(code);
+    host.copyToClipboard(code);
     code = QString(); // the clipboard copy is now the only holder, wiped with it
     QMessageBox box(QMessageBox::Information, u"Vincular Android"_s,
                     u"En Zafrela Android pulsa Vincular con el ordenador, indica el servidor y pega el código. Usa "
                     u"la misma contraseña maestra. El código se retirará del portapapeles en %1 segundos."_s.arg(
                         VaultSettings::clipboardWipeSeconds()),
-                    QMessageBox::Ok, this);
+                    QMessageBox::Ok, host.dialogParent());
     box.exec();
 }
 
-void VaultEditor::unlinkVault()
+void VaultSyncIntegration::unlinkVault()
 {
     VaultSettings::Store store;
-    if (store.value(VaultSettings::SyncVaultId).toString() == vaultIdentifier())
+    if (store.value(VaultSettings::SyncVaultId).toString() == host.keeper().vaultIdentifier())
         store.remove(VaultSettings::SyncVaultId);
 }

@@ -1,4 +1,4 @@
-#include "app/vaultlinereader.h"
+#include "platform/vaultlinereader.h"
 
 #include "storage/vaultsecret.h"
 

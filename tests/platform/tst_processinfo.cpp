@@ -1,4 +1,4 @@
-#include "app/processinfo.h"
+#include "platform/processinfo.h"
 #include "support/testpaths.h"
 
 #include <QCoreApplication>
@@ -38,19 +38,6 @@ bool nobodyReplaces(const QString &path, const QString &root)
         u"runuser"_s,
         {u"-u"_s, u"nobody"_s, u"--"_s, u"/bin/sh"_s, u"-c"_s, QString::fromLatin1(Replace), u"sh"_s, path, root});
     return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
-// Where a tree of root's can be made that nobody may still walk into: the
-// build folder, unless it lies below a folder closed to others (a checkout in
-// /root); then a folder of its own at the top.
-QString rootTreeBase()
-{
-    const QString build = TestSupport::buildDir();
-    QProcess probe;
-    probe.start(u"runuser"_s, {u"-u"_s, u"nobody"_s, u"--"_s, u"test"_s, u"-x"_s, build});
-    const bool reachable
-        = probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
-    return reachable ? build : QDir::rootPath();
 }
 
 } // namespace
@@ -126,7 +113,7 @@ private Q_SLOTS:
             QSKIP("only root can make files of other owners");
         const passwd *nobody = ::getpwnam("nobody");
         QVERIFY(nobody);
-        QTemporaryDir tree(QDir(rootTreeBase()).filePath(u"zafrela-rootonly-XXXXXX"_s));
+        QTemporaryDir tree(QDir(TestSupport::rootTreeBase()).filePath(u"zafrela-rootonly-XXXXXX"_s));
         QVERIFY(tree.isValid());
         const QString root = tree.path();
         QVERIFY(QDir().mkpath(root + u"/a/b"_s) && QDir().mkpath(root + u"/elsewhere/b"_s));

@@ -1,5 +1,5 @@
-#include "app/platformtexts.h"
-#include "app/vaultstartup.h"
+#include "desktop/vaultstartup.h"
+#include "platform/platformtexts.h"
 
 #include <QCoreApplication>
 #include <QDir>

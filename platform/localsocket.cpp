@@ -1,4 +1,4 @@
-#include "app/localsocket.h"
+#include "platform/localsocket.h"
 
 #include <QFile>
 #include <QLocalServer>

@@ -1,4 +1,4 @@
-#include "app/editor.h"
+#include "vault/editor.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>

@@ -1,4 +1,4 @@
-#include "vault/vaulteditor.h"
+#include "browser/vaultbrowserintegration.h"
 
 #include "browser/vaultbrowser.h"
 #include "storage/vaultsecret.h"
@@ -30,11 +30,6 @@ constexpr int IndexDelayMs = 200;
 const QString AlreadyPending = u"Ya hay una solicitud pendiente."_s;
 const QString ChannelFailed = u"Otra zafrela ya está conectada al navegador, o no se pudo abrir el canal local."_s;
 
-QJsonObject failure(const QString &error)
-{
-    return QJsonObject{{u"ok"_s, false}, {u"error"_s, error}};
-}
-
 // The first password record of the origin with exactly this user name;
 // -1 when there is none. Passkeys are never updated.
 qsizetype findUpdate(const QJsonArray &entries, const QList<qsizetype> &candidates, const QString &origin,
@@ -51,91 +46,115 @@ qsizetype findUpdate(const QJsonArray &entries, const QList<qsizetype> &candidat
 
 } // namespace
 
-void VaultEditor::addBrowserTab()
+const QString VaultBrowserIntegration::Stopped = u"Solicitud cancelada o zafrela bloqueada."_s;
+
+QJsonObject VaultBrowserIntegration::failure(const QString &error, const QString &errorName)
 {
-    QHBoxLayout *browser = tab(u"Navegador"_s);
-    tool(browser, u"Conectar navegador"_s, [this] {
-        if (!isUnlocked()) {
-            message(u"Desbloquea primero la zafrela."_s);
+    QJsonObject reply{{u"ok"_s, false}, {u"error"_s, error}};
+    if (!errorName.isEmpty())
+        reply.insert(u"errorName"_s, errorName);
+    return reply;
+}
+
+VaultBrowserIntegration::VaultBrowserIntegration(VaultHost &host)
+    : VaultBrowserPort(host)
+{
+}
+
+void VaultBrowserIntegration::addCommands()
+{
+    QHBoxLayout *browser = host.tab(u"Navegador"_s);
+    host.tool(browser, u"Conectar navegador"_s, [this] {
+        if (!host.requireUnlocked())
+            return;
+        if (!openChannel()) {
+            host.message(ChannelFailed);
             return;
         }
-        if (!openBrowserChannel()) {
-            message(ChannelFailed);
-            return;
-        }
-        QMessageBox::information(this, u"Navegador"_s,
+        QMessageBox::information(host.dialogParent(), u"Navegador"_s,
                                  u"Canal local activado. En Vexo instalado, usa Rellenar desde Zafrela. Chrome, "
                                  u"Edge y Firefox usan sus extensiones."_s,
                                  QMessageBox::Ok, QMessageBox::NoButton);
     });
-    tool(browser, u"Desconectar navegador"_s, [this] {
+    host.tool(browser, u"Desconectar navegador"_s, [this] {
         if (server)
             server->close();
     });
 }
 
-void VaultEditor::resumeIntegration()
+// The editor makes sure no request waits any more: the server can go.
+VaultBrowserIntegration::~VaultBrowserIntegration()
 {
-    if (!property("managedVault").toBool() || !isUnlocked())
+    if (server)
+        server->close();
+    delete server;
+}
+
+void VaultBrowserIntegration::unlocked()
+{
+    if (!host.isManaged() || !host.keeper().isUnlocked())
         return;
-    if (!openBrowserChannel()) {
-        statusLabel->setText(statusLabel->text() + u" · "_s + ChannelFailed);
+    if (!openChannel()) {
+        host.setStatusText(host.statusText() + u" · "_s + ChannelFailed);
         return;
     }
     // Once the rows are on screen, so that the first fill finds it ready (a
     // fill before then files the records itself).
-    QTimer::singleShot(IndexDelayMs, this, [this] { indexOrigins(); });
+    QTimer::singleShot(IndexDelayMs, host.dialogParent(), [this] { indexOrigins(); });
 }
 
-bool VaultEditor::openBrowserChannel()
+bool VaultBrowserIntegration::openChannel()
 {
     if (!server) {
-        server = new VaultBrowser::Server(this);
-        server->requestHandler = [this](const QJsonObject &request) { return browserInteraction(request); };
+        server = new VaultBrowser::Server(host.dialogParent());
+        server->requestHandler = [this](const QJsonObject &request) { return interaction(request); };
     }
     return server->listen();
 }
 
-// The lock's browser step: no connection outlives the unlocked state, and
-// nothing learnt from the records stays.
-void VaultEditor::closeBrowser()
+void VaultBrowserIntegration::locking()
 {
     if (server)
         server->close();
     forgetOrigins();
 }
 
+void VaultBrowserIntegration::recordsChanged()
+{
+    forgetOrigins();
+}
+
 // Holding the indexed records would keep every replaced record (an old
 // password among them) alive until the next fill: a change drops them.
-void VaultEditor::forgetOrigins()
+void VaultBrowserIntegration::forgetOrigins()
 {
     originRecords = QJsonArray();
     originIndex.clear();
 }
 
-QJsonObject VaultEditor::browserInteraction(const QJsonObject &request)
+QJsonObject VaultBrowserIntegration::interaction(const QJsonObject &request)
 {
     // The handlers wait in dialogs and engine runs; the editor stays until they return.
-    const Editor::Busy busy(this);
+    const Editor::Busy busy = host.busy();
     if (request.value("op"_L1) == QJsonValue(u"passkey_cancel"_s))
-        return browserPasskey(request);
+        return passkey(request);
     const QString op = request.value("op"_L1).toString();
     if (op.startsWith("passkey_"_L1))
-        return interactionBusy ? failure(AlreadyPending) : browserPasskey(request);
+        return host.interactionBusy ? failure(AlreadyPending) : passkey(request);
 
-    if (interactionBusy || passkeyPending)
+    if (host.interactionBusy || host.passkeyPending)
         return failure(AlreadyPending);
-    interactionBusy = true;
-    const auto clear = qScopeGuard([this] { interactionBusy = false; });
+    host.interactionBusy = true;
+    const auto clear = qScopeGuard([this] { host.interactionBusy = false; });
     if (op == "fill"_L1)
-        return browserFill(request.value("origin"_L1).toString(), request.value("requestId"_L1).toString());
-    return browserSave(request);
+        return fill(request.value("origin"_L1).toString(), request.value("requestId"_L1).toString());
+    return save(request);
 }
 
 // The line of a request dialog that names the browser the peer check
 // admitted; none when the request did not come through the channel or the
 // browser is unknown.
-QLabel *VaultEditor::requesterLine(QDialog &dialog) const
+QLabel *VaultBrowserIntegration::requesterLine(QDialog &dialog) const
 {
     const QString text = VaultBrowser::requestedBy(server ? server->requestBrowser() : QString());
     if (text.isEmpty())
@@ -151,8 +170,8 @@ QLabel *VaultEditor::requesterLine(QDialog &dialog) const
 // rejected after a minute, and its outcome usable only when it was accepted
 // with the vault still open under the same ticket and not cancelled. The
 // caller's end of the request calls endRequest.
-bool VaultEditor::runRequestDialog(QDialog &dialog, const QString &requestId, const QString &origin, bool stopsIdle,
-                                   const VaultKeeper::Ticket &ticket)
+bool VaultBrowserIntegration::runRequestDialog(QDialog &dialog, const QString &requestId, const QString &origin,
+                                               bool stopsIdle, const VaultKeeper::Ticket &ticket)
 {
     if (!requestId.isEmpty()) {
         pendingDialogs.insert(requestId, QPointer<QDialog>(&dialog));
@@ -161,20 +180,20 @@ bool VaultEditor::runRequestDialog(QDialog &dialog, const QString &requestId, co
     auto *expiry = new QTimer(&dialog);
     expiry->setSingleShot(true);
     expiry->setTimerType(Qt::CoarseTimer);
-    connect(expiry, &QTimer::timeout, &dialog, &QDialog::reject);
+    QObject::connect(expiry, &QTimer::timeout, &dialog, &QDialog::reject);
     expiry->start(RequestDialogMs);
 
     if (stopsIdle)
-        idleTimer->stop();
+        host.pauseIdle();
     const int result = dialog.exec();
-    if (stopsIdle && isUnlocked())
-        idleTimer->start();
+    if (stopsIdle)
+        host.resumeIdle();
     return result == QDialog::Accepted && ticket.holds() && !cancelledRequests.contains(requestId);
 }
 
 // A "passkey_cancel" whose id and origin are those recorded for a running
 // request: the request learns it at its next check, its dialog closes now.
-void VaultEditor::cancelRequest(const QString &requestId, const QString &origin)
+void VaultBrowserIntegration::cancelRequest(const QString &requestId, const QString &origin)
 {
     // Only a running request: a cancelled id must not wait for a later one.
     const auto recorded = pendingOrigins.constFind(requestId);
@@ -185,7 +204,7 @@ void VaultEditor::cancelRequest(const QString &requestId, const QString &origin)
         dialog->reject();
 }
 
-void VaultEditor::endRequest(const QString &requestId)
+void VaultBrowserIntegration::endRequest(const QString &requestId)
 {
     pendingDialogs.remove(requestId);
     pendingOrigins.remove(requestId);
@@ -196,16 +215,16 @@ void VaultEditor::endRequest(const QString &requestId)
 // request is cancelled while the seal runs, the records and the envelope
 // come back, and so does the vault file, which the seal has already
 // written: the browser is told the change did not happen.
-VaultKeeper::Change VaultEditor::sealRequestChange(const std::function<bool(QJsonArray &, QString &)> &edit,
-                                                   const QString &requestId, QString &error)
+VaultKeeper::Change VaultBrowserIntegration::sealRequestChange(const std::function<bool(QJsonArray &, QString &)> &edit,
+                                                               const QString &requestId, QString &error)
 {
-    const QJsonObject envelopeBefore = vaultKeeper.sealedEnvelope();
+    const QJsonObject envelopeBefore = host.keeper().sealedEnvelope();
     const VaultKeeper::Change outcome
-        = vaultKeeper.change(edit, error, [this, &requestId] { return cancelledRequests.contains(requestId); });
-    if (outcome == VaultKeeper::Change::Cancelled && vaultKeeper.sealedEnvelope() == envelopeBefore
-        && vaultKeeper.persist) {
+        = host.keeper().change(edit, error, [this, &requestId] { return cancelledRequests.contains(requestId); });
+    if (outcome == VaultKeeper::Change::Cancelled && host.keeper().sealedEnvelope() == envelopeBefore
+        && host.keeper().persist) {
         QString ignored;
-        vaultKeeper.persist(ignored); // a failed write reports itself; the next seal writes again
+        host.keeper().persist(ignored); // a failed write reports itself; the next seal writes again
     }
     return outcome;
 }
@@ -213,9 +232,9 @@ VaultKeeper::Change VaultEditor::sealRequestChange(const std::function<bool(QJso
 // Files the records by the origins of their addresses, unless that was done
 // for these very records: a fill over a large vault then costs a lookup, not
 // a walk through every record's members.
-void VaultEditor::indexOrigins()
+void VaultBrowserIntegration::indexOrigins()
 {
-    const QJsonArray &entries = records();
+    const QJsonArray &entries = host.keeper().records();
     // Equal arrays that share their data compare at once.
     if (originRecords == entries)
         return;
@@ -244,7 +263,7 @@ void VaultEditor::indexOrigins()
 
 // Indices, in stored order, of the records with an address of this origin
 // (a superset: callers still ask VaultBrowser::matches).
-const QList<qsizetype> &VaultEditor::browserCandidates(const QString &origin)
+const QList<qsizetype> &VaultBrowserIntegration::candidates(const QString &origin)
 {
     static const QList<qsizetype> none;
     const QString wanted = VaultBrowser::origin(origin);
@@ -255,16 +274,16 @@ const QList<qsizetype> &VaultEditor::browserCandidates(const QString &origin)
     return found == originIndex.constEnd() ? none : *found;
 }
 
-QJsonObject VaultEditor::browserFill(const QString &origin, const QString &requestId)
+QJsonObject VaultBrowserIntegration::fill(const QString &origin, const QString &requestId)
 {
-    if (!isUnlocked())
+    if (!host.keeper().isUnlocked())
         return failure(u"Zafrela bloqueada."_s);
-    const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
+    const VaultKeeper::Ticket ticket = host.keeper().ticket();
 
     QList<QJsonObject> kept;
     QStringList labels;
-    const QJsonArray &entries = records();
-    for (const qsizetype index : browserCandidates(origin)) {
+    const QJsonArray &entries = host.keeper().records();
+    for (const qsizetype index : candidates(origin)) {
         const QJsonObject record = VaultDocument::record(entries, index);
         if (VaultDocument::isPasskey(record) || !VaultBrowser::matches(record, origin))
             continue;
@@ -274,7 +293,7 @@ QJsonObject VaultEditor::browserFill(const QString &origin, const QString &reque
     if (kept.isEmpty())
         return failure(u"No hay credenciales para este sitio exacto."_s);
 
-    QDialog dialog(this);
+    QDialog dialog(host.dialogParent());
     dialog.setWindowTitle(u"Autocompletar en el navegador"_s);
     auto *form = new QFormLayout(&dialog);
     auto *site = new QLabel(&dialog);
@@ -288,17 +307,16 @@ QJsonObject VaultEditor::browserFill(const QString &origin, const QString &reque
     credential->setCurrentIndex(0);
     form->addRow(u"Credencial"_s, credential);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     form->addRow(buttons);
 
     const auto end = qScopeGuard([this, &requestId] { endRequest(requestId); });
-    const QString cancelled = u"Solicitud cancelada o zafrela bloqueada."_s;
     if (!runRequestDialog(dialog, requestId, origin, true, ticket))
-        return failure(cancelled);
+        return failure(Stopped);
     const int chosen = credential->currentIndex();
     if (chosen < 0 || chosen >= kept.size())
-        return failure(cancelled);
+        return failure(Stopped);
 
     const QJsonObject &record = kept.at(chosen);
     QJsonObject reply{{u"ok"_s, true}};
@@ -308,9 +326,9 @@ QJsonObject VaultEditor::browserFill(const QString &origin, const QString &reque
     return reply;
 }
 
-QJsonObject VaultEditor::browserSave(const QJsonObject &request)
+QJsonObject VaultBrowserIntegration::save(const QJsonObject &request)
 {
-    if (!isUnlocked())
+    if (!host.keeper().isUnlocked())
         return failure(u"Desbloquea la zafrela."_s);
     const QString origin = VaultBrowser::origin(request.value("origin"_L1).toString());
     // Its own storage, wiped when the request ends; the record keeps its own copy.
@@ -321,13 +339,13 @@ QJsonObject VaultEditor::browserSave(const QJsonObject &request)
     if (origin.isEmpty() || password.isEmpty() || password.size() > VaultDocument::MaxCapturedPassword
         || username.size() > VaultDocument::MaxCapturedUsername || QUuid::fromString(requestId).isNull())
         return failure(u"Credencial no válida."_s);
-    const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
+    const VaultKeeper::Ticket ticket = host.keeper().ticket();
 
-    const qsizetype found = findUpdate(records(), browserCandidates(origin), origin, username);
-    const QJsonObject existing = found < 0 ? QJsonObject() : VaultDocument::record(records(), found);
+    const qsizetype found = findUpdate(host.keeper().records(), candidates(origin), origin, username);
+    const QJsonObject existing = found < 0 ? QJsonObject() : VaultDocument::record(host.keeper().records(), found);
     const bool update = found >= 0;
 
-    QDialog dialog(this);
+    QDialog dialog(host.dialogParent());
     dialog.setWindowTitle(update ? u"Actualizar contraseña en Zafrela"_s : u"Guardar contraseña en Zafrela"_s);
     auto *layout = new QVBoxLayout(&dialog);
     auto *text = new QLabel(&dialog);
@@ -340,8 +358,8 @@ QJsonObject VaultEditor::browserSave(const QJsonObject &request)
     auto *buttons = new QDialogButtonBox(&dialog);
     buttons->addButton(update ? u"Actualizar"_s : u"Guardar"_s, QDialogButtonBox::AcceptRole);
     buttons->addButton(u"Cancelar"_s, QDialogButtonBox::RejectRole);
-    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons);
 
     const auto end = qScopeGuard([this, &requestId] { endRequest(requestId); });
@@ -354,7 +372,7 @@ QJsonObject VaultEditor::browserSave(const QJsonObject &request)
         // synchronisation): the record to update is looked for again then.
         qsizetype position = found;
         if (update && (position >= entries.size() || VaultDocument::record(entries, position) != existing))
-            position = findUpdate(entries, browserCandidates(origin), origin, username);
+            position = findUpdate(entries, candidates(origin), origin, username);
         if (update && position >= 0) {
             QJsonObject record = VaultDocument::record(entries, position);
             record.insert(u"password"_s, password);
@@ -380,8 +398,8 @@ QJsonObject VaultEditor::browserSave(const QJsonObject &request)
     case VaultKeeper::Change::Cancelled: return failure(u"Guardado cancelado."_s);
     case VaultKeeper::Change::Sealed: break;
     }
-    refresh();
-    touch();
-    QTimer::singleShot(IndexDelayMs, this, [this] { indexOrigins(); });
+    host.refresh();
+    host.touch();
+    QTimer::singleShot(IndexDelayMs, host.dialogParent(), [this] { indexOrigins(); });
     return QJsonObject{{u"ok"_s, true}};
 }

@@ -1,4 +1,4 @@
-#include "app/vaultmemory.h"
+#include "platform/vaultmemory.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "vault/vaulteditor.h"
+#include "browser/vaultbrowserintegration.h"
 
 #include "storage/vaultsecret.h"
 #include "vault/vaultdocument.h"
@@ -16,11 +16,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-QJsonObject failure(const QString &error)
-{
-    return QJsonObject{{u"ok"_s, false}, {u"error"_s, error}};
-}
 
 // Whether some element of a site's credential list names this credential
 // id, compared as JSON values; a missing id names nothing.
@@ -81,14 +76,52 @@ bool verified(QLineEdit *field, const VaultKeeper &keeper)
     return same;
 }
 
+const QString Registered = u"Esta clave de acceso ya está registrada."_s;
+
+// The engine's refusal, with the DOMException it names.
+QJsonObject refusal(const QString &error, const QJsonObject &reply)
+{
+    QJsonObject failed{{u"ok"_s, false}, {u"error"_s, error}};
+    if (const QJsonValue name = reply.value("errorName"_L1); name.isString())
+        failed.insert(u"errorName"_s, name);
+    return failed;
+}
+
+// The stored passkeys of the relying party that a request may use, in
+// stored order, with their accounts; for a creation, the refusal when one
+// of them is excluded. The refusal's text, empty when there is none.
+QString storedPasskeys(const QJsonArray &entries, const QString &rpId, bool creating, const QJsonObject &options,
+                       QList<QJsonObject> &candidates, QStringList &accounts)
+{
+    const QJsonArray allowed = options.value("allowCredentials"_L1).toArray();
+    const QJsonArray excluded = options.value("excludeCredentials"_L1).toArray();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject record = VaultDocument::record(entries, i);
+        const QJsonObject passkey = record.value("passkey"_L1).toObject();
+        if (!VaultDocument::isPasskey(record) || passkey.value("rpId"_L1) != QJsonValue(rpId))
+            continue;
+        const QJsonValue credentialId = passkey.value("credentialId"_L1);
+        if (creating) {
+            if (listed(excluded, credentialId))
+                return Registered;
+        } else if (allowed.isEmpty() || listed(allowed, credentialId)) {
+            candidates.append(record);
+            accounts.append(VaultDocument::text(record, "username"_L1));
+        }
+    }
+    if (creating) {
+        accounts = QStringList{options.value("user"_L1).toObject().value("name"_L1).toString()};
+        return {};
+    }
+    return candidates.isEmpty() ? u"No hay una clave de acceso de Zafrela para este sitio."_s : QString();
+}
+
+const QString Unverified = u"Verificación cancelada o zafrela bloqueada."_s;
+
 } // namespace
 
-// A site's passkey request: the engine checks the origin and the options,
-// the user confirms with the master password, the engine makes the
-// credential or the signed answer, and a new passkey is sealed at once.
-// Every wait (engine, dialog, seal) can let a lock or a cancel in, so each
-// is followed by its own check.
-QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
+// A site's passkey request: its id, a cancel, the one request at a time.
+QJsonObject VaultBrowserIntegration::passkey(const QJsonObject &request)
 {
     QString requestId = request.value("requestId"_L1).toString();
     if (requestId.isEmpty())
@@ -104,22 +137,28 @@ QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
         return QJsonObject{{u"ok"_s, true}};
     }
 
-    if (passkeyPending)
+    if (host.passkeyPending)
         return failure(u"Ya hay una solicitud de clave de acceso pendiente."_s);
-    passkeyPending = true;
+    host.passkeyPending = true;
     const auto end = qScopeGuard([this, &requestId] {
-        passkeyPending = false;
+        host.passkeyPending = false;
         endRequest(requestId);
     });
     pendingOrigins.insert(requestId, origin);
-    if (!isUnlocked())
+    if (!host.keeper().isUnlocked())
         return failure(u"Desbloquea la zafrela para utilizar una clave de acceso."_s);
+    return passkeyExchange(requestId, origin, request.value("op"_L1) == QJsonValue(u"passkey_create"_s),
+                           request.value("options"_L1).toObject());
+}
 
-    const bool creating = request.value("op"_L1) == QJsonValue(u"passkey_create"_s);
-    const QJsonObject options = request.value("options"_L1).toObject();
+// The engine checks the origin and the options, the user confirms with the
+// master password, the engine makes the credential or the signed answer,
+// and a new passkey is sealed at once. Every wait (engine, dialog, seal) can
+// let a lock or a cancel in, so each is followed by its own check.
+QJsonObject VaultBrowserIntegration::passkeyExchange(const QString &requestId, const QString &origin, bool creating,
+                                                     const QJsonObject &options)
+{
     const auto cancelled = [this, &requestId] { return cancelledRequests.contains(requestId); };
-    const QString stopped = u"Solicitud cancelada o zafrela bloqueada."_s;
-
     QJsonObject reply;
     QString error;
     const QJsonObject validation{
@@ -128,43 +167,24 @@ QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
         {u"options"_s, options},
         {u"create"_s, creating},
     };
-    if (!vaultKeeper.run(validation, reply, error))
-        return failure(error);
+    if (!host.keeper().run(validation, reply, error))
+        return refusal(error, reply);
     if (cancelled())
         return failure(u"Solicitud cancelada."_s);
     const QString rpId = reply.value("rpId"_L1).toString();
-    const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
+    const VaultKeeper::Ticket ticket = host.keeper().ticket();
 
-    // The stored passkeys of this relying party, in stored order.
     QList<QJsonObject> candidates;
     QStringList accounts;
-    const QJsonArray allowed = options.value("allowCredentials"_L1).toArray();
-    const QJsonArray excluded = options.value("excludeCredentials"_L1).toArray();
-    const QJsonArray &entries = records();
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        const QJsonObject record = VaultDocument::record(entries, i);
-        const QJsonObject passkey = record.value("passkey"_L1).toObject();
-        if (!VaultDocument::isPasskey(record) || passkey.value("rpId"_L1) != QJsonValue(rpId))
-            continue;
-        const QJsonValue credentialId = passkey.value("credentialId"_L1);
-        if (creating) {
-            if (listed(excluded, credentialId))
-                return failure(u"Esta clave de acceso ya está registrada."_s);
-        } else if (allowed.isEmpty() || listed(allowed, credentialId)) {
-            candidates.append(record);
-            accounts.append(VaultDocument::text(record, "username"_L1));
-        }
-    }
-    if (!creating && candidates.isEmpty())
-        return failure(u"No hay una clave de acceso de Zafrela para este sitio."_s);
-    if (creating)
-        accounts = QStringList{options.value("user"_L1).toObject().value("name"_L1).toString()};
+    if (const QString refused = storedPasskeys(host.keeper().records(), rpId, creating, options, candidates, accounts);
+        !refused.isEmpty())
+        return failure(refused, refused == Registered ? u"InvalidStateError"_s : QString());
 
-    QDialog dialog(this);
+    QDialog dialog(host.dialogParent());
     const PasskeyDialog parts = buildDialog(dialog, creating, origin, rpId, accounts, requesterLine(dialog));
     if (!runRequestDialog(dialog, requestId, origin, true, ticket))
-        return failure(u"Verificación cancelada o zafrela bloqueada."_s);
-    if (!verified(parts.verification, vaultKeeper))
+        return failure(Unverified);
+    if (!verified(parts.verification, host.keeper()))
         return failure(u"Contraseña maestra incorrecta."_s);
 
     QJsonObject answer{
@@ -175,33 +195,40 @@ QJsonObject VaultEditor::browserPasskey(const QJsonObject &request)
     if (!creating) {
         const int chosen = parts.account->currentIndex();
         if (chosen < 0 || chosen >= candidates.size())
-            return failure(u"Verificación cancelada o zafrela bloqueada."_s);
+            return failure(Unverified);
         answer.insert(u"entry"_s, candidates.at(chosen));
     }
     reply = QJsonObject();
-    if (!vaultKeeper.run(answer, reply, error))
-        return failure(error);
+    if (!host.keeper().run(answer, reply, error))
+        return refusal(error, reply);
     if (!ticket.holds() || cancelled())
-        return failure(stopped);
-
+        return failure(Stopped);
     if (creating) {
-        const QJsonObject entry = reply.value("entry"_L1).toObject();
-        const auto append = [&entry](QJsonArray &records, QString &) {
-            records.append(entry);
-            return true;
-        };
-        // A cancel during the seal puts the vault file back as well.
-        switch (sealRequestChange(append, requestId, error)) {
-        case VaultKeeper::Change::Failed: return failure(error);
-        case VaultKeeper::Change::Cancelled: return failure(u"Solicitud cancelada."_s);
-        case VaultKeeper::Change::Sealed: break;
-        }
-        refresh();
-        touch();
-        if (!ticket.holds())
-            return failure(stopped);
+        if (QJsonObject refused = sealPasskey(reply.value("entry"_L1).toObject(), requestId, ticket);
+            !refused.isEmpty())
+            return refused;
     }
     if (cancelled())
-        return failure(stopped);
+        return failure(Stopped);
     return QJsonObject{{u"ok"_s, true}, {u"response"_s, reply.value("response"_L1)}};
+}
+
+// A new passkey is sealed at once; a cancel during the seal puts the vault
+// file back as well. The refusal, empty when it was sealed.
+QJsonObject VaultBrowserIntegration::sealPasskey(const QJsonObject &entry, const QString &requestId,
+                                                 const VaultKeeper::Ticket &ticket)
+{
+    const auto append = [&entry](QJsonArray &records, QString &) {
+        records.append(entry);
+        return true;
+    };
+    QString error;
+    switch (sealRequestChange(append, requestId, error)) {
+    case VaultKeeper::Change::Failed: return failure(error);
+    case VaultKeeper::Change::Cancelled: return failure(u"Solicitud cancelada."_s);
+    case VaultKeeper::Change::Sealed: break;
+    }
+    host.refresh();
+    host.touch();
+    return ticket.holds() ? QJsonObject() : failure(Stopped);
 }

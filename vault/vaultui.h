@@ -2,6 +2,7 @@
 
 #include <QLatin1StringView>
 #include <QString>
+#include <QStringView>
 
 class QLabel;
 class QLayout;
@@ -18,6 +19,18 @@ namespace VaultUI {
 inline constexpr QLatin1StringView DetailTitle("Un espacio privado");
 inline constexpr QLatin1StringView
     DetailInfo("Desbloquea tu zafrela para consultar tus cuentas. Selecciona una credencial para ver sus datos.");
+
+// The editor's commands that the panel's own buttons trigger: their texts
+// are also the keys the buttons find them by.
+namespace Command {
+inline constexpr QStringView Unlock = u"Crear o desbloquear";
+inline constexpr QStringView Lock = u"Bloquear";
+inline constexpr QStringView NewEntry = u"Nueva credencial";
+inline constexpr QStringView EditEntry = u"Editar credencial";
+inline constexpr QStringView CopyPassword = u"Copiar contraseña";
+inline constexpr QStringView CopyUsername = u"Copiar usuario";
+inline constexpr QStringView CopyCode = u"Copiar código TOTP";
+} // namespace Command
 
 // Rows carry their detail texts under these roles.
 inline constexpr int DetailInfoRole = 0x0100 + 1; // Qt::UserRole + 1

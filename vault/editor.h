@@ -36,7 +36,6 @@ public:
 
     std::function<void()> changed;
 
-protected:
     // Marks code that may run a nested event loop and then use the editor.
     class Busy
     {
@@ -50,6 +49,7 @@ protected:
         Editor *editor;
     };
 
+protected:
     QVBoxLayout *mainLayout;
     QTabWidget *ribbon;
 
