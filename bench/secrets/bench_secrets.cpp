@@ -707,13 +707,13 @@ Session session(const QProcessEnvironment &environment, const QString &root, con
                 const QByteArray &master, const QByteArray &record)
 {
     Session result;
-    for (const char *folder : {"config", "data", "work"}) {
+    for (const char *folder : {"config", "data", "session"}) {
         QDir(root + u'/' + QLatin1StringView(folder)).removeRecursively();
         QDir(root).mkdir(QString::fromLatin1(folder));
     }
-    const QString vault = root + u"/work/canario.kovault"_s;
+    const QString vault = root + u"/session/canario.kovault"_s;
     for (const QString &name : {u"canario.kovault"_s, ImportName})
-        QFile::copy(root + u"/prepared/"_s + name, root + u"/work/"_s + name);
+        QFile::copy(root + u"/prepared/"_s + name, root + u"/session/"_s + name);
 
     SyncFixture::Relay relay(root + u"/certificates"_s);
     if (!relay.running()) {
