@@ -114,8 +114,12 @@ ZafrelaWindow::ZafrelaWindow(bool restoreLastVault)
     help->addAction(u"Conectar con Chrome o Edge"_s, this, [this] {
         QMessageBox::information(
             this, u"Extensión de Zafrela"_s,
-            u"Abre chrome://extensions o edge://extensions y carga la carpeta browser-extension de esta "
-            u"instalación. Después desbloquea la zafrela: se conectará automáticamente.\n\nCarpeta:\n"_s
+            u"Con Zafrela instalada desde el paquete de Debian, instala el paquete webext-zafrela-chromium o "
+            u"webext-zafrela-firefox: no hay nada más que hacer. Compruébalo en chrome://extensions o "
+            u"about:addons.\n\nDesde una carpeta de compilación, abre chrome://extensions o edge://extensions, "
+            u"activa el modo de desarrollador y carga sin empaquetar la carpeta browser-extension; después pulsa "
+            u"«Registrar en mis navegadores» en la pestaña Navegador, «Estado de los navegadores».\n\nDespués "
+            u"desbloquea la zafrela: se conectará automáticamente.\n\nCarpeta:\n"_s
                 + AppData::path(u"browser-extension"));
     });
 

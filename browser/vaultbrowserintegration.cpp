@@ -80,6 +80,7 @@ void VaultBrowserIntegration::addCommands()
         if (server)
             server->close();
     });
+    host.tool(browser, u"Estado de los navegadores"_s, [this] { showBrowsers(); });
 }
 
 // The editor makes sure no request waits any more: the server can go.

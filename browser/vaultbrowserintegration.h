@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -41,7 +42,65 @@ public:
     QJsonObject passkey(const QJsonObject &request) override;
     VaultBrowser::Server *channel() const override { return server; }
 
+    // Where one browser looks for the native-messaging host's manifest and
+    // for a system-wide copy of the extension.
+    struct BrowserPlaces
+    {
+        QString name;
+        // Firefox's manifest form (allowed_extensions) rather than Chromium's.
+        bool firefox = false;
+        // Any of them present: the browser is installed.
+        QStringList programs;
+        QString userFolder;
+        QString systemFolder;
+        // The webext package's folder; empty where files cannot tell.
+        QString extensionFolder;
+        // Where the user loads or checks the extension.
+        QString extensionsPage;
+    };
+    // The browsers of this platform and this program's host; tests make
+    // their own over a temporary folder.
+    struct Places
+    {
+        QList<BrowserPlaces> browsers;
+        // The launcher a manifest must name, and the interpreter its first
+        // line must start.
+        QString host;
+        QString interpreter;
+        // Run from a build folder, whose host is registered per user.
+        bool buildFolder = false;
+
+        static Places current();
+    };
+    enum class Host { None, User, System, Broken, Other, Invalid };
+    struct BrowserStatus
+    {
+        QString name;
+        bool found = false;
+        Host host = Host::None;
+        // The manifest that decides (the user's before the system's).
+        QString manifest;
+        // The host that manifest names.
+        QString hostPath;
+        bool extensionKnown = false;
+        bool extension = false;
+        QString hostText;
+        QString extensionText;
+    };
+
+    static const QString HostName;
+    // The manifest bytes the engine's browser_manifests.py writes.
+    static QByteArray hostManifest(bool firefox, const QString &hostPath);
+    static QList<BrowserStatus> browserStatus(const Places &places);
+    // Writes, or removes, the user-level manifests of every browser; the
+    // system ones are never touched. A failure leaves the files as they were.
+    static bool registerUser(const Places &places, QString &error);
+    static bool unregisterUser(const Places &places, QString &error);
+    static bool hasUserManifests(const Places &places);
+
 private:
+    void showBrowsers();
+
     // A refused request's reply, with the DOMException a site learns when it
     // is not NotAllowedError, and the refusal after a lock or a cancel.
     static QJsonObject failure(const QString &error, const QString &errorName = {});

@@ -837,11 +837,15 @@ private Q_SLOTS:
         ZafrelaWindow window(false);
         Script script({press(QMessageBox::Ok)});
         action(&window, u"Conectar con Chrome o Edge"_s)->trigger();
-        QCOMPARE(script.seen,
-                 QStringList{u"QMessageBox|Extensión de Zafrela|Abre chrome://extensions o edge://extensions y carga "
-                             u"la carpeta browser-extension de esta instalación. Después desbloquea la zafrela: se "
-                             u"conectará automáticamente.\n\nCarpeta:\n"_s
-                             + QCoreApplication::applicationDirPath() + "/browser-extension"_L1});
+        QCOMPARE(script.seen.size(), 1);
+        const QString seen = script.seen.value(0);
+        QVERIFY2(seen.startsWith(u"QMessageBox|Extensión de Zafrela|"_s), qPrintable(seen));
+        // Both ways in: the packages, and a build folder's unpacked extension with its registration.
+        for (const QLatin1StringView part :
+             {"webext-zafrela-chromium"_L1, "webext-zafrela-firefox"_L1, "chrome://extensions"_L1, "about:addons"_L1,
+              "edge://extensions"_L1, "carpeta de compilación"_L1, "Registrar en mis navegadores"_L1})
+            QVERIFY2(seen.contains(QString::fromUtf8(part.data(), part.size())), part.data());
+        QVERIFY(seen.endsWith(u"\n\nCarpeta:\n"_s + QCoreApplication::applicationDirPath() + "/browser-extension"_L1));
     }
 
     void closing_data()
