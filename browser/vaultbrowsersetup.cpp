@@ -322,6 +322,7 @@ void VaultBrowserIntegration::showBrowsers()
     table->setHorizontalHeaderLabels({u"Navegador"_s, u"En este equipo"_s, u"Conector"_s, u"Extensión"_s});
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setFocusPolicy(Qt::NoFocus);
     table->verticalHeader()->hide();
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table->horizontalHeader()->setStretchLastSection(true);
@@ -368,6 +369,6 @@ void VaultBrowserIntegration::showBrowsers()
         run(done, u"Conector quitado de tus navegadores."_s, error);
     });
     fill();
-    dialog.resize(760, 300);
+    dialog.resize(880, 300);
     dialog.exec();
 }

@@ -162,7 +162,7 @@ void TestLifecycle::freshEditor()
                          u"Copiar usuario"_s};
     if (ZAFRELA_WITH_BROWSER) {
         tabs << u"Navegador"_s;
-        expected << u"Conectar navegador"_s << u"Desconectar navegador"_s;
+        expected << u"Conectar navegador"_s << u"Desconectar navegador"_s << u"Estado de los navegadores"_s;
     }
     tabs << u"Autenticación"_s;
     if (ZAFRELA_WITH_DESKTOP) {
