@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QStringList>
 #include <QUuid>
 
 #include <array>
@@ -62,6 +63,24 @@ bool request(QJsonObject request, QJsonObject &reply, QString &error, const Limi
     const QJsonValue message = reply.value("error"_L1);
     error = message.isString() ? message.toString() : text(texts.helloUnavailable);
     return false;
+}
+
+QString missing(const Presence &found)
+{
+    QStringList lacking;
+    if (!found.secretService)
+        lacking << u"el llavero del escritorio (Secret Service)"_s;
+    if (!found.polkit)
+        lacking << u"la autorización del sistema (polkit)"_s;
+    else if (!found.action)
+        lacking << u"la acción de Zafrela instalada en polkit"_s;
+    if (lacking.isEmpty())
+        return {};
+    const QString last = lacking.takeLast();
+    const QString named = lacking.isEmpty() ? last : lacking.join(u", "_s) + u" y "_s + last;
+    return (lacking.isEmpty() ? u"El desbloqueo rápido no está disponible en este equipo: falta %1."_s
+                              : u"El desbloqueo rápido no está disponible en este equipo: faltan %1."_s)
+        .arg(named);
 }
 
 Record fresh()
@@ -122,6 +141,10 @@ bool enable(const Vault &vault, QString &error, const Limits &limits)
     const quint64 generation = vault.generation();
     if (vault.masterPassword().isEmpty()) {
         error = u"Desbloquea primero con la contraseña maestra."_s;
+        return false;
+    }
+    if (const QString lacking = missing(limits.present ? limits.present() : presence()); !lacking.isEmpty()) {
+        error = lacking;
         return false;
     }
     Record record = fresh();

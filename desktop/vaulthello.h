@@ -12,6 +12,20 @@
 // system's key store and authentication dialog.
 namespace VaultHello {
 
+// What quick unlock needs of this computer besides the helper.
+struct Presence
+{
+    bool secretService = false; // the desktop's keyring, which keeps the keys
+    bool polkit = false; // the system's authority, which asks for the confirmation
+    bool action = false; // our action, installed where polkit reads it
+};
+
+// Asks the system (one file per platform).
+Presence presence();
+
+// One sentence that says what is missing; empty when everything is there.
+QString missing(const Presence &found);
+
 struct Limits
 {
     // Empty: the helper of the application directory.
@@ -19,6 +33,8 @@ struct Limits
     int startMs = 5000;
     int runMs = 120000;
     int killMs = 30000;
+    // What "Activar ..." finds before it offers anything.
+    std::function<Presence()> present = [] { return presence(); };
 };
 
 // Runs the helper with one request ("create" or "sign"); true when the
@@ -66,7 +82,8 @@ struct Vault
 
 // "Activar ...": seals the master password under a new key's secret and
 // stores the record. False with the message (empty when only the settings
-// store failed); a failure leaves the old record as it was.
+// store failed); a failure leaves the old record as it was. Refused with
+// what is missing when the computer cannot confirm a quick unlock later.
 bool enable(const Vault &vault, QString &error, const Limits &limits = {});
 
 // "Desbloquear ...": asks the stored key for its secret and unlocks with the

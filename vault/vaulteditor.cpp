@@ -168,6 +168,9 @@ VaultEditor::VaultEditor()
     undoButton->setObjectName(u"vaultUndoDelete"_s);
     undoButton->setToolTip(
         u"Deshacer la eliminación (%1)"_s.arg(QKeySequence(QKeySequence::Undo).toString(QKeySequence::NativeText)));
+    // The status bar's own line: a taller button would take its height from
+    // the list, even while hidden.
+    undoButton->setStyleSheet(u"QPushButton {padding:0 10px;}"_s);
     undoButton->hide();
     connect(undoButton, &QPushButton::clicked, this, [this] {
         const Busy busy(this);

@@ -136,6 +136,8 @@ protected:
 
 private:
     void changeMasterPassword();
+    // The form's members onto the record (a new one when not `edit`), sealed.
+    void storeEntry(bool edit, qsizetype row, const QJsonObject &original, const QJsonObject &typed);
     // False when the dialog was cancelled.
     bool askPassword(const QString &title, const QString &label, VaultSecret::Text &typed);
     // A new password: at least 12 characters, typed again the same. False

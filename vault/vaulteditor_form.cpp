@@ -139,6 +139,215 @@ bool validSecret(const QString &secret, QString &error)
     return valid;
 }
 
+// The form's widgets, kept to read back what was typed; the shown values
+// are kept to tell what nobody changed.
+struct EntryForm
+{
+    QDialog *dialog = nullptr;
+    QFormLayout *layout = nullptr;
+    QList<QLineEdit *> edits;
+    QLineEdit *password = nullptr;
+    QLineEdit *secret = nullptr;
+    QPlainTextEdit *notes = nullptr;
+    QComboBox *folder = nullptr;
+    QList<QLineEdit *> fieldEdits;
+    QString shownNotes;
+    QList<VaultDocument::Field> shownFields;
+};
+
+void addHeading(EntryForm &form, bool edit)
+{
+    form.dialog->setWindowTitle(edit ? u"Editar credencial"_s : u"Nueva credencial"_s);
+    form.dialog->setMinimumWidth(540);
+    form.layout = new QFormLayout(form.dialog);
+    form.layout->setContentsMargins(28, 24, 28, 24);
+    form.layout->setVerticalSpacing(14);
+    auto *heading = new QLabel(edit ? u"Los detalles de tu cuenta"_s : u"Una nueva cuenta, protegida"_s, form.dialog);
+    heading->setObjectName(u"vaultDetailTitle"_s);
+    form.layout->addRow(heading);
+}
+
+void addRecordFields(EntryForm &form, const QJsonObject &original)
+{
+    form.shownNotes = VaultDocument::text(original, "notes"_L1);
+    for (const Field &field : Fields) {
+        const QString label = QString::fromUtf16(field.label);
+        if (field.key == "notes"_L1) {
+            // Several lines; Tab still moves on to the next field.
+            form.notes = new QPlainTextEdit(form.dialog);
+            form.notes->setPlainText(form.shownNotes);
+            form.notes->setProperty("credentialField", QString(field.key));
+            form.notes->setAccessibleName(label);
+            form.notes->setTabChangesFocus(true);
+            form.notes->setFixedHeight(form.notes->fontMetrics().lineSpacing() * 4 + 24);
+            form.layout->addRow(label, form.notes);
+            continue;
+        }
+        auto *line = new QLineEdit(VaultDocument::text(original, field.key), form.dialog);
+        line->setProperty("credentialField", QString(field.key));
+        line->setAccessibleName(label);
+        line->setEchoMode(field.echo);
+        form.layout->addRow(label, line);
+        form.edits.append(line);
+        if (field.key == "password"_L1)
+            form.password = line;
+        if (field.key == "totp"_L1)
+            form.secret = line;
+    }
+    addRevealAction(form.password, PasswordReveal);
+    markSecret(form.password, u"Contraseña copiada"_s);
+    markSecret(form.secret, u"Clave TOTP copiada"_s);
+}
+
+// The folder: any name, the ones in use offered.
+void addFolderField(EntryForm &form, const QJsonArray &records, const QJsonObject &original)
+{
+    form.folder = new QComboBox(form.dialog);
+    form.folder->setEditable(true);
+    form.folder->setInsertPolicy(QComboBox::NoInsert);
+    form.folder->setProperty("credentialField", u"folder"_s);
+    form.folder->setAccessibleName(u"Carpeta"_s);
+    QStringList folders;
+    for (const auto &record : records)
+        if (const QString name = VaultDocument::text(record.toObject(), "folder"_L1); !name.isEmpty())
+            folders.append(name);
+    folders.sort(Qt::CaseInsensitive);
+    folders.removeDuplicates();
+    form.folder->addItem(QString());
+    form.folder->addItems(folders);
+    form.folder->setCurrentText(VaultDocument::text(original, "folder"_L1));
+    form.layout->addRow(u"Carpeta"_s, form.folder);
+}
+
+// Custom fields after the record's own: a protected one masked, with the
+// password's toggle and a copy (`copyField`) that is wiped like the
+// password's.
+void addCustomFields(EntryForm &form, const QJsonObject &original, QObject *context,
+                     const std::function<void(const QString &)> &copyField)
+{
+    form.shownFields = VaultDocument::fields(original);
+    for (const VaultDocument::Field &custom : std::as_const(form.shownFields)) {
+        const QString label = custom.name.isEmpty() ? u"Campo"_s : custom.name;
+        // The name comes from elsewhere: plain text, never markup or a mnemonic.
+        auto *name = new QLabel(label, form.dialog);
+        name->setTextFormat(Qt::PlainText);
+        auto *line = new QLineEdit(custom.value, form.dialog);
+        line->setProperty("customField", custom.index);
+        line->setAccessibleName(label);
+        if (custom.hidden) {
+            line->setEchoMode(QLineEdit::Password);
+            markSecret(line, u"Campo copiado"_s);
+            addRevealAction(line, FieldReveal);
+            auto *copy = line->addAction(copyIcon(line->palette().color(QPalette::Text)), QLineEdit::TrailingPosition);
+            copy->setObjectName(u"vaultCopyField"_s);
+            copy->setText(u"Copiar campo"_s);
+            copy->setToolTip(copy->text());
+            QObject::connect(copy, &QAction::triggered, context, [line, copyField] { copyField(line->text()); });
+        }
+        form.layout->addRow(name, line);
+        form.fieldEdits.append(line);
+    }
+}
+
+// The secret fields' own context menu, whose copy is wiped like the
+// password's.
+void connectSecretMenus(EntryForm &form, QObject *context, const std::function<void(QLineEdit *, const QPoint &)> &menu)
+{
+    const auto lines = form.dialog->findChildren<QLineEdit *>();
+    for (QLineEdit *line : lines) {
+        if (line->property(SecretProperty).isValid())
+            QObject::connect(line, &QLineEdit::customContextMenuRequested, context,
+                             [line, menu](const QPoint &position) { menu(line, position); });
+    }
+}
+
+void addGenerator(EntryForm &form)
+{
+    auto *length = new QSpinBox(form.dialog);
+    length->setObjectName(u"vaultPasswordLength"_s);
+    length->setRange(VaultDocument::MinGeneratedPassword, VaultDocument::MaxGeneratedPassword);
+    length->setValue(24);
+    form.layout->addRow(u"Longitud"_s, length);
+    auto *numbers = new QCheckBox(u"Incluir números"_s, form.dialog);
+    numbers->setObjectName(u"vaultPasswordNumbers"_s);
+    numbers->setChecked(true);
+    form.layout->addRow(numbers);
+    auto *symbols = new QCheckBox(u"Incluir símbolos"_s, form.dialog);
+    symbols->setObjectName(u"vaultPasswordSymbols"_s);
+    symbols->setChecked(true);
+    form.layout->addRow(symbols);
+    auto *generate = new QPushButton(u"Generar contraseña"_s, form.dialog);
+    generate->setObjectName(u"vaultGeneratePassword"_s);
+    generate->setAutoDefault(false); // Enter in a field saves the form, it does not generate
+    form.layout->addRow(generate);
+    QLineEdit *password = form.password;
+    QObject::connect(generate, &QPushButton::clicked, form.dialog, [password, length, numbers, symbols] {
+        password->setText(VaultPasswords::generate(length->value(), numbers->isChecked(), symbols->isChecked()));
+        // A password nobody has seen is one nobody can type elsewhere.
+        if (auto *reveal = password->findChild<QAction *>(u"vaultShowPassword"_s))
+            reveal->setChecked(true);
+    });
+}
+
+void addButtons(EntryForm &form)
+{
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, form.dialog);
+    // A bad secret is reported over the open form, which keeps what was typed.
+    QDialog *dialog = form.dialog;
+    QLineEdit *secret = form.secret;
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, secret] {
+        QString error;
+        if (!validSecret(secret->text(), error)) {
+            QMessageBox box(QMessageBox::Warning, u"Zafrela"_s, error, QMessageBox::Ok, dialog);
+            box.exec();
+            secret->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+        dialog->accept();
+    });
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    form.layout->addRow(buttons);
+}
+
+// What the form holds, as record members; every field is emptied on the
+// way, so a cancelled form leaves no copy of what was typed behind.
+QJsonObject takeTyped(EntryForm &form, bool accepted, const QJsonObject &original)
+{
+    QJsonObject typed;
+    for (QLineEdit *line : std::as_const(form.edits)) {
+        QString text = line->text();
+        line->setText(QString()); // also drops the undo history
+        if (accepted)
+            typed.insert(line->property("credentialField").toString(), text);
+        VaultSecret::wipe(text); // the record holds a copy of its own
+    }
+    // No folder typed for a record that had none adds no member.
+    if (accepted) {
+        const QString chosenFolder = form.folder->currentText().trimmed();
+        if (!chosenFolder.isEmpty() || original.contains("folder"_L1))
+            typed.insert("folder"_L1, chosenFolder);
+    }
+    // Fields nobody changed go back exactly as stored.
+    QList<VaultDocument::Field> typedFields = form.shownFields;
+    bool fieldsChanged = false;
+    for (qsizetype i = 0; i < form.fieldEdits.size(); ++i) {
+        typedFields[i].value = form.fieldEdits.at(i)->text();
+        form.fieldEdits.at(i)->setText(QString());
+        fieldsChanged |= typedFields.at(i).value != form.shownFields.at(i).value;
+    }
+    if (accepted && fieldsChanged)
+        typed.insert(VaultDocument::FieldsKey,
+                     VaultDocument::withValues(original.value(VaultDocument::FieldsKey).toArray(), typedFields));
+    for (VaultDocument::Field &custom : typedFields)
+        VaultSecret::wipe(custom.value);
+    // Notes nobody touched go back exactly as stored: the text widget would
+    // turn some characters (no-break spaces, carriage returns) into others.
+    if (accepted)
+        typed.insert("notes"_L1, form.notes->document()->isModified() ? form.notes->toPlainText() : form.shownNotes);
+    form.notes->setPlainText(QString());
+    return typed;
+}
+
 } // namespace
 
 void VaultEditor::editEntry(bool edit)
@@ -162,194 +371,47 @@ void VaultEditor::editEntry(bool edit)
         return;
     }
 
-    auto *dialog = new QDialog(this);
-    dialog->setWindowTitle(edit ? u"Editar credencial"_s : u"Nueva credencial"_s);
-    dialog->setMinimumWidth(540);
-    auto *form = new QFormLayout(dialog);
-    form->setContentsMargins(28, 24, 28, 24);
-    form->setVerticalSpacing(14);
-
-    auto *heading = new QLabel(edit ? u"Los detalles de tu cuenta"_s : u"Una nueva cuenta, protegida"_s, dialog);
-    heading->setObjectName(u"vaultDetailTitle"_s);
-    form->addRow(heading);
-
-    QList<QLineEdit *> edits;
-    QLineEdit *passwordEdit = nullptr;
-    QLineEdit *secretEdit = nullptr;
-    QPlainTextEdit *notesEdit = nullptr;
-    const QString shownNotes = VaultDocument::text(original, "notes"_L1);
-    for (const Field &field : Fields) {
-        const QString label = QString::fromUtf16(field.label);
-        if (field.key == "notes"_L1) {
-            // Several lines; Tab still moves on to the next field.
-            notesEdit = new QPlainTextEdit(dialog);
-            notesEdit->setPlainText(shownNotes);
-            notesEdit->setProperty("credentialField", QString(field.key));
-            notesEdit->setAccessibleName(label);
-            notesEdit->setTabChangesFocus(true);
-            notesEdit->setFixedHeight(notesEdit->fontMetrics().lineSpacing() * 4 + 24);
-            form->addRow(label, notesEdit);
-            continue;
-        }
-        auto *line = new QLineEdit(VaultDocument::text(original, field.key), dialog);
-        line->setProperty("credentialField", QString(field.key));
-        line->setAccessibleName(label);
-        line->setEchoMode(field.echo);
-        form->addRow(label, line);
-        edits.append(line);
-        if (field.key == "password"_L1)
-            passwordEdit = line;
-        if (field.key == "totp"_L1)
-            secretEdit = line;
-    }
-    // The folder: any name, the ones in use offered.
-    auto *folder = new QComboBox(dialog);
-    folder->setEditable(true);
-    folder->setInsertPolicy(QComboBox::NoInsert);
-    folder->setProperty("credentialField", u"folder"_s);
-    folder->setAccessibleName(u"Carpeta"_s);
-    QStringList folders;
-    for (const auto &record : records())
-        if (const QString name = VaultDocument::text(record.toObject(), "folder"_L1); !name.isEmpty())
-            folders.append(name);
-    folders.sort(Qt::CaseInsensitive);
-    folders.removeDuplicates();
-    folder->addItem(QString());
-    folder->addItems(folders);
-    folder->setCurrentText(VaultDocument::text(original, "folder"_L1));
-    form->addRow(u"Carpeta"_s, folder);
-    addRevealAction(passwordEdit, PasswordReveal);
-    markSecret(passwordEdit, u"Contraseña copiada"_s);
-    markSecret(secretEdit, u"Clave TOTP copiada"_s);
-
-    // Custom fields after the record's own: a protected one masked, with the
-    // password's toggle and a copy that is wiped like the password's.
-    QList<VaultDocument::Field> shownFields = VaultDocument::fields(original);
+    EntryForm form;
     // On every way out, once the form's edits have let go of them.
-    const auto wipeShown = qScopeGuard([&shownFields] {
-        for (VaultDocument::Field &custom : shownFields)
+    const auto wipeShown = qScopeGuard([&form] {
+        for (VaultDocument::Field &custom : form.shownFields)
             VaultSecret::wipe(custom.value);
     });
-    QList<QLineEdit *> fieldEdits;
-    for (const VaultDocument::Field &custom : shownFields) {
-        const QString label = custom.name.isEmpty() ? u"Campo"_s : custom.name;
-        // The name comes from elsewhere: plain text, never markup or a mnemonic.
-        auto *name = new QLabel(label, dialog);
-        name->setTextFormat(Qt::PlainText);
-        auto *line = new QLineEdit(custom.value, dialog);
-        line->setProperty("customField", custom.index);
-        line->setAccessibleName(label);
-        if (custom.hidden) {
-            line->setEchoMode(QLineEdit::Password);
-            markSecret(line, u"Campo copiado"_s);
-            addRevealAction(line, FieldReveal);
-            auto *copy = line->addAction(copyIcon(line->palette().color(QPalette::Text)), QLineEdit::TrailingPosition);
-            copy->setObjectName(u"vaultCopyField"_s);
-            copy->setText(u"Copiar campo"_s);
-            copy->setToolTip(copy->text());
-            connect(copy, &QAction::triggered, this, [this, line] {
-                copyToClipboard(line->text());
-                reportCopy(u"Campo copiado"_s);
-            });
-        }
-        form->addRow(name, line);
-        fieldEdits.append(line);
-    }
-    const auto lines = dialog->findChildren<QLineEdit *>();
-    for (QLineEdit *line : lines) {
-        if (line->property(SecretProperty).isValid())
-            connect(line, &QLineEdit::customContextMenuRequested, this,
-                    [this, line](const QPoint &position) { secretMenu(line, position); });
-    }
-
-    auto *length = new QSpinBox(dialog);
-    length->setObjectName(u"vaultPasswordLength"_s);
-    length->setRange(VaultDocument::MinGeneratedPassword, VaultDocument::MaxGeneratedPassword);
-    length->setValue(24);
-    form->addRow(u"Longitud"_s, length);
-    auto *numbers = new QCheckBox(u"Incluir números"_s, dialog);
-    numbers->setObjectName(u"vaultPasswordNumbers"_s);
-    numbers->setChecked(true);
-    form->addRow(numbers);
-    auto *symbols = new QCheckBox(u"Incluir símbolos"_s, dialog);
-    symbols->setObjectName(u"vaultPasswordSymbols"_s);
-    symbols->setChecked(true);
-    form->addRow(symbols);
-    auto *generate = new QPushButton(u"Generar contraseña"_s, dialog);
-    generate->setObjectName(u"vaultGeneratePassword"_s);
-    generate->setAutoDefault(false); // Enter in a field saves the form, it does not generate
-    form->addRow(generate);
-    connect(generate, &QPushButton::clicked, dialog, [passwordEdit, length, numbers, symbols] {
-        passwordEdit->setText(VaultPasswords::generate(length->value(), numbers->isChecked(), symbols->isChecked()));
-        // A password nobody has seen is one nobody can type elsewhere.
-        if (auto *reveal = passwordEdit->findChild<QAction *>(u"vaultShowPassword"_s))
-            reveal->setChecked(true);
+    form.dialog = new QDialog(this);
+    addHeading(form, edit);
+    addRecordFields(form, original);
+    addFolderField(form, records(), original);
+    addCustomFields(form, original, this, [this](const QString &value) {
+        copyToClipboard(value);
+        reportCopy(u"Campo copiado"_s);
     });
-
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-    // A bad secret is reported over the open form, which keeps what was typed.
-    connect(buttons, &QDialogButtonBox::accepted, dialog, [dialog, secretEdit] {
-        QString error;
-        if (!validSecret(secretEdit->text(), error)) {
-            QMessageBox box(QMessageBox::Warning, u"Zafrela"_s, error, QMessageBox::Ok, dialog);
-            box.exec();
-            secretEdit->setFocus(Qt::OtherFocusReason);
-            return;
-        }
-        dialog->accept();
-    });
-    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    form->addRow(buttons);
+    connectSecretMenus(form, this, [this](QLineEdit *line, const QPoint &position) { secretMenu(line, position); });
+    addGenerator(form);
+    addButtons(form);
 
     const VaultKeeper::Ticket ticket = vaultKeeper.ticket();
     const QPointer<VaultEditor> self(this);
-    const QPointer<QDialog> guard(dialog);
+    const QPointer<QDialog> guard(form.dialog);
     idleTimer->stop();
-    const int result = dialog->exec();
+    const int result = form.dialog->exec();
     if (!self)
         return;
     idleTimer->start();
     if (!guard)
         return;
 
-    // A cancelled form leaves no copy of what was typed behind.
     const bool accepted = result == QDialog::Accepted;
-    QJsonObject typed;
-    for (QLineEdit *line : std::as_const(edits)) {
-        QString text = line->text();
-        line->setText(QString()); // also drops the undo history
-        if (accepted)
-            typed.insert(line->property("credentialField").toString(), text);
-        VaultSecret::wipe(text); // the record holds a copy of its own
-    }
-    // No folder typed for a record that had none adds no member.
-    if (accepted) {
-        const QString chosenFolder = folder->currentText().trimmed();
-        if (!chosenFolder.isEmpty() || original.contains("folder"_L1))
-            typed.insert("folder"_L1, chosenFolder);
-    }
-    // Fields nobody changed go back exactly as stored.
-    QList<VaultDocument::Field> typedFields = shownFields;
-    bool fieldsChanged = false;
-    for (qsizetype i = 0; i < fieldEdits.size(); ++i) {
-        typedFields[i].value = fieldEdits.at(i)->text();
-        fieldEdits.at(i)->setText(QString());
-        fieldsChanged |= typedFields.at(i).value != shownFields.at(i).value;
-    }
-    if (accepted && fieldsChanged)
-        typed.insert(VaultDocument::FieldsKey,
-                     VaultDocument::withValues(original.value(VaultDocument::FieldsKey).toArray(), typedFields));
-    for (VaultDocument::Field &custom : typedFields)
-        VaultSecret::wipe(custom.value);
-    // Notes nobody touched go back exactly as stored: the text widget would
-    // turn some characters (no-break spaces, carriage returns) into others.
-    if (accepted)
-        typed.insert("notes"_L1, notesEdit->document()->isModified() ? notesEdit->toPlainText() : shownNotes);
-    notesEdit->setPlainText(QString());
-    delete dialog;
+    const QJsonObject typed = takeTyped(form, accepted, original);
+    delete form.dialog;
 
-    if (!accepted || !ticket.holds())
-        return;
+    if (accepted && ticket.holds())
+        storeEntry(edit, row, original, typed);
+}
+
+// The form's members go onto the record as it is now; every other member
+// stays.
+void VaultEditor::storeEntry(bool edit, qsizetype row, const QJsonObject &original, const QJsonObject &typed)
+{
     if (VaultDocument::text(typed, "title"_L1).trimmed().isEmpty())
         return;
     if (QString error; !validSecret(VaultDocument::text(typed, "totp"_L1), error)) {
@@ -365,7 +427,6 @@ void VaultEditor::editEntry(bool edit)
             return;
         }
     }
-    // The form's members go onto the record as it is now; every other member stays.
     QJsonObject record = edit ? VaultDocument::record(records(), index) : QJsonObject();
     for (auto it = typed.constBegin(); it != typed.constEnd(); ++it)
         record.insert(it.key(), it.value());

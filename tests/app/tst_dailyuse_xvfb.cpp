@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -504,16 +505,21 @@ private Q_SLOTS:
     void rowsInView_data()
     {
         QTest::addColumn<bool>("compact");
+        QTest::addColumn<int>("taller"); // pixels added to the default height
         QTest::addColumn<int>("least");
-        QTest::addRow("compact") << true << 12;
-        QTest::addRow("specified") << false << 2;
+        QTest::addRow("compact, default size") << true << 0 << 14;
+        QTest::addRow("specified, default size") << false << 0 << 2;
+        QTest::addRow("compact, taller") << true << 200 << 22;
+        QTest::addRow("specified, taller") << false << 200 << 5;
     }
 
-    // At the default window size the list shows this many whole rows, and
-    // it grows with the window.
+    // The list shows this many whole rows, and takes every pixel the window
+    // gives: the status bar is no taller than a plain one, with "Deshacer"
+    // shown or not, and a larger window's height all goes to the list.
     void rowsInView()
     {
         QFETCH(bool, compact);
+        QFETCH(int, taller);
         QFETCH(int, least);
         QJsonArray many;
         for (int i = 0; i < 30; ++i)
@@ -523,6 +529,13 @@ private Q_SLOTS:
         const QString path = dir.filePath(u"muchas.kovault"_s);
         QVERIFY(WindowScript::sealedVault(path, Password, many));
         QSettings().setValue(u"compactView"_s, compact);
+        QMainWindow plain;
+        plain.statusBar()->showMessage(u"Zafrela"_s);
+        plain.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&plain));
+        const int plainStatus = plain.statusBar()->height();
+        plain.hide();
+
         ZafrelaWindow window(false);
         window.openPath(path);
         QString error;
@@ -539,13 +552,25 @@ private Q_SLOTS:
             return rows;
         };
         QTRY_VERIFY(whole() > 0);
-        const int atDefault = whole();
-        qInfo("%d whole rows at the default size", atDefault);
-        QVERIFY2(atDefault >= least, qPrintable(QString::number(atDefault)));
+        QCOMPARE(window.statusBar()->height(), plainStatus);
+        const int before = list->height();
+        // As after a delete: the status bar keeps its height.
+        window.editor->undoCommand()->show();
+        QTRY_VERIFY(window.editor->undoCommand()->isVisible());
+        QCOMPARE(window.statusBar()->height(), plainStatus);
+        QCOMPARE(list->height(), before);
+        window.editor->undoCommand()->hide();
+
+        if (taller > 0) {
+            window.resize(window.width(), window.height() + taller);
+            QTRY_COMPARE(list->height(), before + taller);
+        }
+        qInfo("%d whole rows, list %d px", whole(), list->height());
+        QVERIFY2(whole() >= least, qPrintable(QString::number(whole())));
         const QString first = list->model()->index(0, 0).data().toString();
         QCOMPARE(first, compact ? u"Cuenta 01 · ana1@correo.es"_s : u"Cuenta 01\nana1@correo.es"_s);
         QCOMPARE(window.editor->findChild<QLabel *>(u"vaultHeading"_s)->isVisible(), !compact);
-        if (compact) {
+        if (compact && taller == 0) {
             window.grab().save(QDir::tempPath() + u"/zafrela-compact-default.png"_s);
             // And the rows' context menu, as the screen shows it.
             const QRect row = list->visualRect(list->model()->index(1, 0));
@@ -559,11 +584,6 @@ private Q_SLOTS:
             window.screen()->grabWindow(0).save(QDir::tempPath() + u"/zafrela-row-menu.png"_s);
             menu->close();
         }
-
-        // The list takes what a larger window gives.
-        const int before = list->height();
-        window.resize(window.width(), window.height() + 200);
-        QTRY_VERIFY(list->height() >= before + 150);
 
         // The view menu remembers it; toggling switches the open editor at once.
         QAction *toggle = nullptr;

@@ -1,3 +1,4 @@
+#include "support/browserrequests.h"
 #include "support/editorfixture.h"
 
 #include "browser/vaultbrowser.h"
@@ -9,8 +10,6 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QFormLayout>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalServer>
@@ -20,16 +19,15 @@
 
 using namespace Qt::StringLiterals;
 using namespace EditorFixture;
+using namespace BrowserRequests;
 
 namespace {
 
-const QString Site = u"https://example.com"_s;
 const QString Pending = u"Ya hay una solicitud pendiente."_s;
 const QString FillCancelled = u"Solicitud cancelada o zafrela bloqueada."_s;
 const QString SaveCancelled = u"Guardado cancelado o zafrela bloqueada."_s;
 const QString Invalid = u"Credencial no válida."_s;
 const QString ChannelFailed = u"Otra zafrela ya está conectada al navegador, o no se pudo abrir el canal local."_s;
-const QString RequestId = u"5f0c8a2e-3b1d-4c6e-9a7f-0123456789ab"_s;
 
 QJsonObject fillRequest(const QString &origin, const QString &id = RequestId)
 {
@@ -44,41 +42,6 @@ QJsonObject saveRequest(const QString &origin, const QString &username, const QS
                        {u"username"_s, username},
                        {u"password"_s, password},
                        {u"requestId"_s, id}};
-}
-
-QJsonObject cancelRequest(const QString &origin, const QString &id = RequestId)
-{
-    return QJsonObject{{u"op"_s, u"passkey_cancel"_s}, {u"origin"_s, origin}, {u"requestId"_s, id}};
-}
-
-QJsonObject failed(const QString &error)
-{
-    return QJsonObject{{u"ok"_s, false}, {u"error"_s, error}};
-}
-
-const QJsonObject Ok{{u"ok"_s, true}};
-
-// The field of a form row, by the row's label.
-QWidget *field(QDialog *dialog, const QString &row)
-{
-    auto *form = qobject_cast<QFormLayout *>(dialog->layout());
-    for (int i = 0; form && i < form->rowCount(); ++i) {
-        QLayoutItem *label = form->itemAt(i, QFormLayout::LabelRole);
-        QLayoutItem *value = form->itemAt(i, QFormLayout::FieldRole);
-        if (label && value && qobject_cast<QLabel *>(label->widget())
-            && qobject_cast<QLabel *>(label->widget())->text() == row)
-            return value->widget();
-    }
-    return nullptr;
-}
-
-QStringList items(QDialog *dialog)
-{
-    QStringList texts;
-    if (auto *combo = qobject_cast<QComboBox *>(field(dialog, u"Credencial"_s)))
-        for (int i = 0; i < combo->count(); ++i)
-            texts << combo->itemText(i);
-    return texts;
 }
 
 QStringList buttonTexts(QDialog *dialog)
@@ -104,29 +67,14 @@ void accept(QDialog *dialog)
         }
 }
 
-// Answers every browser request dialog with act (accepting by default) and
-// keeps what each one showed.
-struct RequestDialogs
+// Answers every fill and save dialog (accepting by default) and keeps the
+// credentials each one offered.
+struct RequestDialogs : Answerer
 {
-    std::function<void(QDialog *)> act = [](QDialog *dialog) { accept(dialog); };
-    QStringList titles;
-    QList<QStringList> offered;
-    std::function<void()> stop;
-
     RequestDialogs()
+        : Answerer(u"Credencial"_s, [](QDialog *dialog) { accept(dialog); })
     {
-        stop = TestSupport::onEveryModal([this](QWidget *modal, int) {
-            auto *dialog = qobject_cast<QDialog *>(modal);
-            if (!dialog)
-                return;
-            titles << dialog->windowTitle();
-            offered << items(dialog);
-            act(dialog);
-        });
     }
-    ~RequestDialogs() { stop(); }
-    RequestDialogs(const RequestDialogs &) = delete;
-    RequestDialogs &operator=(const RequestDialogs &) = delete;
 };
 
 QJsonObject passkeyRecord(const QString &url, const QString &username)
@@ -136,16 +84,6 @@ QJsonObject passkeyRecord(const QString &url, const QString &username)
                        {u"username"_s, username},
                        {u"password"_s, u"nunca"_s},
                        {u"passkey"_s, QJsonObject{{u"rpId"_s, u"example.com"_s}}}};
-}
-
-QJsonObject replyOf(const QByteArray &line)
-{
-    return QJsonDocument::fromJson(line.trimmed()).object();
-}
-
-QByteArray wire(const QJsonObject &request)
-{
-    return QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
 }
 
 } // namespace
@@ -525,51 +463,25 @@ void TestBrowserEditor::fillDialog()
 
 void TestBrowserEditor::fillAfterDialog_data()
 {
-    QTest::addColumn<QString>("during");
-    QTest::addColumn<bool>("unlockedAfter");
-    QTest::addRow("locked, then OK") << u"lock"_s << false;
-    QTest::addRow("locked and unlocked, then OK") << u"relock"_s << true;
-    QTest::addRow("cancelled by the user") << u"cancel"_s << true;
-    QTest::addRow("closed") << u"close"_s << true;
+    afterDialogRows();
 }
 
 // Only what is true after the dialog counts: a lock, even one followed by a
 // new unlock, turns an OK into the cancel reply.
 void TestBrowserEditor::fillAfterDialog()
 {
-    QFETCH(QString, during);
+    QFETCH(During, during);
     QFETCH(bool, unlockedAfter);
     VaultEditor editor;
     QVERIFY(open(editor, {record(u"Correo"_s, u"ana"_s, Site, u"uno"_s)}));
     RequestDialogs dialogs;
-    dialogs.act = [&](QDialog *dialog) {
-        if (during == u"lock"_s) {
-            editor.keeper().lock(); // the state of a lock, with the dialog still open for the OK
-        } else if (during == u"relock"_s) {
-            editor.keeper().lock();
-            QString error;
-            QVERIFY(editor.keeper().unlock(Password, error));
-        } else if (during == u"cancel"_s) {
-            for (QAbstractButton *button : dialog->findChild<QDialogButtonBox *>()->buttons())
-                if (button->text().contains(u"Cancel"_s))
-                    button->click();
-            return;
-        } else {
-            dialog->close();
-            return;
-        }
-        accept(dialog);
-    };
+    QJsonObject cancelReply;
+    dialogs.act
+        = [&](QDialog *dialog) { cancelReply = happen(during, editor, dialog, [](QDialog *shown) { accept(shown); }); };
     QCOMPARE(editor.browserFill(Site, RequestId), failed(FillCancelled));
     QCOMPARE(editor.isUnlocked(), unlockedAfter);
     QCOMPARE(timer(editor, u"vaultIdle"_s)->isActive(), unlockedAfter);
-
-    // The real lock rejects the dialog itself.
-    if (!unlockedAfter)
-        return;
-    dialogs.act = [&](QDialog *) { editor.lock(); };
-    QCOMPARE(editor.browserFill(Site, RequestId), failed(FillCancelled));
-    QVERIFY(!editor.isUnlocked());
+    QCOMPARE(cancelReply, during == During::BrowserCancels ? Ok : QJsonObject());
 }
 
 void TestBrowserEditor::fillRefusals()

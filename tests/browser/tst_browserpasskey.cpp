@@ -1,3 +1,4 @@
+#include "support/browserrequests.h"
 #include "support/editorfixture.h"
 
 #include "browser/vaultbrowser.h"
@@ -11,7 +12,6 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFile>
-#include <QFormLayout>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,11 +23,10 @@
 
 using namespace Qt::StringLiterals;
 using namespace EditorFixture;
+using namespace BrowserRequests;
 
 namespace {
 
-const QString Site = u"https://example.com"_s;
-const QString RequestId = u"5f0c8a2e-3b1d-4c6e-9a7f-0123456789ab"_s;
 const QString OtherId = u"6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"_s;
 const QString PasskeyPending = u"Ya hay una solicitud de clave de acceso pendiente."_s;
 const QString NotVerified = u"Verificación cancelada o zafrela bloqueada."_s;
@@ -35,17 +34,6 @@ const QString Stopped = u"Solicitud cancelada o zafrela bloqueada."_s;
 const QString Cancelled = u"Solicitud cancelada."_s;
 const QString NoPasskey = u"No hay una clave de acceso de Zafrela para este sitio."_s;
 const QString Registered = u"Esta clave de acceso ya está registrada."_s;
-
-// A refusal; `errorName` is the DOMException it names for the site.
-QJsonObject failed(const QString &error, const QString &errorName = {})
-{
-    QJsonObject reply{{u"ok"_s, false}, {u"error"_s, error}};
-    if (!errorName.isEmpty())
-        reply.insert(u"errorName"_s, errorName);
-    return reply;
-}
-
-const QJsonObject Ok{{u"ok"_s, true}};
 
 QJsonArray descriptors(const QStringList &ids)
 {
@@ -69,11 +57,6 @@ QJsonObject createRequest(const QJsonObject &options = PasskeyOptions::creation(
 QJsonObject getRequest(const QJsonObject &options = PasskeyOptions::signIn(), const QString &origin = Site)
 {
     return passkeyRequest(u"passkey_get"_s, options, origin);
-}
-
-QJsonObject cancelRequest(const QString &origin = Site, const QString &id = RequestId)
-{
-    return QJsonObject{{u"op"_s, u"passkey_cancel"_s}, {u"origin"_s, origin}, {u"requestId"_s, id}};
 }
 
 // A stored passkey as far as the editor reads it; the engine's own members
@@ -103,20 +86,6 @@ QJsonObject relyingParty(const QString &step, const QJsonObject &input)
     return QJsonDocument::fromJson(process.readAllStandardOutput()).object();
 }
 
-// The field of a form row, by the row's label.
-QWidget *field(QDialog *dialog, const QString &row)
-{
-    auto *form = qobject_cast<QFormLayout *>(dialog->layout());
-    for (int i = 0; form && i < form->rowCount(); ++i) {
-        QLayoutItem *label = form->itemAt(i, QFormLayout::LabelRole);
-        QLayoutItem *value = form->itemAt(i, QFormLayout::FieldRole);
-        if (label && value && qobject_cast<QLabel *>(label->widget())
-            && qobject_cast<QLabel *>(label->widget())->text() == row)
-            return value->widget();
-    }
-    return nullptr;
-}
-
 // Types text into the verification field and presses OK, as the user would.
 void confirm(QDialog *dialog, const QString &text = Password)
 {
@@ -127,44 +96,15 @@ void confirm(QDialog *dialog, const QString &text = Password)
             ok->click();
 }
 
-// Answers every passkey dialog with act (the master password and OK by
-// default) and keeps what each one showed.
-struct PasskeyDialogs
+// Answers every passkey dialog (the master password and OK by default) and
+// keeps the accounts each one offered.
+struct PasskeyDialogs : Answerer
 {
-    std::function<void(QDialog *)> act = [](QDialog *dialog) { confirm(dialog); };
-    QStringList titles;
-    QList<QStringList> accounts;
-    std::function<void()> stop;
-
     PasskeyDialogs()
+        : Answerer(u"Cuenta"_s, [](QDialog *dialog) { confirm(dialog); })
     {
-        stop = TestSupport::onEveryModal([this](QWidget *modal, int) {
-            auto *dialog = qobject_cast<QDialog *>(modal);
-            if (!dialog)
-                return;
-            titles << dialog->windowTitle();
-            QStringList shown;
-            if (auto *combo = qobject_cast<QComboBox *>(field(dialog, u"Cuenta"_s)))
-                for (int i = 0; i < combo->count(); ++i)
-                    shown << combo->itemText(i);
-            accounts << shown;
-            act(dialog);
-        });
     }
-    ~PasskeyDialogs() { stop(); }
-    PasskeyDialogs(const PasskeyDialogs &) = delete;
-    PasskeyDialogs &operator=(const PasskeyDialogs &) = delete;
 };
-
-QJsonObject replyOf(const QByteArray &line)
-{
-    return QJsonDocument::fromJson(line.trimmed()).object();
-}
-
-QByteArray wire(const QJsonObject &request)
-{
-    return QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
-}
 
 QJsonArray opened(const QJsonObject &envelope)
 {
@@ -271,7 +211,7 @@ void TestBrowserPasskey::createThenSignIn()
                      .isEmpty());
         QCOMPARE(dialogs.titles,
                  (QStringList{u"Guardar clave de acceso en Zafrela"_s, u"Usar clave de acceso de Zafrela"_s}));
-        QCOMPARE(dialogs.accounts, (QList<QStringList>{{u"ana@ejemplo.es"_s}, {u"ana@ejemplo.es"_s}}));
+        QCOMPARE(dialogs.offered, (QList<QStringList>{{u"ana@ejemplo.es"_s}, {u"ana@ejemplo.es"_s}}));
         QCOMPARE(touched, 1); // a sign-in changes nothing
     }
 
@@ -411,7 +351,7 @@ void TestBrowserPasskey::walk()
     // Registering a stored passkey again is the site's InvalidStateError.
     QCOMPARE(editor.browserInteraction(request),
              failed(error.isEmpty() ? NotVerified : error, error == Registered ? u"InvalidStateError"_s : QString()));
-    QCOMPARE(dialogs.accounts, offered.isEmpty() ? QList<QStringList>() : QList<QStringList>{offered});
+    QCOMPARE(dialogs.offered, offered.isEmpty() ? QList<QStringList>() : QList<QStringList>{offered});
     QCOMPARE(editor.records(), records);
 }
 
@@ -515,21 +455,14 @@ void TestBrowserPasskey::verification()
 
 void TestBrowserPasskey::afterDialog_data()
 {
-    QTest::addColumn<QString>("during");
-    QTest::addColumn<bool>("unlockedAfter");
-    QTest::addRow("cancelled by the user") << u"reject"_s << true;
-    QTest::addRow("locked") << u"lock"_s << false;
-    QTest::addRow("locked, then OK") << u"lock state"_s << false;
-    QTest::addRow("locked and unlocked, then OK") << u"relock"_s << true;
-    QTest::addRow("cancelled by the browser") << u"cancel"_s << true;
-    QTest::addRow("a minute passed") << u"expire"_s << true;
+    afterDialogRows();
 }
 
 // Only an OK with the vault still open under the same lock and no cancel
 // counts; anything else ends before the engine is asked again.
 void TestBrowserPasskey::afterDialog()
 {
-    QFETCH(QString, during);
+    QFETCH(During, during);
     QFETCH(bool, unlockedAfter);
 
     VaultEditor editor;
@@ -538,33 +471,14 @@ void TestBrowserPasskey::afterDialog()
     PasskeyDialogs dialogs;
     QJsonObject cancelReply;
     dialogs.act = [&](QDialog *dialog) {
-        if (during == u"reject"_s) {
-            dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel)->click();
-        } else if (during == u"lock"_s) {
-            editor.lock();
-        } else if (during == u"lock state"_s) {
-            editor.keeper().lock();
-            confirm(dialog);
-        } else if (during == u"relock"_s) {
-            editor.keeper().lock();
-            QString error;
-            QVERIFY(editor.keeper().unlock(Password, error));
-            confirm(dialog);
-        } else if (during == u"cancel"_s) {
-            cancelReply = editor.browserInteraction(cancelRequest());
-        } else {
-            const auto timers = dialog->findChildren<QTimer *>();
-            for (QTimer *expiry : timers)
-                if (expiry->interval() == 60000)
-                    expiry->start(1);
-        }
+        cancelReply = happen(during, editor, dialog, [](QDialog *shown) { confirm(shown); });
     };
     QCOMPARE(editor.browserInteraction(createRequest()), failed(NotVerified));
-    QCOMPARE(engine.runs(), during == u"relock"_s ? 2 : 1); // the validation (and the new unlock)
+    // The validation (and the new unlock).
+    QCOMPARE(engine.runs(), during == During::RelockedThenOk ? 2 : 1);
     QCOMPARE(editor.isUnlocked(), unlockedAfter);
     QCOMPARE(timer(editor, u"vaultIdle"_s)->isActive(), unlockedAfter);
-    if (during == u"cancel"_s)
-        QCOMPARE(cancelReply, Ok);
+    QCOMPARE(cancelReply, during == During::BrowserCancels ? Ok : QJsonObject());
     if (unlockedAfter)
         QCOMPARE(editor.records(), QJsonArray());
 }

@@ -61,7 +61,12 @@ class TestDesktopEditor : public QObject
         file.write(seconds);
     }
 
-    void useHelper(VaultEditor &editor) { editor.helloLimits().script = m_dir.filePath(u"helper.py"_s); }
+    // The stand-in helper, on a computer that has what quick unlock needs.
+    void useHelper(VaultEditor &editor)
+    {
+        editor.helloLimits().script = m_dir.filePath(u"helper.py"_s);
+        editor.helloLimits().present = [] { return VaultHello::Presence{true, true, true}; };
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -199,6 +204,22 @@ private Q_SLOTS:
         QCOMPARE(dialogs.messages,
                  QStringList{u"El desbloqueo rápido no está activado para esta zafrela en este equipo."_s});
         QVERIFY(!editor.isUnlocked());
+    }
+
+    // Where it could not work, the command says why and runs nothing.
+    void quickUnlockCommandSaysWhatIsMissing()
+    {
+        VaultEditor editor;
+        useHelper(editor);
+        editor.helloLimits().present = [] { return VaultHello::Presence{false, true, true}; };
+        QVERIFY(open(editor, {}));
+        Dialogs dialogs;
+        command(editor, u"Activar desbloqueo rápido"_s)->click();
+        QCOMPARE(dialogs.messages,
+                 QStringList{u"El desbloqueo rápido no está disponible en este equipo: falta el "
+                             u"llavero del escritorio (Secret Service)."_s});
+        QVERIFY(!QFile::exists(m_dir.filePath(u"requests"_s)));
+        QVERIFY(VaultHello::read(editor.vaultIdentifier()).key.isEmpty());
     }
 
     void newMasterPasswordForgetsTheRecord()

@@ -23,6 +23,7 @@ class TestHelloCommands : public QObject
     quint64 m_generation = 0;
     int m_unlocks = 0;
     VaultHello::Limits m_limits;
+    VaultHello::Presence m_present;
 
     VaultHello::Vault vault(const QString &id)
     {
@@ -75,6 +76,7 @@ private Q_SLOTS:
                    "secret = hashlib.sha256((request['key'] + request['nonce']).encode()).digest()\n"
                    "print(json.dumps({'ok': True, 'key': base64.b64encode(secret).decode()}))\n");
         m_limits.script = m_helper;
+        m_limits.present = [this] { return m_present; };
     }
 
     void init()
@@ -85,6 +87,46 @@ private Q_SLOTS:
         m_password = u"contraseña maestra larga"_s;
         m_generation = 0;
         m_unlocks = 0;
+        m_present = {true, true, true};
+    }
+
+    void offeredOnlyWhereItCanWork_data()
+    {
+        QTest::addColumn<bool>("secretService");
+        QTest::addColumn<bool>("polkit");
+        QTest::addColumn<bool>("action");
+        QTest::addColumn<QString>("error"); // empty: offered
+
+        const QString lacks = u"El desbloqueo rápido no está disponible en este equipo: "_s;
+        QTest::addRow("all there") << true << true << true << QString();
+        QTest::addRow("no Secret Service")
+            << false << true << true << lacks + u"falta el llavero del escritorio (Secret Service)."_s;
+        QTest::addRow("no polkit") << true << false << false
+                                   << lacks + u"falta la autorización del sistema (polkit)."_s;
+        QTest::addRow("our action not installed")
+            << true << true << false << lacks + u"falta la acción de Zafrela instalada en polkit."_s;
+        QTest::addRow("no Secret Service, no action") << false << true << false
+                                                      << lacks
+                + u"faltan el llavero del escritorio (Secret Service) y la acción de Zafrela instalada en polkit."_s;
+        QTest::addRow("nothing") << false << false << false
+                                 << lacks
+                + u"faltan el llavero del escritorio (Secret Service) y la autorización del sistema (polkit)."_s;
+    }
+
+    // "Activar ..." runs the helper only where a quick unlock can later be
+    // confirmed; otherwise it says in one sentence what is missing.
+    void offeredOnlyWhereItCanWork()
+    {
+        QFETCH(bool, secretService);
+        QFETCH(bool, polkit);
+        QFETCH(bool, action);
+        QFETCH(QString, error);
+        m_present = {secretService, polkit, action};
+        QString message;
+        QCOMPARE(VaultHello::enable(vault(u"vault-a"_s), message, m_limits), error.isEmpty());
+        QCOMPARE(message, error);
+        QCOMPARE(requests().size(), error.isEmpty() ? 1 : 0);
+        QCOMPARE(VaultHello::read(u"vault-a"_s).key.isEmpty(), !error.isEmpty());
     }
 
     void enabledTwiceUnlocksWithTheSecondKey()

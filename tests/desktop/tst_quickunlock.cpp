@@ -74,6 +74,30 @@ private Q_SLOTS:
         }
     }
 
+    // What the system has, as quick unlock finds it on the buses.
+    void presence()
+    {
+        auto bus = QDBusConnection::connectToBus(m_system.address(), u"test-actions"_s);
+        QDBusInterface test(u"org.freedesktop.PolicyKit1"_s, u"/org/freedesktop/PolicyKit1/Authority"_s,
+                            u"org.zafrela.Test"_s, bus);
+        VaultHello::Presence found = VaultHello::presence();
+        QVERIFY(found.secretService && found.polkit && found.action);
+
+        QCOMPARE(test.call(u"SetActions"_s, QStringList{u"org.freedesktop.policykit.exec"_s}).type(),
+                 QDBusMessage::ReplyMessage);
+        found = VaultHello::presence();
+        QVERIFY(found.secretService && found.polkit && !found.action);
+        m_password = u"contraseña maestra larga"_s;
+        QString error;
+        QVERIFY(!VaultHello::enable(vault(), error));
+        QCOMPARE(error,
+                 u"El desbloqueo rápido no está disponible en este equipo: falta la acción de Zafrela "
+                 u"instalada en polkit."_s);
+        QVERIFY(VaultHello::read(vault().vaultId).key.isEmpty());
+        QCOMPARE(test.call(u"SetActions"_s, QStringList{u"com.brandolix.zafrela.quickunlock"_s}).type(),
+                 QDBusMessage::ReplyMessage);
+    }
+
     void enableLockUnlock()
     {
         m_password = u"contraseña maestra larga"_s;

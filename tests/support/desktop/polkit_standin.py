@@ -1,8 +1,9 @@
 """A polkit authority stand-in on a private "system" bus.
 
 Usage: polkit_standin.py ADDRESS. Prints "ready" once it serves. The answer
-("allow", "deny", "dismiss", "no-agent") is set through org.zafrela.Test,
-which also tells what the last CheckAuthorization asked.
+("allow", "deny", "dismiss", "no-agent") and the installed actions are set
+through org.zafrela.Test, which also tells what the last CheckAuthorization
+asked.
 """
 import sys
 
@@ -18,6 +19,7 @@ class Authority(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, "/org/freedesktop/PolicyKit1/Authority")
         self.answer = "allow"
+        self.actions = ["org.freedesktop.policykit.exec", "com.brandolix.zafrela.quickunlock"]
         self.last = ("", 0, 0, 0, 0)
 
     @dbus.service.method(AUTHORITY, in_signature="(sa{sv})sa{ss}us", out_signature="(bba{ss})")
@@ -32,6 +34,14 @@ class Authority(dbus.service.Object):
         if self.answer == "dismiss":
             return (False, False, {"polkit.dismissed": "true"})
         return (False, False, {})
+
+    @dbus.service.method(AUTHORITY, in_signature="s", out_signature="a(ssssssuuua{ss})")
+    def EnumerateActions(self, locale):
+        return [(action, "", "", "", "", "", 2, 2, 2, {}) for action in self.actions]
+
+    @dbus.service.method("org.zafrela.Test", in_signature="as")
+    def SetActions(self, actions):
+        self.actions = [str(action) for action in actions]
 
     @dbus.service.method("org.zafrela.Test", in_signature="s")
     def SetAnswer(self, answer):
