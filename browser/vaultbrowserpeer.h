@@ -1,11 +1,11 @@
 #pragma once
 
+#include "browser/vaultbrowserpeer_platform.h"
+
 #include <QString>
 #include <QStringList>
 
-#include <cstdint>
 #include <functional>
-#include <string>
 
 // Who is at the other end of a browser-channel connection: the program's own
 // interpreter, started by an installed browser (directly or through one
@@ -67,25 +67,5 @@ Checker checker();
 Executables executables();
 // The same for the program at applicationFile.
 Executables executables(const QString &applicationFile);
-
-// The operating-system part, in standard C++ types only.
-namespace Platform {
-
-struct Process
-{
-    std::uint32_t processId = 0;
-    std::uint32_t parentProcessId = 0;
-    std::string imagePath;
-    std::uint64_t creationTime = 0;
-    std::uint64_t threadTime = 0;
-};
-
-// All zero when the process cannot be read.
-Process inspect(unsigned long pid);
-bool client(long long socket, unsigned long &pid);
-// Whether file paths differ by letter case on this platform.
-bool caseSensitivePaths();
-
-} // namespace Platform
 
 } // namespace VaultBrowserPeer

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <climits>
+#include <cstdlib>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,40 @@ bool caseSensitivePaths()
     return true;
 }
 
+std::vector<std::string> shellPaths()
+{
+    return {"/bin/sh", "/bin/bash"};
+}
+
+// The browsers' own executables at their install places, as the process
+// table names them.
+std::vector<std::string> browserPaths()
+{
+    return {
+        "/usr/lib/firefox-esr/firefox-esr", "/usr/lib/firefox/firefox",
+        "/usr/lib/firefox/firefox-bin",     "/opt/firefox/firefox",
+        "/opt/firefox/firefox-bin",         "/usr/lib/chromium/chromium",
+        "/opt/google/chrome/chrome",        "/opt/microsoft/msedge/msedge",
+    };
+}
+
+// Below the data home as the XDG rules say: unset, empty or relative means
+// the default.
+std::string vexoPath()
+{
+    const char *data = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    if (data && data[0] == '/') {
+        base = data;
+    } else {
+        const char *home = std::getenv("HOME");
+        if (!home || home[0] != '/')
+            return {};
+        base = std::string(home) + "/.local/share";
+    }
+    return base + "/Programs/vexo-browser/vexo";
+}
+
 } // namespace Platform
 
 namespace {
@@ -87,16 +122,6 @@ QString interpreterBeside(const QString &program)
     return {};
 }
 
-// As the XDG rules say: unset, empty or relative means the default.
-QString dataHome()
-{
-    QString data = qEnvironmentVariable("XDG_DATA_HOME");
-    if (data.startsWith(u'/'))
-        return data;
-    const QString home = qEnvironmentVariable("HOME");
-    return home.startsWith(u'/') ? home + u"/.local/share"_s : QString();
-}
-
 } // namespace
 
 Executables executables()
@@ -108,31 +133,20 @@ Executables executables(const QString &applicationFile)
 {
     Executables result;
     result.interpreter = interpreterBeside(real(applicationFile));
-    for (const QString &shell : {u"/bin/sh"_s, u"/bin/bash"_s}) {
-        const QString path = real(shell);
+    for (const std::string &shell : Platform::shellPaths()) {
+        const QString path = real(QString::fromStdString(shell));
         if (rootOnly(path) && !result.shells.contains(path))
             result.shells.append(path);
     }
-    // The browsers' own executables at their install places, as the process
-    // table names them; never through a link, and only where root alone can
-    // change them.
-    for (const QString &browser : {
-             u"/usr/lib/firefox-esr/firefox-esr"_s,
-             u"/usr/lib/firefox/firefox"_s,
-             u"/usr/lib/firefox/firefox-bin"_s,
-             u"/opt/firefox/firefox"_s,
-             u"/opt/firefox/firefox-bin"_s,
-             u"/usr/lib/chromium/chromium"_s,
-             u"/opt/google/chrome/chrome"_s,
-             u"/opt/microsoft/msedge/msedge"_s,
-         }) {
-        if (rootOnly(browser))
-            result.browsers.append(browser);
+    // Never through a link, and only where root alone can change them.
+    for (const std::string &browser : Platform::browserPaths()) {
+        if (rootOnly(QString::fromStdString(browser)))
+            result.browsers.append(QString::fromStdString(browser));
     }
     // Vexo where the user could replace it is anyone's program of the user.
-    const QString data = dataHome();
-    const QString vexo = QDir::cleanPath(data + u"/Programs/vexo-browser/vexo"_s);
-    if (!data.isEmpty() && rootOnly(vexo))
+    const std::string vexoPath = Platform::vexoPath();
+    const QString vexo = QDir::cleanPath(QString::fromStdString(vexoPath));
+    if (!vexoPath.empty() && rootOnly(vexo))
         result.vexo = vexo;
     return result;
 }

@@ -6,6 +6,11 @@
 
 namespace VaultStartup {
 
+QString expectedCommand()
+{
+    return QString::fromStdString(Platform::startCommand(Platform::programPath()));
+}
+
 bool enabled()
 {
     const QString command = QString::fromStdString(Platform::command());

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QString>
+#include "desktop/vaultstartup_platform.h"
 
-#include <string>
+#include <QString>
 
 // Start at login: the program starts hidden in the notification area
 // ("--vault-background") when the user's session begins.
@@ -18,15 +18,5 @@ bool enabled();
 // the message when it could not be changed; the caller then shows the state
 // enabled() reports.
 bool setEnabled(bool on, QString &error);
-
-// The operating-system side, in standard C++ (UTF-8 text).
-namespace Platform {
-// The program's own path.
-std::string programPath();
-// The start-at-login command in force, or empty when there is none.
-std::string command();
-bool write(const std::string &command);
-bool remove();
-} // namespace Platform
 
 } // namespace VaultStartup

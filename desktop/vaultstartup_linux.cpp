@@ -22,20 +22,7 @@ QString entryPath()
     return config + "/autostart/zafrela.desktop"_L1;
 }
 
-// Quoting of an Exec argument, then of the key's string value.
-QString quoteArgument(const QString &path)
-{
-    QString quoted = u"\""_s;
-    for (const QChar c : path) {
-        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\')
-            quoted += u'\\';
-        if (c == u'%')
-            quoted += u'%';
-        quoted += c;
-    }
-    return quoted + u'"';
-}
-
+// The key's string value.
 QString escapeValue(const QString &value)
 {
     QString escaped;
@@ -67,12 +54,21 @@ QString unescapeValue(const QString &value)
 
 } // namespace
 
-QString expectedCommand()
-{
-    return quoteArgument(QString::fromStdString(Platform::programPath())) + " --vault-background"_L1;
-}
-
 namespace Platform {
+
+// Quoting of an Exec argument (its string value is escaped when written).
+std::string startCommand(const std::string &program)
+{
+    std::string quoted = "\"";
+    for (const char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        if (c == '%')
+            quoted += '%';
+        quoted += c;
+    }
+    return quoted + "\" --vault-background";
+}
 
 std::string programPath()
 {

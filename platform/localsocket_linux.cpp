@@ -1,4 +1,4 @@
-#include "platform/localsocket.h"
+#include "platform/localsocket_platform.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -12,7 +12,8 @@ python3-pytest python3-hypothesis python3-fido2 flake8 python3-mypy publicsuffix
 libxcb1-dev python3-xlib python3-secretstorage python3-dbus python3-gi dbus gnome-keyring
 chromium firefox-esr openssl
 clang libclang-rt-14-dev clang-format clang-tidy
-librsvg2-bin dpkg-dev debhelper lintian desktop-file-utils appstream shared-mime-info file"
+librsvg2-bin dpkg-dev debhelper lintian desktop-file-utils appstream shared-mime-info file
+g++-mingw-w64-x86-64-posix wine64"
 # Any npm will do to bootstrap (Debian's when none is there); the Node that
 # runs everything else is the one pinned in tools/node.
 if ! command -v npm >/dev/null 2>&1; then

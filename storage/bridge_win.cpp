@@ -1,36 +1,27 @@
 #include "storage/bridge.h"
 #include "storage/bridge_platform.h"
+#include "storage/bridgejob_win.h"
 
-#include <QCoreApplication>
 #include <QProcess>
 
-namespace Bridge::Platform {
-
-// The embedded interpreter shipped in the installation folder.
-const char *interpreterPath()
-{
-    return "/python/python.exe";
-}
-
-long currentProcess()
-{
-    return long(QCoreApplication::applicationPid());
-}
-
-// A Windows process is confined from outside (a job object), not from within.
-void confineEngine(long, std::uint64_t, std::uint64_t) { }
-
-bool endedByCeiling(int)
-{
-    return false;
-}
-
-} // namespace Bridge::Platform
+#include <memory>
 
 namespace Bridge {
 
-// Not built yet on Windows: the job object with its memory, time and
-// kill-on-close limits belongs to the Windows port.
-void confine(QProcess &, const Limits &) { }
+// The job lives as long as the process object holds this modifier: the
+// engine ends when its QProcess goes, or the program does.
+void confine(QProcess &process, const Limits &limits)
+{
+    auto job = std::make_shared<Platform::EngineJob>(limits.addressSpace, limits.cpuSeconds);
+    if (!job->ready()) {
+        // Never an engine without its ceilings: nothing to start.
+        process.setProgram(QString());
+        return;
+    }
+    process.setCreateProcessArgumentsModifier([job](QProcess::CreateProcessArguments *arguments) {
+        arguments->startupInfo = job->startup(*arguments->startupInfo);
+        arguments->flags |= EXTENDED_STARTUPINFO_PRESENT;
+    });
+}
 
 } // namespace Bridge

@@ -1,5 +1,7 @@
 #include "sync/pairing_platform.h"
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <sodium.h>
+#include "platform/vaultwipe.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -39,7 +39,7 @@ public:
     void wipe()
     {
         if (!bytes.empty())
-            sodium_memzero(bytes.data(), bytes.size());
+            VaultMemory::wipe(bytes.data(), bytes.size());
         bytes.clear();
     }
 
