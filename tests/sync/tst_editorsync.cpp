@@ -25,7 +25,6 @@ namespace {
 const QString Synced = u"Móvil y ordenador sincronizados · versión "_s;
 const QString UpToDate = u"Móvil y ordenador al día · versión "_s;
 const QString UnlockToValidate = u"Desbloquea para validar los cambios del móvil"_s;
-const QString LockedStatus = u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s;
 const QString BadSettings = u"Indica un servidor HTTPS y un código de 43 caracteres."_s;
 const QString NoCodeToLink = u"Configura primero el servidor y el código de vinculación."_s;
 const QString LinkQuestion = u"¿Sincronizar esta zafrela cifrada con tus dispositivos vinculados? Conserva una copia "
@@ -37,6 +36,10 @@ const QString AndroidText
     = u"En Zafrela Android pulsa Vincular con el ordenador, indica el servidor y pega el código. "
       u"Usa la misma contraseña maestra. El código se retirará del portapapeles en 20 segundos."_s;
 const QString SettingsTitle = u"QDialog|Sincronización cifrada del móvil"_s;
+const QString CheckTitle = u"QMessageBox|Sincronización cifrada del móvil|"_s;
+// Nothing listens on port 1: the check after saving is refused there.
+const QString RefusedCheck = u"Configuración guardada. No se pudo conectar con el servidor: el servidor rechazó la "
+                             u"conexión. Comprueba la dirección y el puerto, y que el servidor esté en marcha."_s;
 
 const QString IdA = u"1a6f0c56-0d3e-4a55-9d0b-6a3f2b1c9e01"_s;
 const QString IdB = u"2b7a1d67-1e4f-4b66-8e1c-7b4a3c2d0f12"_s;
@@ -71,14 +74,10 @@ void click(VaultEditor &editor, const QString &name)
     button->click();
 }
 
-// The status label: the one the locked editor filled at construction.
+// The sync's own status line.
 QLabel *statusOf(VaultEditor &editor)
 {
-    const auto labels = editor.findChildren<QLabel *>();
-    for (QLabel *label : labels)
-        if (label->text() == LockedStatus)
-            return label;
-    return nullptr;
+    return editor.findChild<QLabel *>(u"vaultSyncStatus"_s);
 }
 
 void quietTimer(VaultEditor &editor)
@@ -143,10 +142,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("saved");
 
         const QString code42 = Token.left(42);
-        QTest::addRow("blanks around") << u"  https://Relay.Example.NET:8443  "_s << u" %1 "_s.arg(Token) << true
-                                       << QString() << u"https://relay.example.net:8443"_s;
-        QTest::addRow("capital scheme") << u"HTTPS://relay.example.net"_s << Token << true << QString()
-                                        << u"https://relay.example.net"_s;
+        QTest::addRow("blanks around") << u"  https://LocalHost:1  "_s << u" %1 "_s.arg(Token) << true
+                                       << CheckTitle + RefusedCheck << u"https://localhost:1"_s;
+        QTest::addRow("capital scheme") << u"HTTPS://localhost:1"_s << Token << true << CheckTitle + RefusedCheck
+                                        << u"https://localhost:1"_s;
         QTest::addRow("trailing slash") << u"https://relay.example.net/"_s << Token << true << BadSettings << QString();
         QTest::addRow("path") << u"https://relay.example.net/v1"_s << Token << true << BadSettings << QString();
         QTest::addRow("plain http") << u"http://relay.example.net"_s << Token << true << BadSettings << QString();
@@ -186,7 +185,9 @@ private Q_SLOTS:
             Script script(steps);
             click(editor, u"Configurar sincronización"_s);
             QStringList expected{SettingsTitle};
-            if (!shown.isEmpty())
+            if (shown.startsWith(CheckTitle))
+                expected << shown;
+            else if (!shown.isEmpty())
                 expected << message(shown);
             QCOMPARE(script.seen, expected);
             QCOMPARE(script.unscripted, 0);
@@ -244,8 +245,12 @@ private Q_SLOTS:
         int touched = 0;
         editor.changed = [&] { ++touched; };
         {
-            Script script({settings(relay->address(), Token)});
+            // Saving checks the relay at once.
+            Script script({settings(relay->address(), Token), WindowScript::press(QMessageBox::Ok)});
             click(editor, u"Configurar sincronización"_s);
+            const QString reached = u"Conexión correcta: el servidor aún no guarda ninguna zafrela."_s;
+            QCOMPARE(script.seen, (QStringList{SettingsTitle, CheckTitle + reached}));
+            QCOMPARE(status->text(), reached);
         }
         QVERIFY(EditorFixture::open(editor, records, Master));
 
