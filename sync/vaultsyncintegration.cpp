@@ -310,8 +310,8 @@ void VaultSyncIntegration::copyMobileCode()
         qr = VaultPairingQr::draw(link, QrScale);
         VaultSecret::wipe(link);
         box.setInformativeText(
-            u"En cualquier otro móvil, abre %1/ en el navegador y pega el código, o escanea este código QR: abre "
-            u"la app de Zafrela del servidor ya vinculada. Usa la misma contraseña maestra."_s.arg(address));
+            u"En cualquier otro móvil, abre %1/ en el navegador y pega el código, o escanea este código QR, que "
+            u"abre la app ya vinculada. Usa la misma contraseña maestra."_s.arg(address));
         if (!qr.isNull())
             box.setIconPixmap(QPixmap::fromImage(qr));
     }
