@@ -105,12 +105,12 @@ QString idOf(const QJsonValue &entry)
 QStringList madeCopies(const QJsonArray &merged, const QJsonArray &local, const QJsonArray &remote)
 {
     QSet<QString> known;
-    for (const QJsonValue &entry : local)
+    for (const QJsonValue entry : local)
         known.insert(idOf(entry));
-    for (const QJsonValue &entry : remote)
+    for (const QJsonValue entry : remote)
         known.insert(idOf(entry));
     QStringList made;
-    for (const QJsonValue &entry : merged) {
+    for (const QJsonValue entry : merged) {
         const QString id = idOf(entry);
         if (id.startsWith("conflict-"_L1) && !known.contains(id))
             made << id;

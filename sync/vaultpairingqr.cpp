@@ -25,11 +25,11 @@ QImage draw(const QByteArray &text, int scale)
     image.fill(255);
     for (int y = 0; y < modules; ++y) {
         for (int x = 0; x < modules; ++x) {
-            if (!(code->data[y * modules + x] & 1))
+            if (!(code->data[std::ptrdiff_t(y) * modules + x] & 1))
                 continue;
             for (int dy = 0; dy < scale; ++dy) {
                 uchar *line = image.scanLine((y + Margin) * scale + dy);
-                std::fill_n(line + (x + Margin) * scale, scale, uchar(0));
+                std::fill_n(line + std::ptrdiff_t(x + Margin) * scale, scale, uchar(0));
             }
         }
     }
