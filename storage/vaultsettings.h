@@ -27,6 +27,7 @@ inline constexpr QLatin1StringView SyncGroup("ZafrelaSync/");
 inline constexpr QLatin1StringView SyncServer("ZafrelaSync/server");
 inline constexpr QLatin1StringView SyncToken("ZafrelaSync/token");
 inline constexpr QLatin1StringView SyncVaultId("ZafrelaSync/vaultId");
+inline constexpr QLatin1StringView SyncAuthority("ZafrelaSync/caCertificate");
 
 // From now on every Store of this process reads and writes an INI file
 // under folder instead of the user's settings (the smoke test's throw-away

@@ -17,6 +17,8 @@ namespace VaultMobile {
 inline constexpr QLatin1StringView ServerKey = VaultSettings::SyncServer;
 inline constexpr QLatin1StringView TokenKey = VaultSettings::SyncToken;
 inline constexpr QLatin1StringView VaultIdKey = VaultSettings::SyncVaultId;
+// The relay's own certificate authority (PEM); absent: the system's.
+inline constexpr QLatin1StringView AuthorityKey = VaultSettings::SyncAuthority;
 
 // Merges three "entries" arrays by record id; never fails. The result is
 // ordered by id (UTF-16 code units); when both sides edited a record

@@ -4,6 +4,7 @@
 #include "storage/vaultjson.h"
 #include "storage/vaultsecret.h"
 #include "sync/vaultmobile.h"
+#include "sync/vaultmobiletls.h"
 #include "vault/vaultdocument.h"
 
 #include <QCryptographicHash>
@@ -15,6 +16,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSaveFile>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUrl>
@@ -93,6 +95,29 @@ QByteArray digestOf(const QJsonObject &container)
         .toHex();
 }
 
+QString idOf(const QJsonValue &entry)
+{
+    const QJsonValue id = entry.toObject().value("id"_L1);
+    return id.isString() ? id.toString() : QString();
+}
+
+// The conflict copies this merge made: ids that neither side had.
+QStringList madeCopies(const QJsonArray &merged, const QJsonArray &local, const QJsonArray &remote)
+{
+    QSet<QString> known;
+    for (const QJsonValue entry : local)
+        known.insert(idOf(entry));
+    for (const QJsonValue entry : remote)
+        known.insert(idOf(entry));
+    QStringList made;
+    for (const QJsonValue entry : merged) {
+        const QString id = idOf(entry);
+        if (id.startsWith("conflict-"_L1) && !known.contains(id))
+            made << id;
+    }
+    return made;
+}
+
 } // namespace
 
 namespace VaultMobile {
@@ -134,9 +159,12 @@ QJsonObject Client::configuration() const
     if (!override.isEmpty())
         return override;
     const auto store = settings();
-    return {{"server"_L1, store->value(ServerKey).toString()},
-            {"token"_L1, token()},
-            {"vaultId"_L1, store->value(VaultIdKey).toString()}};
+    QJsonObject config{{"server"_L1, store->value(ServerKey).toString()},
+                       {"token"_L1, token()},
+                       {"vaultId"_L1, store->value(VaultIdKey).toString()}};
+    if (const QString authority = store->value(AuthorityKey).toString(); !authority.isEmpty())
+        config.insert("ca"_L1, authority);
+    return config;
 }
 
 QString Client::basePath() const
@@ -154,17 +182,7 @@ QString Client::basePath() const
 
 QNetworkRequest Client::request() const
 {
-    const QJsonObject config = configuration();
-    QUrl url(config.value("server"_L1).toString().trimmed(), QUrl::TolerantMode);
-    url.setPath(u"/v1/vault"_s);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
-    QByteArray code = config.value("token"_L1).toString().toUtf8();
-    request.setRawHeader("Authorization", "Bearer " + code);
-    VaultSecret::wipe(code);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(limits.transferTimeoutMs);
-    return request;
+    return relayRequest(configuration(), limits.transferTimeoutMs);
 }
 
 // A base that could not be written leaves the older one in place: the cycle
@@ -258,6 +276,7 @@ void Client::send(Stage next, const QByteArray &payload)
     body.clear();
     oversize = false;
     timedOut = false;
+    certificateErrors.clear();
     const QNetworkRequest message = request();
     reply = next == Stage::Get ? network.get(message) : network.put(message, payload);
     connect(reply, &QNetworkReply::readyRead, this, [this] {
@@ -270,6 +289,8 @@ void Client::send(Stage next, const QByteArray &payload)
         }
         body += reply->readAll();
     });
+    connect(reply, &QNetworkReply::sslErrors, this,
+            [this](const QList<QSslError> &errors) { certificateErrors = errors; });
     connect(reply, &QNetworkReply::finished, this, [this] { received(); });
     deadline.start(limits.requestDeadlineMs);
 }
@@ -295,7 +316,7 @@ void Client::received()
     if (timedOut || done->error() == QNetworkReply::OperationCanceledError)
         failure = TimeoutText;
     else if (done->error() != QNetworkReply::NoError)
-        failure = done->errorString();
+        failure = failureText(done->error(), certificateErrors, done->errorString());
     else if (status < 200 || status > 299)
         failure = u"HTTP %1"_s.arg(status); // a redirect is not followed, nor taken for an answer
 
@@ -415,12 +436,15 @@ void Client::fetched(const QByteArray &payload)
         if (same(currentContainer(), local) && (remoteIsLocal || acceptContainer(remote, acceptError))) {
             if (!self)
                 return;
-            agreeOnRemote(response, base, version, remoteDigest, UpToDateText + QString::number(version));
+            // A conflict copy stays announced while nothing newer came.
+            const QString note = version == conflictVersion ? conflictNote : QString();
+            agreeOnRemote(response, base, version, remoteDigest, UpToDateText + QString::number(version) + note);
         }
         if (self)
             finish();
         return;
     }
+    cycleCopies = madeCopies(merged, localEntries, remoteEntries);
     sealMerged(merged, local, version, password);
 }
 
@@ -524,7 +548,8 @@ void Client::uploaded(const QByteArray &payload)
         report(LocalPendingText + error);
         return finish();
     }
-    if (!same(currentContainer(), cycleLocal)) {
+    const bool takenOver = same(currentContainer(), cycleLocal);
+    if (!takenOver) {
         if (!storeBase(ancestor, error)) {
             report(LocalPendingText + error);
             return finish();
@@ -546,8 +571,16 @@ void Client::uploaded(const QByteArray &payload)
             return finish();
         }
     }
-    report(SyncedText + QString::number(version));
-    finish();
+    const QStringList copies = std::exchange(cycleCopies, {});
+    conflictVersion = copies.isEmpty() ? -1 : version;
+    conflictNote = copies.isEmpty() ? QString() : u" · "_s + conflictText(int(copies.size()));
+    report(SyncedText + QString::number(version) + conflictNote);
+    if (!self)
+        return;
+    if (!copies.isEmpty() && takenOver && conflictsSaved)
+        conflictsSaved(copies);
+    if (self)
+        finish();
 }
 
 void Client::finish()
@@ -557,6 +590,12 @@ void Client::finish()
     cycleUpload = {};
     cycleBaseVersion = QJsonValue(QJsonValue::Undefined);
     cycleServerVersion = 0;
+    cycleCopies.clear();
+}
+
+QString conflictText(int copies)
+{
+    return copies == 1 ? u"1 conflicto: se guardó una copia"_s : u"%1 conflictos: se guardaron %1 copias"_s.arg(copies);
 }
 
 void Client::report(const QString &text)

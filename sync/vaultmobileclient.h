@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QSslError>
 #include <QString>
 #include <QTimer>
 
@@ -16,6 +17,9 @@
 class QNetworkReply;
 
 namespace VaultMobile {
+
+// "1 conflicto: se guardó una copia", in the plural for more.
+QString conflictText(int copies);
 
 // Keeps the open vault in step with the paired phone through the relay:
 // every 20 seconds (and on demand) it fetches the server's container,
@@ -52,6 +56,9 @@ public:
     // the sealed edit would otherwise replace what it just took over.
     std::function<bool(const QJsonObject &container, QString &error)> acceptContainer;
     std::function<void(const QString &text)> reportStatus;
+    // The ids of the conflict copies that a merge of this cycle made, once
+    // the editor holds them; optional.
+    std::function<void(const QStringList &ids)> conflictsSaved;
 
     // Whether a modal dialog is open anywhere in the application (the core
     // has no widgets to ask); unset counts as none.
@@ -128,6 +135,11 @@ private:
     QJsonObject cycleUpload;
     QJsonValue cycleBaseVersion;
     qint64 cycleServerVersion = 0;
+    QStringList cycleCopies;
+    QList<QSslError> certificateErrors;
+    // The last upload's conflict copies, announced with its version.
+    qint64 conflictVersion = -1;
+    QString conflictNote;
 
     struct Known
     {

@@ -4,21 +4,45 @@
 #include "storage/vaultsettings.h"
 #include "sync/vaultmobile.h"
 #include "sync/vaultmobileclient.h"
+#include "sync/vaultmobiletls.h"
+#include "sync/vaultpairingqr.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
 const QString UnlockToValidate = u"Desbloquea para validar los cambios del móvil"_s;
+const QString SettingsTitle = u"Sincronización cifrada del móvil"_s;
+constexpr int QrScale = 6;
+
+// What the settings dialog shows of the relay's authority.
+QString describeAuthority(const QString &pem)
+{
+    const QList<QSslCertificate> certificates = VaultMobile::authorityCertificates(pem);
+    if (certificates.isEmpty())
+        return u"Ninguna: se confía en las autoridades del sistema."_s;
+    QStringList lines;
+    for (const QSslCertificate &certificate : certificates) {
+        const QStringList names = certificate.subjectInfo(QSslCertificate::CommonName);
+        lines << u"«%1»\nSHA-256 %2"_s.arg(names.isEmpty() ? certificate.subjectDisplayName() : names.first(),
+                                           VaultMobile::fingerprint(certificate));
+    }
+    lines << u"Solo se confía en ella para este servidor."_s;
+    return lines.join(u'\n');
+}
 
 // The stored pairing code is present; the plaintext copy is wiped.
 bool hasCode()
@@ -41,7 +65,12 @@ VaultSyncIntegration::VaultSyncIntegration(VaultHost &host)
     mobileClient->masterPassword = [&keeper] { return keeper.passwordCopy(); };
     mobileClient->acceptContainer
         = [this](const QJsonObject &container, QString &error) { return acceptContainer(container, error); };
-    mobileClient->reportStatus = [this](const QString &text) { this->host.setStatusText(text); };
+    syncLine = new QLabel(host.dialogParent());
+    syncLine->setObjectName(u"vaultSyncStatus"_s);
+    syncLine->setWordWrap(true);
+    syncLine->hide();
+    mobileClient->reportStatus = [this](const QString &text) { showSyncStatus(text); };
+    mobileClient->conflictsSaved = [this](const QStringList &ids) { this->host.showRecord(ids.first()); };
     mobileClient->dialogOpen = [] { return QApplication::activeModalWidget() != nullptr; };
     mobileClient->knownEntries = [&keeper](const QJsonObject &envelope, QJsonArray &entries) {
         if (!keeper.isUnlocked() || keeper.isChanging() || envelope != keeper.sealedEnvelope())
@@ -85,7 +114,7 @@ bool VaultSyncIntegration::acceptContainer(const QJsonObject &container, QString
     };
     if (!host.keeper().accept(container, error, known)) {
         if (error == UnlockToValidate)
-            host.setStatusText(error);
+            showSyncStatus(error);
         return false;
     }
     if (host.keeper().sealedEnvelope() != held) {
@@ -95,20 +124,72 @@ bool VaultSyncIntegration::acceptContainer(const QJsonObject &container, QString
     return true;
 }
 
+QWidget *VaultSyncIntegration::statusLine() const
+{
+    return syncLine;
+}
+
+void VaultSyncIntegration::showSyncStatus(const QString &text)
+{
+    syncLine->setText(text);
+    syncLine->setVisible(!text.isEmpty());
+}
+
 void VaultSyncIntegration::configureSync()
 {
     VaultSettings::Store store;
     QDialog dialog(host.dialogParent());
-    dialog.setWindowTitle(u"Sincronización cifrada del móvil"_s);
+    dialog.setWindowTitle(SettingsTitle);
     auto *form = new QFormLayout(&dialog);
     auto *server = new QLineEdit(store.value(VaultSettings::SyncServer).toString(), &dialog);
     server->setObjectName(u"vaultSyncServer"_s);
     auto *codeField = new QLineEdit(&dialog);
     codeField->setObjectName(u"vaultSyncCode"_s);
     codeField->setEchoMode(QLineEdit::Password);
+
+    QString authority = store.value(VaultSettings::SyncAuthority).toString();
+    auto *authorityText = new QLabel(describeAuthority(authority), &dialog);
+    authorityText->setObjectName(u"vaultSyncAuthority"_s);
+    authorityText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *choose = new QPushButton(u"Elegir certificado…"_s, &dialog);
+    choose->setObjectName(u"vaultSyncChooseAuthority"_s);
+    auto *drop = new QPushButton(u"Quitar"_s, &dialog);
+    drop->setObjectName(u"vaultSyncDropAuthority"_s);
+    drop->setEnabled(!authority.isEmpty());
+    auto *authorityRow = new QVBoxLayout;
+    auto *authorityButtons = new QHBoxLayout;
+    authorityButtons->addWidget(choose);
+    authorityButtons->addWidget(drop);
+    authorityButtons->addStretch();
+    authorityRow->addWidget(authorityText);
+    authorityRow->addLayout(authorityButtons);
+    const auto showAuthority = [&] {
+        authorityText->setText(describeAuthority(authority));
+        drop->setEnabled(!authority.isEmpty());
+    };
+    QObject::connect(choose, &QPushButton::clicked, &dialog, [&] {
+        const QString path = QFileDialog::getOpenFileName(
+            &dialog, u"Certificado de la autoridad del servidor"_s, VaultSettings::startFolder(),
+            u"Certificados PEM (*.pem *.crt *.cer);;Todos los archivos (*)"_s);
+        if (path.isEmpty())
+            return;
+        QString pem, error;
+        if (!VaultMobile::readAuthority(path, pem, error)) {
+            host.message(error);
+            return;
+        }
+        authority = pem;
+        showAuthority();
+    });
+    QObject::connect(drop, &QPushButton::clicked, &dialog, [&] {
+        authority.clear();
+        showAuthority();
+    });
+
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     form->addRow(u"Servidor HTTPS"_s, server);
     form->addRow(u"Código de vinculación"_s, codeField);
+    form->addRow(u"Autoridad del servidor (opcional)"_s, authorityRow);
     form->addRow(buttons);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
@@ -131,17 +212,40 @@ void VaultSyncIntegration::configureSync()
         return;
     }
     QByteArray protectedCode = VaultMobile::protect(code);
-    VaultSecret::wipe(code);
     VaultSecret::wipe(typed);
     if (protectedCode.isEmpty()) {
+        VaultSecret::wipe(code);
         host.message(VaultMobile::protectionRefused());
         return;
     }
     // A new server or code unlinks: the next link starts without a base.
     store.setValue(VaultSettings::SyncServer, address);
     store.setValue(VaultSettings::SyncToken, protectedCode);
+    if (authority.isEmpty())
+        store.remove(VaultSettings::SyncAuthority);
+    else
+        store.setValue(VaultSettings::SyncAuthority, authority);
     store.remove(VaultSettings::SyncVaultId);
     store.sync();
+    checkConnection(address, code, authority);
+    VaultSecret::wipe(code);
+}
+
+// Says at once whether the saved relay answers, in the sync line and a box.
+void VaultSyncIntegration::checkConnection(const QString &address, const QString &code, const QString &authority)
+{
+    const Editor::Busy busy = host.busy();
+    QPointer<QWidget> parent(host.dialogParent());
+    showSyncStatus(u"Comprobando la conexión con el servidor…"_s);
+    QString result;
+    const bool ok = VaultMobile::checkConnection({{"server"_L1, address}, {"token"_L1, code}, {"ca"_L1, authority}},
+                                                 result, mobileClient->limits.transferTimeoutMs);
+    if (!parent)
+        return;
+    showSyncStatus(result);
+    QMessageBox box(ok ? QMessageBox::Information : QMessageBox::Warning, SettingsTitle,
+                    ok ? result : u"Configuración guardada. "_s + result, QMessageBox::Ok, parent);
+    box.exec();
 }
 
 void VaultSyncIntegration::linkVault()
@@ -186,14 +290,36 @@ void VaultSyncIntegration::copyMobileCode()
         host.message(u"No hay código de vinculación configurado."_s);
         return;
     }
+    // The relay serves the phone app at its root; the code rides in the
+    // fragment, which the browser never sends.
+    QString address;
+    const bool served
+        = VaultMobile::validServer(VaultSettings::Store().value(VaultSettings::SyncServer).toString(), &address);
+    QString linkText = served ? address + u"/#emparejar="_s + code : QString();
+    QByteArray link = linkText.toUtf8();
+    VaultSecret::wipe(linkText);
     host.copyToClipboard(code);
-    code = QString(); // the clipboard copy is now the only holder, wiped with it
+    VaultSecret::wipe(code); // the clipboard copy is now the only holder, wiped with it
     QMessageBox box(QMessageBox::Information, u"Vincular Android"_s,
                     u"En Zafrela Android pulsa Vincular con el ordenador, indica el servidor y pega el código. Usa "
                     u"la misma contraseña maestra. El código se retirará del portapapeles en %1 segundos."_s.arg(
                         VaultSettings::clipboardWipeSeconds()),
                     QMessageBox::Ok, host.dialogParent());
+    QImage qr;
+    if (served) {
+        qr = VaultPairingQr::draw(link, QrScale);
+        VaultSecret::wipe(link);
+        box.setInformativeText(
+            u"En cualquier otro móvil, abre %1/ en el navegador y pega el código, o escanea este código QR, que "
+            u"abre la app ya vinculada. Usa la misma contraseña maestra."_s.arg(address));
+        if (!qr.isNull())
+            box.setIconPixmap(QPixmap::fromImage(qr));
+    }
     box.exec();
+    // The drawing holds the code as well.
+    if (!qr.isNull())
+        qr.fill(0);
+    box.setIconPixmap(QPixmap());
 }
 
 void VaultSyncIntegration::unlinkVault()

@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QString>
 
+class QLabel;
+
 // Phone sync's side of the editor: the "Móvil y Cloudflare" tab, the sync
 // client with its callbacks, and taking over the containers it brings.
 class VaultSyncIntegration : public VaultSyncPort
@@ -23,12 +25,17 @@ public:
 
     bool acceptContainer(const QJsonObject &container, QString &error) override;
     VaultMobile::Client *client() const override { return mobileClient; }
+    QWidget *statusLine() const override;
 
 private:
     void configureSync();
     void linkVault();
     void copyMobileCode();
     void unlinkVault();
+    void checkConnection(const QString &address, const QString &code, const QString &authority);
+    // The sync's own line: the editor's other messages never overwrite it.
+    void showSyncStatus(const QString &text);
 
     VaultMobile::Client *mobileClient = nullptr;
+    QLabel *syncLine = nullptr;
 };

@@ -96,6 +96,9 @@ VaultEditor::VaultEditor()
     // the list once per batch after every key press).
     credentialList->setUniformItemSizes(true);
     mainLayout->addWidget(statusLabel);
+    for (const auto &piece : pieces.all)
+        if (QWidget *line = piece->statusLine())
+            mainLayout->addWidget(line);
     mainLayout->addWidget(codeLabel);
     mainLayout->addWidget(searchField);
     mainLayout->addWidget(credentialList, 1);

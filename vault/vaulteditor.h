@@ -111,6 +111,7 @@ public:
     bool requireUnlocked() override;
     QString statusText() const override;
     void setStatusText(const QString &text) override;
+    void showRecord(const QString &id) override;
     void touch() override { Editor::touch(); }
     void pauseIdle() override;
     void resumeIdle() override;

@@ -308,6 +308,29 @@ int VaultEditor::selectedRow() const
     return record < records().size() ? record : -1;
 }
 
+void VaultEditor::showRecord(const QString &id)
+{
+    if (!isUnlocked())
+        return;
+    const QJsonArray &all = records();
+    const auto found = std::find_if(all.begin(), all.end(), [&id](const QJsonValue &record) {
+        return record.toObject().value("id"_L1).toString() == id;
+    });
+    if (found == all.end())
+        return;
+    const int record = int(found - all.begin());
+    if (credentialRows->row(record) < 0) {
+        const QSignalBlocker quietFolders(folderFilter);
+        const QSignalBlocker quietSearch(searchField);
+        if (folderFilter)
+            folderFilter->setCurrentIndex(0);
+        searchField->clear();
+        filter(QString());
+    }
+    selectRecord(record);
+    credentialList->scrollTo(credentialList->currentIndex());
+}
+
 // Nothing becomes current when the search hides the record.
 void VaultEditor::selectRecord(int record)
 {

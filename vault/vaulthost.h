@@ -35,6 +35,9 @@ public:
     virtual void setStatusText(const QString &text) = 0;
     virtual void touch() = 0;
     virtual void refresh() = 0;
+    // Makes the record of this id current and visible, clearing a search or
+    // folder that hides it; nothing while locked or for an unknown id.
+    virtual void showRecord(const QString &id) = 0;
     virtual bool unlock(const QString &password, QString &error) = 0;
     virtual void promptUnlock() = 0;
     virtual void lock() = 0;

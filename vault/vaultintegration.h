@@ -8,6 +8,7 @@
 
 class VaultHost;
 class VaultSession;
+class QWidget;
 namespace VaultApps {
 struct Limits;
 }
@@ -48,6 +49,9 @@ public:
     // The keeper has just locked; the editor's dialogs close after every
     // piece has done its step.
     virtual void locking() { }
+
+    // A status line of its own, shown under the editor's; made by the piece.
+    virtual QWidget *statusLine() const { return nullptr; }
 
 protected:
     VaultHost &host;

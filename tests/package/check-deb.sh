@@ -93,7 +93,7 @@ for size in 16 48 256; do
 done
 
 # Libraries found in the binaries, and the engine's Python packages.
-for dependency in libqt6widgets6 libsodium23 libssl3 python3 python3-venv python3-nacl python3-defusedxml; do
+for dependency in libqt6widgets6 libsodium23 libqrencode4 libssl3 python3 python3-venv python3-nacl python3-defusedxml; do
     tr ',' '\n' <"$tmp/depends" | grep -q "^ *$dependency\( \|$\)" || fail "Depends lacks $dependency"
 done
 

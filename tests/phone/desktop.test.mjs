@@ -82,7 +82,7 @@ test("both sides edit, converge, and keep a conflict copy on both", async () => 
     await phone.waitStatus(page, `${SYNCED}4`);
     pc = await desktop.send({ op: "edit", entries: changed(pc.entries, "b2", { password: "del-ordenador" }) });
     pc = await desktop.send({ op: "cycle" });
-    assert.equal(pc.status, `${SYNCED}5`);
+    assert.equal(pc.status, `${SYNCED}5 · 1 conflicto: se guardó una copia`);
     const bank = pc.entries.filter((entry) => entry.title.startsWith("Banco"));
     assert.deepEqual(bank.map((entry) => [entry.title, entry.password]).sort(),
         [["Banco (conflicto)", "del-ordenador"], ["Banco", "del-móvil"]]);

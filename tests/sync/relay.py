@@ -1,6 +1,6 @@
 """A small HTTPS relay for the sync tests, and the certificates it uses.
 
-    relay.py certs FOLDER           writes a test authority and server certificates
+    relay.py certs FOLDER [NAME]    writes a test authority (named NAME) and server certificates
     relay.py serve CERT KEY TOKEN   serves GET and PUT on /v1/vault on a free port
 
 The relay keeps one container and its version. It reads commands as JSON
@@ -18,7 +18,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
-def certificates(folder):
+def certificates(folder, authority_name="Zafrela test authority"):
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import ec
@@ -36,11 +36,11 @@ def certificates(folder):
         with open(os.path.join(folder, stem + ".pem"), "wb") as out:
             out.write(cert.public_bytes(serialization.Encoding.PEM))
 
-    def issue(subject, key, issuer, issuer_key, names, authority):
+    def issue(subject, key, issuer, issuer_key, names, authority, days=(-1, 30)):
         builder = (x509.CertificateBuilder().subject_name(name(subject)).issuer_name(name(issuer))
                    .public_key(key.public_key()).serial_number(x509.random_serial_number())
-                   .not_valid_before(now - datetime.timedelta(days=1))
-                   .not_valid_after(now + datetime.timedelta(days=30))
+                   .not_valid_before(now + datetime.timedelta(days=days[0]))
+                   .not_valid_after(now + datetime.timedelta(days=days[1]))
                    .add_extension(x509.BasicConstraints(ca=authority, path_length=None), critical=True))
         if names:
             builder = builder.add_extension(x509.SubjectAlternativeName(names), critical=False)
@@ -48,12 +48,16 @@ def certificates(folder):
 
     local = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
     ca_key = ec.generate_private_key(ec.SECP256R1())
-    save("ca", ca_key, issue("Zafrela test authority", ca_key, "Zafrela test authority", ca_key, None, True))
+    save("ca", ca_key, issue(authority_name, ca_key, authority_name, ca_key, None, True))
     for stem, names in (("localhost", local), ("wrong", [x509.DNSName("wrong.example")])):
         key = ec.generate_private_key(ec.SECP256R1())
-        save(stem, key, issue(stem, key, "Zafrela test authority", ca_key, names, False))
+        save(stem, key, issue(stem, key, authority_name, ca_key, names, False))
     key = ec.generate_private_key(ec.SECP256R1())
     save("selfsigned", key, issue("localhost", key, "localhost", key, local, False))
+    key = ec.generate_private_key(ec.SECP256R1())
+    save("expired", key, issue("expired", key, authority_name, ca_key, local, False, (-60, -1)))
+    key = ec.generate_private_key(ec.SECP256R1())
+    save("oldca", key, issue("Old authority", key, "Old authority", key, None, True, (-60, -1)))
 
 
 class Relay:
@@ -202,6 +206,6 @@ def serve(cert, key, token):
 
 if __name__ == "__main__":
     if sys.argv[1] == "certs":
-        certificates(sys.argv[2])
+        certificates(*sys.argv[2:4])
     else:
         serve(*sys.argv[2:5])

@@ -41,13 +41,17 @@ inline QString relayScript()
 }
 
 // Certificates made afresh for each run; the authority joins this
-// process's default TLS configuration only.
-inline bool makeCertificates(const QString &folder)
+// process's default TLS configuration only, and only when trusted.
+// Authorities of one process need names of their own.
+inline bool makeCertificates(const QString &folder, bool trusted = true,
+                             const QString &authority = u"Zafrela test authority"_s)
 {
     QProcess maker;
-    maker.start(TestSupport::realPython(), {relayScript(), u"certs"_s, folder});
+    maker.start(TestSupport::realPython(), {relayScript(), u"certs"_s, folder, authority});
     if (!maker.waitForFinished(30000) || maker.exitCode() != 0)
         return false;
+    if (!trusted)
+        return true;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.addCaCertificates(QSslCertificate::fromPath(folder + u"/ca.pem"_s));
     QSslConfiguration::setDefaultConfiguration(tls);
@@ -277,10 +281,13 @@ struct Side
         return true;
     }
 
-    VaultMobile::Client &connect(const QString &server, const QString &code = Token)
+    // `authority`: the relay's own certificate authority (PEM), if any.
+    VaultMobile::Client &connect(const QString &server, const QString &code = Token, const QString &authority = {})
     {
-        client = std::make_unique<VaultMobile::Client>(
-            nullptr, vaultId, QJsonObject{{"server"_L1, server}, {"token"_L1, code}, {"vaultId"_L1, vaultId}});
+        QJsonObject configuration{{"server"_L1, server}, {"token"_L1, code}, {"vaultId"_L1, vaultId}};
+        if (!authority.isEmpty())
+            configuration.insert("ca"_L1, authority);
+        client = std::make_unique<VaultMobile::Client>(nullptr, vaultId, configuration);
         client->stateFolder = folder->path();
         // Cycles run when a test asks for them, however slow the machine.
         for (QTimer *timer : client->findChildren<QTimer *>()) {

@@ -129,7 +129,8 @@ private Q_SLOTS:
         relay->store(3, phone->content());
 
         QVERIFY(pc->cycle());
-        QCOMPARE(pc->lastStatus(), Synced + u"4"_s);
+        // Both sides changed A: the phone's keeps it, this computer's is a copy.
+        QCOMPARE(pc->lastStatus(), Synced + u"4 · 1 conflicto: se guardó una copia"_s);
         QCOMPARE(relay->requests().filter(u"PUT"_s).size(), 1);
         const QStringList ids = idsOf(pc->entries);
         QCOMPARE(ids.size(), 4);

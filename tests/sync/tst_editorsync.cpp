@@ -4,6 +4,7 @@
 #include "support/windowscript.h"
 
 #include "storage/vaultsettings.h"
+#include "sync/vaultmobiletls.h"
 #include "vault/vaulteditor.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPushButton>
 #include <QStandardPaths>
 
 using namespace Qt::StringLiterals;
@@ -25,7 +27,6 @@ namespace {
 const QString Synced = u"Móvil y ordenador sincronizados · versión "_s;
 const QString UpToDate = u"Móvil y ordenador al día · versión "_s;
 const QString UnlockToValidate = u"Desbloquea para validar los cambios del móvil"_s;
-const QString LockedStatus = u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s;
 const QString BadSettings = u"Indica un servidor HTTPS y un código de 43 caracteres."_s;
 const QString NoCodeToLink = u"Configura primero el servidor y el código de vinculación."_s;
 const QString LinkQuestion = u"¿Sincronizar esta zafrela cifrada con tus dispositivos vinculados? Conserva una copia "
@@ -37,6 +38,10 @@ const QString AndroidText
     = u"En Zafrela Android pulsa Vincular con el ordenador, indica el servidor y pega el código. "
       u"Usa la misma contraseña maestra. El código se retirará del portapapeles en 20 segundos."_s;
 const QString SettingsTitle = u"QDialog|Sincronización cifrada del móvil"_s;
+const QString CheckTitle = u"QMessageBox|Sincronización cifrada del móvil|"_s;
+// Nothing listens on port 1: the check after saving is refused there.
+const QString RefusedCheck = u"Configuración guardada. No se pudo conectar con el servidor: el servidor rechazó la "
+                             u"conexión. Comprueba la dirección y el puerto, y que el servidor esté en marcha."_s;
 
 const QString IdA = u"1a6f0c56-0d3e-4a55-9d0b-6a3f2b1c9e01"_s;
 const QString IdB = u"2b7a1d67-1e4f-4b66-8e1c-7b4a3c2d0f12"_s;
@@ -71,14 +76,10 @@ void click(VaultEditor &editor, const QString &name)
     button->click();
 }
 
-// The status label: the one the locked editor filled at construction.
+// The sync's own status line.
 QLabel *statusOf(VaultEditor &editor)
 {
-    const auto labels = editor.findChildren<QLabel *>();
-    for (QLabel *label : labels)
-        if (label->text() == LockedStatus)
-            return label;
-    return nullptr;
+    return editor.findChild<QLabel *>(u"vaultSyncStatus"_s);
 }
 
 void quietTimer(VaultEditor &editor)
@@ -97,6 +98,21 @@ bool settle(VaultEditor &editor)
 QString storedVaultId()
 {
     return VaultSettings::Store().value(VaultSettings::SyncVaultId).toString();
+}
+
+// What a phone's camera reads in the drawn code (zbar, independent of the
+// encoder).
+QString decodeQr(const QImage &image)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(u"qr.png"_s);
+    if (image.isNull() || !image.save(path))
+        return {};
+    QProcess zbar;
+    zbar.start(u"zbarimg"_s, {u"--raw"_s, u"-q"_s, path});
+    if (!zbar.waitForFinished(20000))
+        return {};
+    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
 }
 
 void storePairing(const QString &server, const QString &code = Token)
@@ -143,10 +159,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("saved");
 
         const QString code42 = Token.left(42);
-        QTest::addRow("blanks around") << u"  https://Relay.Example.NET:8443  "_s << u" %1 "_s.arg(Token) << true
-                                       << QString() << u"https://relay.example.net:8443"_s;
-        QTest::addRow("capital scheme") << u"HTTPS://relay.example.net"_s << Token << true << QString()
-                                        << u"https://relay.example.net"_s;
+        QTest::addRow("blanks around") << u"  https://LocalHost:1  "_s << u" %1 "_s.arg(Token) << true
+                                       << CheckTitle + RefusedCheck << u"https://localhost:1"_s;
+        QTest::addRow("capital scheme") << u"HTTPS://localhost:1"_s << Token << true << CheckTitle + RefusedCheck
+                                        << u"https://localhost:1"_s;
         QTest::addRow("trailing slash") << u"https://relay.example.net/"_s << Token << true << BadSettings << QString();
         QTest::addRow("path") << u"https://relay.example.net/v1"_s << Token << true << BadSettings << QString();
         QTest::addRow("plain http") << u"http://relay.example.net"_s << Token << true << BadSettings << QString();
@@ -186,7 +202,9 @@ private Q_SLOTS:
             Script script(steps);
             click(editor, u"Configurar sincronización"_s);
             QStringList expected{SettingsTitle};
-            if (!shown.isEmpty())
+            if (shown.startsWith(CheckTitle))
+                expected << shown;
+            else if (!shown.isEmpty())
                 expected << message(shown);
             QCOMPARE(script.seen, expected);
             QCOMPARE(script.unscripted, 0);
@@ -244,8 +262,12 @@ private Q_SLOTS:
         int touched = 0;
         editor.changed = [&] { ++touched; };
         {
-            Script script({settings(relay->address(), Token)});
+            // Saving checks the relay at once.
+            Script script({settings(relay->address(), Token), WindowScript::press(QMessageBox::Ok)});
             click(editor, u"Configurar sincronización"_s);
+            const QString reached = u"Conexión correcta: el servidor aún no guarda ninguna zafrela."_s;
+            QCOMPARE(script.seen, (QStringList{SettingsTitle, CheckTitle + reached}));
+            QCOMPARE(status->text(), reached);
         }
         QVERIFY(EditorFixture::open(editor, records, Master));
 
@@ -315,6 +337,139 @@ private Q_SLOTS:
         QCOMPARE(editor.mobile()->vaultId, editor.vaultIdentifier());
         click(editor, u"Sincronizar ahora"_s);
         QVERIFY(!editor.mobile()->isBusy());
+    }
+
+    // A relay with an authority of its own: refused in our words until its
+    // certificate is chosen; the choice shows its fingerprint, is checked
+    // and kept, and "Quitar" drops it.
+    void settingsAuthority()
+    {
+        QTemporaryDir own;
+        QVERIFY(makeCertificates(own.path(), false, u"Autoridad de casa"_s));
+        relay = std::make_unique<Relay>(own.path());
+        QVERIFY(relay->running());
+        VaultEditor editor;
+        quietTimer(editor);
+        QLabel *status = statusOf(editor);
+        const QString refused = CheckTitle
+            + u"Configuración guardada. No se pudo conectar con el servidor: el "
+              u"certificado del servidor lo firmó una autoridad que este equipo no "
+              u"reconoce. Si tu servidor usa una autoridad propia, elige su "
+              u"certificado en «Configurar sincronización»."_s;
+        const QString reached = u"Conexión correcta: el servidor aún no guarda ninguna zafrela."_s;
+        const QString chooser = u"QFileDialog|Certificado de la autoridad del servidor"_s;
+        const auto press = [](const QString &name) {
+            return [name](QWidget *modal) {
+                auto *button = modal->findChild<QPushButton *>(name);
+                QVERIFY(button);
+                QTimer::singleShot(0, button, &QPushButton::click); // its dialog opens after this step
+            };
+        };
+        {
+            Script script({settings(relay->address(), Token), WindowScript::press(QMessageBox::Ok)});
+            click(editor, u"Configurar sincronización"_s);
+            QCOMPARE(script.seen, (QStringList{SettingsTitle, refused}));
+        }
+
+        const QString authorityFile = own.filePath(u"ca.pem"_s);
+        const QSslCertificate authority = QSslCertificate::fromPath(authorityFile).value(0);
+        QString shown;
+        {
+            Script script({press(u"vaultSyncChooseAuthority"_s), WindowScript::file(own.filePath(u"localhost.pem"_s)),
+                           WindowScript::press(QMessageBox::Ok), press(u"vaultSyncChooseAuthority"_s),
+                           WindowScript::file(authorityFile),
+                           [&](QWidget *modal) {
+                               shown = modal->findChild<QLabel *>(u"vaultSyncAuthority"_s)->text();
+                               settings(relay->address(), Token)(modal);
+                           },
+                           WindowScript::press(QMessageBox::Ok)});
+            click(editor, u"Configurar sincronización"_s);
+            QCOMPARE(script.seen,
+                     (QStringList{SettingsTitle, chooser,
+                                  message(u"El certificado «localhost» no es el de una autoridad: elige el de la "
+                                          u"autoridad que firmó el certificado del servidor."_s),
+                                  SettingsTitle, chooser, SettingsTitle, CheckTitle + reached}));
+        }
+        QVERIFY2(shown.contains(u"SHA-256 "_s + VaultMobile::fingerprint(authority)), qPrintable(shown));
+        QCOMPARE(
+            VaultMobile::authorityCertificates(VaultSettings::Store().value(VaultSettings::SyncAuthority).toString()),
+            QList<QSslCertificate>{authority});
+        QCOMPARE(status->text(), reached);
+
+        {
+            Script script({[&](QWidget *modal) {
+                               shown = modal->findChild<QLabel *>(u"vaultSyncAuthority"_s)->text();
+                               modal->findChild<QPushButton *>(u"vaultSyncDropAuthority"_s)->click();
+                               settings(relay->address(), Token)(modal);
+                           },
+                           WindowScript::press(QMessageBox::Ok)});
+            click(editor, u"Configurar sincronización"_s);
+            QCOMPARE(script.seen, (QStringList{SettingsTitle, refused}));
+        }
+        QVERIFY(shown.contains(VaultMobile::fingerprint(authority)));
+        QVERIFY(!VaultSettings::Store().contains(VaultSettings::SyncAuthority));
+    }
+
+    // Both sides changed the same record: the copy is announced on the sync
+    // line, which the editor's own messages leave alone, and it is current
+    // even where the search hid it.
+    void conflictCopyAnnounced()
+    {
+        relay = std::make_unique<Relay>(certificates.path());
+        QVERIFY(relay->running());
+        storePairing(relay->address());
+        VaultEditor editor;
+        quietTimer(editor);
+        QLabel *status = statusOf(editor);
+        QVERIFY(EditorFixture::open(editor, records, Master));
+        {
+            Script script({WindowScript::press(QMessageBox::Yes)});
+            click(editor, u"Vincular esta zafrela"_s);
+        }
+        QVERIFY(settle(editor));
+        QCOMPARE(status->text(), Synced + u"1"_s);
+
+        Side phone;
+        phone.vaultId = editor.vaultIdentifier();
+        phone.envelope = editor.content().value("envelope"_L1).toObject();
+        QVERIFY(phone.unlock());
+        phone.connect(relay->address());
+        QVERIFY(phone.cycle()); // its base
+        QVERIFY(phone.seal({record(IdA, u"Correo"_s, u"del móvil"_s), record(IdB, u"Banco"_s)}));
+        QVERIFY(phone.cycle());
+        QString error;
+        QCOMPARE(editor.keeper().change(
+                     [](QJsonArray &entries, QString &) {
+                         entries = {record(IdA, u"Correo"_s, u"del ordenador"_s), record(IdB, u"Banco"_s)};
+                         return true;
+                     },
+                     error),
+                 VaultKeeper::Change::Sealed);
+        editor.refresh();
+        auto *search = editor.findChild<QLineEdit *>();
+        QVERIFY(search);
+        search->setText(u"Banco"_s);
+
+        click(editor, u"Sincronizar ahora"_s);
+        QVERIFY(settle(editor));
+        const QString announced = Synced + u"3 · 1 conflicto: se guardó una copia"_s;
+        QCOMPARE(status->text(), announced);
+        QCOMPARE(editor.records().size(), 3);
+        const int current = EditorFixture::currentRecord(editor);
+        QVERIFY(current >= 0);
+        const QJsonObject copy = editor.records().at(current).toObject();
+        QVERIFY(copy.value("id"_L1).toString().startsWith("conflict-"_L1));
+        QCOMPARE(copy.value("password"_L1).toString(), u"del ordenador"_s);
+        QVERIFY(search->text().isEmpty());
+
+        // The editor's own status changes; the sync line stays, and a quiet
+        // cycle at the same version keeps the announcement.
+        editor.refresh();
+        QVERIFY(editor.statusText() != announced);
+        QCOMPARE(status->text(), announced);
+        click(editor, u"Sincronizar ahora"_s);
+        QVERIFY(settle(editor));
+        QCOMPARE(status->text(), UpToDate + u"3 · 1 conflicto: se guardó una copia"_s);
     }
 
     void linkRefused_data()
@@ -397,9 +552,25 @@ private Q_SLOTS:
         QVERIFY(EditorFixture::open(editor, records));
         if (!unlocked)
             editor.lock();
-        Script script({WindowScript::press(QMessageBox::Ok)});
+        QString added;
+        QImage qr;
+        Script script({[&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                added = box->informativeText();
+                qr = box->iconPixmap().toImage();
+            }
+            WindowScript::press(QMessageBox::Ok)(modal);
+        }});
         click(editor, u"Copiar código móvil"_s);
         QCOMPARE(script.seen, QStringList{seen});
+        if (unlocked && configured) {
+            // The way to the relay's own app: its address, or the QR of it
+            // with the code in the fragment.
+            QCOMPARE(added,
+                     u"En cualquier otro móvil, abre https://relay.example.net/ en el navegador y pega el código, o "
+                     u"escanea este código QR, que abre la app ya vinculada. Usa la misma contraseña maestra."_s);
+            QCOMPARE(decodeQr(qr), u"https://relay.example.net/#emparejar="_s + Token);
+        }
 
         QTimer *wipe = EditorFixture::timer(editor, u"vaultClipboardClear"_s);
         const bool copied = unlocked && configured;

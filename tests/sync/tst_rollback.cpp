@@ -36,11 +36,7 @@ struct Computer
     bool start(const QJsonObject &container)
     {
         editor = std::make_unique<VaultEditor>();
-        status = nullptr;
-        const auto labels = editor->findChildren<QLabel *>();
-        for (QLabel *label : labels)
-            if (label->text().startsWith(u"Zafrela bloqueada"_s))
-                status = label;
+        status = editor->findChild<QLabel *>(u"vaultSyncStatus"_s);
         for (QTimer *timer : editor->mobile()->findChildren<QTimer *>())
             if (timer->interval() == 20000)
                 timer->stop();
