@@ -396,7 +396,7 @@ async function exclusive(work) {
         state.syncing = null;
         done();
         if (state.again)
-            requestSync();
+            requestSync(!state.loud);
         else
             schedule();
     }
