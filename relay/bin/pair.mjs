@@ -3,7 +3,7 @@
 // Creates a pairing on the relay and prints what Zafrela and the phone need.
 // A home relay is reached on its local port; the second address is then the
 // public HTTPS one that the devices use.
-import { admin, adminToken, fail, relayAddress } from "../lib/admin.mjs";
+import { admin, adminToken, fail, relayAddress, unreachable } from "../lib/admin.mjs";
 import { randomBytes } from "node:crypto";
 
 const usage = "Uso: node bin/pair.mjs https://servidor [https://dirección-pública]  (sin ruta)";
@@ -24,7 +24,7 @@ let status;
 try {
     status = await admin(server, token, "POST", code);
 } catch (error) {
-    fail(`No se pudo contactar con ${server}: ${error.cause?.message ?? error.message}`);
+    fail(unreachable(server, error));
 }
 if (status === 401)
     fail("El relé rechazó el token de administración.");

@@ -3,7 +3,7 @@
 // Revokes a pairing: its stored container is deleted and the code gets 401.
 // The code is read from standard input so it stays out of the shell history.
 import { createInterface } from "node:readline/promises";
-import { admin, adminToken, fail, relayAddress } from "../lib/admin.mjs";
+import { admin, adminToken, fail, relayAddress, unreachable } from "../lib/admin.mjs";
 
 const server = relayAddress(process.argv[2]);
 if (!server)
@@ -24,7 +24,7 @@ let status;
 try {
     status = await admin(server, token, "DELETE", code);
 } catch (error) {
-    fail(`No se pudo contactar con ${server}: ${error.cause?.message ?? error.message}`);
+    fail(unreachable(server, error));
 }
 if (status === 401)
     fail("El relé rechazó el token de administración.");

@@ -39,6 +39,21 @@ export async function admin(server, token, method, code) {
     return response.status;
 }
 
+// Node's own names for a certificate it could not trace to a trusted one.
+const UNTRUSTED = new Set(["UNABLE_TO_VERIFY_LEAF_SIGNATURE", "UNABLE_TO_GET_ISSUER_CERT_LOCALLY",
+    "UNABLE_TO_GET_ISSUER_CERT", "SELF_SIGNED_CERT_IN_CHAIN", "DEPTH_ZERO_SELF_SIGNED_CERT"]);
+
+// Why the relay could not be reached, and for a certificate of a private
+// authority what to do about it.
+export function unreachable(server, error) {
+    const cause = error.cause ?? error;
+    const text = `No se pudo contactar con ${server}: ${cause.message ?? error.message}`;
+    if (!UNTRUSTED.has(cause.code))
+        return text;
+    return `${text}\nSi una autoridad de certificación propia firma el certificado del relé, indica la suya `
+        + "delante de la orden: NODE_EXTRA_CA_CERTS=/ruta/ca.pem";
+}
+
 export function fail(text) {
     process.stderr.write(`${text}\n`);
     process.exit(1);

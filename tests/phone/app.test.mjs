@@ -3,10 +3,15 @@
 // vault sealed by the desktop's engine on the relay, pairing through the
 // address fragment or by the typed code (which only ever travels as the
 // bearer credential of /v1/vault), unlock, search, adding a record that the
-// engine then finds on the relay, and the app opening and unlocking offline.
+// engine then finds on the relay, the app opening and unlocking offline, and
+// Chromium's own installability check (Lighthouse 12 has none left).
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { chromium } from "playwright-core";
 import { buildApp, launchChromium, phoneContext, runEngine, serveRelay } from "./support.mjs";
 
 const PASSWORD = "caballo correcto batería grapa";
@@ -163,4 +168,23 @@ test("pair by a typed code", async () => {
         === "Móvil y ordenador al día · versión 2");
     assertCodeOnlyAsBearer(seen);
     await typed.close();
+});
+
+// What Chromium itself checks before it offers to install a web app (a
+// profile of its own: it never installs from an incognito one).
+test("Chromium finds the app installable", async (t) => {
+    const profile = mkdtempSync(join(tmpdir(), "zafrela-phone-profile-"));
+    t.after(() => rmSync(profile, { recursive: true, force: true }));
+    const installing = await chromium.launchPersistentContext(profile, { executablePath: "/usr/bin/chromium",
+        headless: true, args: ["--ignore-certificate-errors", "--no-sandbox"], viewport: { width: 390, height: 844 },
+        isMobile: true, hasTouch: true, ignoreHTTPSErrors: true, locale: "es-ES" });
+    t.after(() => installing.close());
+    const page = await installing.newPage();
+    await page.goto(`${server}/`);
+    await page.evaluate(() => navigator.serviceWorker.ready);
+    const cdp = await installing.newCDPSession(page);
+    assert.deepEqual((await cdp.send("Page.getInstallabilityErrors")).installabilityErrors, []);
+    const manifest = await cdp.send("Page.getAppManifest");
+    assert.equal(manifest.url, `${server}/manifest.webmanifest`);
+    assert.deepEqual(manifest.errors, []);
 });

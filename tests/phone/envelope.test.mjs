@@ -5,7 +5,7 @@ import { deflateRawSync, deflateSync } from "node:zlib";
 import { describe, test } from "node:test";
 import { envelopeVectors, hex, loadApp, runEngine } from "./support.mjs";
 
-const { sodium, envelope: codec } = await loadApp(["envelope"]);
+const { sodium, envelope: codec, vault } = await loadApp(["envelope", "vault"]);
 const LOW = { ops: 1, mem: 8388608 };
 const PASSWORD = "caballo correcto batería grapa";
 const DOCUMENT = JSON.stringify({
@@ -101,6 +101,31 @@ describe("round trips with the desktop's engine", () => {
             assert.equal(engineDocument(opened.text), DOCUMENT);
         });
     }
+
+    test("a vault made on the phone, then resealed under a new password, opens in the engine", async () => {
+        const made = await vault.created(PASSWORD);
+        assert.deepEqual(Object.keys(made).sort(), ["envelope", "model", "vaultId"]);
+        assert.equal(made.model, "kovra-vault-container-1");
+        assert.match(made.vaultId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+        assert.equal(vault.validContainer(made), true);
+        assert.notEqual((await vault.created(PASSWORD)).vaultId, made.vaultId);
+        assert.equal(engineDocument(runEngine({ op: "native_decrypt", password: PASSWORD, envelope: made.envelope })
+            .text), '{"model":"kovra-vault-1","entries":[]}');
+
+        const entries = JSON.parse(DOCUMENT).entries;
+        const fresh = "nueva contraseña maestra ñ 🔑";
+        const resealed = await vault.sealed(made, entries, fresh);
+        assert.equal(resealed.vaultId, made.vaultId);
+        assert.deepEqual([resealed.envelope.opsLimit, resealed.envelope.memLimit], [3, 67108864]);
+        assert.equal(runEngine({ op: "native_decrypt", password: PASSWORD, envelope: resealed.envelope }).reply.ok,
+            false);
+        const opened = runEngine({ op: "native_decrypt", password: fresh, envelope: resealed.envelope }).reply;
+        // Every record leaves with an id, as the desktop seals them; the rest as it was.
+        assert.deepEqual(opened.document.entries, entries);
+        assert.equal(entries[1].title, 7);
+        assert.match(entries[1].id, /^[0-9a-f-]{36}$/);
+        assert.equal(entries[2], "not a record");
+    });
 
     test("an old envelope without compression opens on both sides", async () => {
         const old = forge(new TextEncoder().encode(DOCUMENT));

@@ -290,3 +290,48 @@ test("an unlock during a locked cycle's GET ends with the computer's records in 
     await phone.waitStatus(page, `${SYNCED}3`);
     assert.deepEqual(entriesOf(JSON.parse(relay.reply()).document).map((entry) => entry.title), ["Correo", "Tercero"]);
 });
+
+// A cycle that takes the computer's list while a record is open: the edit
+// and the deletion apply to that record, wherever the list now has it.
+test("a record open while a cycle brings the computer's list is the one edited or deleted", async (t) => {
+    const { vaultId, relay, page } = await pairedPhone(t);
+    const BEFORE = { id: "0b", title: "Antes", username: "del ordenador", password: "x" };
+    const LATER = { id: "0c", title: "Después", password: "y" };
+    // Holds the next GET until the record is open, with the computer's
+    // records stored meanwhile, placed before it.
+    const heldCycle = async (entries) => {
+        relay.store(container(vaultId, entries));
+        const hold = gate();
+        let arrived = false;
+        relay.next.GET = async () => {
+            arrived = true;
+            await hold.opened;
+            return undefined;
+        };
+        await page.tap("#syncButton");
+        await until(() => arrived);
+        return hold;
+    };
+
+    let hold = await heldCycle([BEFORE, CORREO]);
+    await page.locator("#list li", { hasText: "Correo" }).tap();
+    await page.tap("#editButton");
+    await page.fill("#fieldUsername", "ana2");
+    hold.open();
+    await phone.waitStatus(page, `${UP_TO_DATE}2`);
+    await page.tap("#editForm button[type=submit]");
+    await phone.waitStatus(page, `${SYNCED}3`);
+    assert.deepEqual(entriesOf(JSON.parse(relay.reply()).document).map((entry) => [entry.title, entry.username]),
+        [["Antes", "del ordenador"], ["Correo", "ana2"]]);
+
+    // In the order of ids that a merge gives, so that taking it uploads nothing.
+    hold = await heldCycle([...entriesOf(JSON.parse(relay.reply()).document), LATER]
+        .sort((one, other) => (one.id < other.id ? -1 : 1)));
+    await page.locator("#list li", { hasText: "Correo" }).tap();
+    hold.open();
+    await phone.waitStatus(page, `${UP_TO_DATE}4`);
+    page.once("dialog", (dialog) => dialog.accept());
+    await page.tap("#deleteButton");
+    await phone.waitStatus(page, `${SYNCED}5`);
+    assert.deepEqual(entriesOf(JSON.parse(relay.reply()).document).map((entry) => entry.title), ["Antes", "Después"]);
+});

@@ -1,6 +1,7 @@
 // The app's timers in Chromium on a fake clock: the copied text wiped from
 // the clipboard 20 seconds later if it is still there (on the page's return
-// when it was hidden then), and the vault locked after five minutes hidden.
+// when it was hidden then), the vault locked after five minutes hidden, and
+// the sync cycle every 20 seconds while unlocked and visible.
 // Visibility is emulated in the page (headless Chromium never hides one).
 import assert from "node:assert/strict";
 import { randomBytes, randomUUID } from "node:crypto";
@@ -11,13 +12,14 @@ import { buildApp, launchChromium, phone, phoneContext, runEngine } from "./supp
 const PASSWORD = "caballo correcto batería grapa";
 const CODE = randomBytes(32).toString("base64url");
 const SECRET = "k7#Qm2!vX9pL4sR8";
-let relay, browser;
+let relay, browser, vaultId;
 
 before(async () => {
     relay = await hostileRelay(buildApp(), CODE);
     const sealed = runEngine({ op: "native_encrypt", password: PASSWORD, document: { model: "kovra-vault-1",
         entries: [{ id: "a1", title: "Correo", username: "ana@correo.es", password: SECRET }] } }).reply;
-    relay.store({ model: "kovra-vault-container-1", vaultId: randomUUID(), envelope: sealed.envelope });
+    vaultId = randomUUID();
+    relay.store({ model: "kovra-vault-container-1", vaultId, envelope: sealed.envelope });
     browser = await launchChromium();
 });
 
@@ -35,7 +37,7 @@ async function unlockedPhone(t) {
     await page.goto(`${relay.server}/#emparejar=${CODE}`);
     await page.locator("#unlockView").waitFor({ state: "visible" });
     await phone.unlock(page, PASSWORD);
-    await phone.waitStatus(page, "Móvil y ordenador al día · versión 1");
+    await phone.waitStatus(page, `Móvil y ordenador al día · versión ${relay.version}`);
     return page;
 }
 
@@ -158,4 +160,65 @@ test("a cycle still in conflict after its retry is tried again 20 seconds later"
     await page.clock.runFor(1000);
     await phone.waitStatus(page, "Móvil y ordenador sincronizados · versión 2");
     assert.equal(relay.puts().length, puts + 3);
+});
+
+const gets = () => relay.log.filter((entry) => entry.method === "GET" && entry.path === "/v1/vault").length;
+// Waits (in real time) until the relay has had `count` GETs of the vault.
+async function getsReach(count) {
+    for (let tries = 0; gets() < count; ++tries) {
+        assert.ok(tries < 200, `the relay had ${gets()} GETs, not ${count}`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+}
+// Lets the page run what is due, then checks no cycle began.
+async function noCycleSince(page, count) {
+    await page.waitForTimeout(300);
+    assert.equal(gets(), count);
+}
+
+test("unlocked and visible, the app syncs every 20 seconds; hidden or locked, it does not", async (t) => {
+    const page = await unlockedPhone(t);
+    await page.waitForTimeout(300); // the cycle ends, setting its timer
+    let count = gets();
+    await page.clock.runFor(19000);
+    await noCycleSince(page, count);
+
+    // The computer's change arrives with the next cycle, and says so.
+    const sealed = runEngine({ op: "native_encrypt", password: PASSWORD, document: { model: "kovra-vault-1",
+        entries: [{ id: "a1", title: "Correo", username: "ana@correo.es", password: SECRET },
+            { id: "b2", title: "Del ordenador", password: "x" }] } }).reply;
+    const version = relay.store({ model: "kovra-vault-container-1", vaultId, envelope: sealed.envelope });
+    await page.clock.runFor(1000);
+    await phone.waitStatus(page, `Móvil y ordenador al día · versión ${version}`);
+    assert.deepEqual(await phone.labels(page), ["Correo", "Del ordenador"]);
+    count = gets();
+
+    // A cycle that finds nothing new leaves what the person did on the line.
+    await copyFromDetail(page, "#copyUser");
+    await page.clock.runFor(20000);
+    await getsReach(count + 1);
+    await page.waitForTimeout(300);
+    assert.equal(await phone.status(page), "Copiado · se borrará en 20 segundos");
+    count = gets();
+
+    // Hidden: no cycle, however long; back on screen: one at once.
+    await setHidden(page, true);
+    await page.clock.runFor(60000);
+    await noCycleSince(page, count);
+    await setHidden(page, false);
+    await getsReach(count + 1);
+    await page.waitForTimeout(300);
+    count = gets();
+
+    // Locked: none either.
+    await page.tap("#lockButton");
+    await page.clock.runFor(60000);
+    await noCycleSince(page, count);
+
+    // Unlocked again: it syncs at once and every 20 seconds from then on.
+    await phone.unlock(page, PASSWORD);
+    await getsReach(count + 1);
+    await page.waitForTimeout(300);
+    await page.clock.runFor(20000);
+    await getsReach(count + 2);
 });

@@ -1,29 +1,33 @@
-// The phone app: pairing, unlock, the list with search, detail, copying,
-// editing, and sync on open, after each change and on command.
+// The phone app: pairing, creating a vault, unlock, the list with search,
+// detail, copying, editing, a new master password, and sync on open, after
+// each change, on command and every 20 seconds while unlocked and visible.
 import * as store from "./store.js";
-import { syncOnce, TEXTS } from "./sync.js";
-import { entriesOf, sealed, sodium, validContainer } from "./vault.js";
+import { rekey, syncOnce, TEXTS } from "./sync.js";
+import { created, entriesOf, MIN_MASTER_PASSWORD, sealed, sodium, validContainer } from "./vault.js";
 import { fold, haystack, matches } from "./search.js";
 import { code as totpCode, parseSecret } from "./totp.js";
 
 const CLIPBOARD_MS = 20000;
 const HIDDEN_LOCK_MS = 5 * 60 * 1000;
-const RETRY_MS = 20000;
+const CYCLE_MS = 20000; // the desktop's
+const TOO_SHORT = "Usa al menos 12 caracteres.";
+const MISMATCH = "Las contraseñas no coinciden.";
 const PAGE_ROWS = 60;
 const CODE_PATTERN = /^[A-Za-z0-9_-]{43}$/;
 const $ = (id) => document.getElementById(id);
-const views = ["pairView", "unlockView", "listView", "detailView", "editView"];
+const views = ["pairView", "unlockView", "listView", "detailView", "editView", "passwordView"];
 
 const state = {
-    container: null, entries: null, password: "", hay: [], found: [], shown: 0, current: -1, editing: -1,
-    generation: 0, syncing: null, again: false, unlocking: false, hiddenAt: 0, clipboardTimer: 0, wipeDigest: "", totpTimer: 0,
-    retryTimer: 0,
+    container: null, entries: null, password: "", hay: [], found: [], shown: 0, current: null, editing: null,
+    generation: 0, syncing: null, again: false, loud: false, outcome: "", unlocking: false, hiddenAt: 0, clipboardTimer: 0,
+    wipeDigest: "", totpTimer: 0, cycleTimer: 0, relayEmpty: false,
 };
 
 function show(view) {
     for (const name of views)
         $(name).hidden = name !== view;
     $("lockButton").hidden = !state.password;
+    $("createForm").hidden = !(view === "pairView" && state.relayEmpty && !state.container);
 }
 
 function status(text) {
@@ -62,11 +66,14 @@ function lock() {
     state.hay = [];
     state.found = [];
     state.shown = 0;
-    state.current = -1;
+    state.current = null;
     ++state.generation;
     $("list").replaceChildren();
     $("masterPassword").value = "";
+    for (const field of ["newPassword", "repeatPassword"])
+        $(field).value = "";
     stopTotp();
+    schedule();
     show(state.container ? "unlockView" : "pairView");
     status("Zafrela bloqueada");
 }
@@ -113,6 +120,26 @@ function setEntries(entries) {
     state.entries = entries;
     state.hay = entries.map((record) => haystack(isRecord(record) ? record : {}));
     renderList();
+    // A cycle took another list: the record on screen may have gone.
+    if (!$("detailView").hidden && at(state.current) < 0) {
+        stopTotp();
+        show("listView");
+    }
+}
+
+// Which record the detail or the form is about: by its id, since a cycle
+// may replace the list meanwhile (by its place for a record without one).
+function mark(index) {
+    const id = textOf(state.entries[index], "id");
+    return { id, index };
+}
+
+function at(marked) {
+    if (!marked)
+        return -1;
+    if (!marked.id)
+        return marked.index < state.entries.length ? marked.index : -1;
+    return state.entries.findIndex((record) => textOf(record, "id") === marked.id);
 }
 
 // The records found, shown a page at a time: the next page joins as the end
@@ -152,7 +179,7 @@ function showMore() {
 
 function showDetail(index) {
     const record = state.entries[index];
-    state.current = index;
+    state.current = mark(index);
     $("detailTitle").textContent = textOf(record, "title");
     const fields = [];
     for (const [name, label] of [["username", "Usuario"], ["url", "Dirección"], ["notes", "Notas"]]) {
@@ -228,7 +255,7 @@ async function wipeClipboard(holds) {
 }
 
 function edit(index) {
-    state.editing = index;
+    state.editing = index >= 0 ? mark(index) : null;
     const record = index >= 0 ? state.entries[index] : {};
     $("editHeading").textContent = index >= 0 ? "Editar credencial" : "Nueva credencial";
     for (const name of ["title", "username", "password", "url", "notes", "totp"])
@@ -271,8 +298,11 @@ async function saveForm(event) {
         status("Clave TOTP no válida.");
         return;
     }
-    const index = state.editing;
+    const editing = state.editing;
     await change((entries) => {
+        // Gone from the list meanwhile (deleted on the computer): what was
+        // typed is kept as a record of its own.
+        const index = at(editing);
         if (index >= 0)
             Object.assign(entries[index], values); // other members stay as they are
         else
@@ -282,18 +312,22 @@ async function saveForm(event) {
 
 // One cycle at a time; a request during a cycle runs one more after it. A
 // 409 (another device stored between GET and PUT) runs the next cycle at
-// once, to merge that device's state; what still fails is tried again 20
-// seconds later, as the desktop tries on its next tick.
-function requestSync() {
-    clearTimeout(state.retryTimer);
+// once, to merge that device's state. A cycle on the timer (`periodic`)
+// that ends as the last one did leaves the status line to what the person
+// just did.
+function requestSync(periodic = false) {
+    state.loud ||= !periodic;
     if (state.syncing) {
         state.again = true;
         return state.syncing;
     }
+    clearTimeout(state.cycleTimer);
     state.syncing = (async () => {
-        let conflicts = 0, retry = false;
+        let conflicts = 0;
         do {
             state.again = false;
+            const loud = state.loud;
+            state.loud = false;
             const changes = state.changes;
             const generation = state.generation;
             const unlocked = Boolean(state.password);
@@ -303,10 +337,14 @@ function requestSync() {
                 { container: state.container, entries: state.entries, password: state.password },
                 () => state.changes !== changes || state.generation !== generation
                     || (!unlocked && (state.unlocking || Boolean(state.password))));
-            status(result.status);
-            retry = Boolean(result.retry);
+            report(result.status, loud);
             if (result.conflict && conflicts++ === 0)
                 state.again = true;
+            if (result.empty !== state.relayEmpty && !state.container) {
+                state.relayEmpty = Boolean(result.empty);
+                if (!$("pairView").hidden)
+                    show("pairView");
+            }
             if (result.container && state.generation === generation && state.changes === changes) {
                 state.container = result.container;
                 if (unlocked && result.entries)
@@ -318,10 +356,132 @@ function requestSync() {
             }
         } while (state.again);
         state.syncing = null;
-        if (retry)
-            state.retryTimer = setTimeout(requestSync, RETRY_MS);
+        schedule();
     })();
     return state.syncing;
+}
+
+function report(text, loud) {
+    if (!text)
+        return;
+    // A quiet cycle after an upload says "al día" at the same version.
+    const outcome = text.startsWith(TEXTS.synced) ? TEXTS.upToDate + text.slice(TEXTS.synced.length) : text;
+    if (loud || outcome !== state.outcome)
+        status(text);
+    state.outcome = outcome;
+}
+
+// The next cycle, CYCLE_MS after the last one ended, while unlocked and
+// visible; none while locked or hidden.
+function schedule() {
+    clearTimeout(state.cycleTimer);
+    state.cycleTimer = 0;
+    if (state.password && document.visibilityState === "visible" && !state.syncing)
+        state.cycleTimer = setTimeout(() => requestSync(true), CYCLE_MS);
+}
+
+// Runs `work` with no cycle in flight and none starting until it ends; a
+// cycle asked for meanwhile runs after it.
+async function exclusive(work) {
+    while (state.syncing)
+        await state.syncing;
+    clearTimeout(state.cycleTimer);
+    let done;
+    state.syncing = new Promise((resolve) => {
+        done = resolve;
+    });
+    try {
+        return await work();
+    } finally {
+        state.syncing = null;
+        done();
+        if (state.again)
+            requestSync(!state.loud);
+        else
+            schedule();
+    }
+}
+
+// A new vault on a phone paired with an empty relay, sealed as the desktop
+// seals its first one; the first cycle uploads it.
+async function create(password, repeated) {
+    if (password.length < MIN_MASTER_PASSWORD) {
+        status(TOO_SHORT);
+        return;
+    }
+    if (password !== repeated) {
+        status(MISMATCH);
+        return;
+    }
+    status("Cifrando…");
+    const made = await exclusive(async () => {
+        let container;
+        try {
+            container = await created(password);
+        } catch (error) {
+            status(error.message);
+            return false;
+        }
+        // A cycle may have brought the computer's vault meanwhile.
+        if (state.container) {
+            status("Contraseña demasiado corta o zafrela existente.");
+            return false;
+        }
+        try {
+            await store.write("container", container);
+        } catch (error) {
+            status(error.message);
+            return false;
+        }
+        state.container = container;
+        state.password = password;
+        state.relayEmpty = false;
+        setEntries([]);
+        show("listView");
+        status("Zafrela abierta");
+        return true;
+    });
+    if (made)
+        requestSync();
+}
+
+// The relay must hold the phone's own container for a new password: when
+// the computer stored meanwhile, its changes are merged first and the
+// change tried once more.
+async function changePassword(fresh, repeated) {
+    if (fresh.length < MIN_MASTER_PASSWORD) {
+        status(TOO_SHORT);
+        return;
+    }
+    if (fresh !== repeated) {
+        status(MISMATCH);
+        return;
+    }
+    let result = { status: "" };
+    for (let attempt = 0; attempt < 2 && state.password; ++attempt) {
+        if (attempt > 0)
+            await requestSync();
+        status("Cifrando…");
+        result = await exclusive(async () => {
+            const { generation, changes, container, entries } = state;
+            const done = await rekey({ container, entries }, fresh,
+                () => state.generation !== generation || state.changes !== changes);
+            // Stored on the relay: the phone keeps it even if locked meanwhile.
+            if (done.container) {
+                state.container = done.container;
+                if (state.generation === generation)
+                    state.password = fresh;
+            }
+            return done;
+        });
+        if (!result.sync)
+            break;
+    }
+    for (const field of ["newPassword", "repeatPassword"])
+        $(field).value = "";
+    status(result.status);
+    if (state.password)
+        show("listView");
 }
 
 function wire() {
@@ -346,6 +506,7 @@ function wire() {
             return;
         await store.writeAll({ pairing: undefined, container: undefined, base: undefined, agreed: undefined });
         state.container = null;
+        state.relayEmpty = false;
         lock();
     });
     $("lockButton").addEventListener("click", lock);
@@ -368,24 +529,47 @@ function wire() {
         stopTotp();
         show("listView");
     });
-    $("copyPassword").addEventListener("click", () => copy(textOf(state.entries[state.current], "password")));
-    $("copyUser").addEventListener("click", () => copy(textOf(state.entries[state.current], "username")));
+    $("copyPassword").addEventListener("click", () => copy(textOf(state.entries[at(state.current)], "password")));
+    $("copyUser").addEventListener("click", () => copy(textOf(state.entries[at(state.current)], "username")));
     $("copyTotp").addEventListener("click", () => copy($("totpCode").textContent));
     $("addButton").addEventListener("click", () => edit(-1));
-    $("editButton").addEventListener("click", () => edit(state.current));
-    $("cancelEdit").addEventListener("click", () => show(state.editing >= 0 ? "detailView" : "listView"));
+    $("editButton").addEventListener("click", () => {
+        if (at(state.current) >= 0)
+            edit(at(state.current));
+    });
+    $("cancelEdit").addEventListener("click", () => show(at(state.editing) >= 0 ? "detailView" : "listView"));
     $("editForm").addEventListener("submit", saveForm);
     $("deleteButton").addEventListener("click", () => {
         if (!confirm("¿Eliminar esta credencial?"))
             return;
-        const index = state.current;
+        const marked = state.current;
         stopTotp();
-        change((entries) => entries.splice(index, 1));
+        change((entries) => {
+            const index = at(marked);
+            if (index >= 0)
+                entries.splice(index, 1);
+        });
     });
     $("syncButton").addEventListener("click", () => requestSync());
+    $("createForm").addEventListener("submit", (event) => {
+        event.preventDefault();
+        const password = $("createPassword").value, repeated = $("createRepeat").value;
+        $("createPassword").value = $("createRepeat").value = "";
+        create(password, repeated);
+    });
+    $("passwordButton").addEventListener("click", () => show("passwordView"));
+    $("cancelPassword").addEventListener("click", () => {
+        $("newPassword").value = $("repeatPassword").value = "";
+        show("listView");
+    });
+    $("passwordForm").addEventListener("submit", (event) => {
+        event.preventDefault();
+        changePassword($("newPassword").value, $("repeatPassword").value);
+    });
     document.addEventListener("visibilitychange", () => {
         if (document.visibilityState === "hidden") {
             state.hiddenAt = Date.now();
+            schedule();
         } else {
             const digest = state.wipeDigest;
             state.wipeDigest = "";
@@ -393,6 +577,8 @@ function wire() {
                 wipeClipboard(async (current) => await textDigest(current) === digest);
             if (state.password && state.hiddenAt && Date.now() - state.hiddenAt >= HIDDEN_LOCK_MS)
                 lock();
+            if (state.password)
+                requestSync(true); // back on screen: what changed while away
         }
     });
     // Locks while hidden, too, when the timers still run.
