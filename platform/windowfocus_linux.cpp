@@ -60,6 +60,13 @@ public:
         if (!connected() || !valid(window))
             return false;
         const auto target = xcb_window_t(window);
+        // A window that is gone fails at once, not after the wait for it.
+        xcb_get_window_attributes_reply_t *attributes
+            = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, target), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        if (!viewable)
+            return false;
         xcb_void_cookie_t cookie;
         if (managed()) {
             xcb_client_message_event_t event;
