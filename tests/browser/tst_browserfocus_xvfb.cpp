@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -74,8 +75,13 @@ private Q_SLOTS:
         WindowManager::Client browser;
         QVERIFY(browser.start(u"Navegador de prueba"_s));
         QTRY_COMPARE(WindowManager::active(), browser.window());
-        // The click that sent the request, later than anything this program did.
+        // The click that sent the request, later than anything this program
+        // did, as the window manager and the browser's own user time see it.
         QVERIFY(browser.touch());
+        QCOMPARE(QProcess::execute(u"xdotool"_s,
+                                   {u"mousemove"_s, u"--window"_s, QString::number(browser.window()), u"100"_s, u"60"_s,
+                                    u"click"_s, u"1"_s}),
+                 0);
 
         bool dialogActive = false;
         QList<std::uint64_t> stackWhileAsked;
