@@ -5,7 +5,8 @@ One JSON request on standard input, one JSON reply on standard output:
   _NET_WM_PID and /proc/<pid>/exe) and its "title";
 - {"op": "fill", "target": <the capture reply>, "password": ...}: types the
   password (never the user name) into that same window with XTEST, only
-  while the focused window is still the captured one.
+  while the focused window is still the captured one (the program hands
+  the focus back to it first).
 """
 
 from __future__ import annotations
@@ -237,40 +238,12 @@ def caps_lock_on(d: Display) -> bool:
     return bool(d.get_keyboard_control().led_mask & 1)
 
 
-def give_back(d: Display, target: dict) -> None:
-    """Hands the focus back to the captured window when the closing
-    confirmation dialog left no window focused; a window the user chose
-    meanwhile keeps the focus and nothing is typed."""
-    from Xlib import X, protocol
-    if same_window(d, target) or focused(d) is not None:
-        return
-    window = d.create_resource_object("window", int(target.get("window", 0)))
-    root = d.screen().root
-    supported = prop(d, root, "_NET_SUPPORTED") or []
-    try:
-        if atom(d, "_NET_ACTIVE_WINDOW") in supported:
-            event = protocol.event.ClientMessage(
-                window=window, client_type=atom(d, "_NET_ACTIVE_WINDOW"),
-                data=(32, [1, X.CurrentTime, 0, 0, 0]))
-            root.send_event(event, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
-        else:
-            window.set_input_focus(X.RevertToParent, X.CurrentTime)
-        d.sync()
-    except Exception:  # the window went away: the check below refuses
-        return
-    for _ in range(50):
-        if same_window(d, target):
-            return
-        time.sleep(0.02)
-
-
 def fill(target: object, password: object) -> dict:
     if not isinstance(target, dict) or not isinstance(password, str) or not password:
         raise Refusal(BAD_REQUEST)
     d = connect()
     keyboard = None
     try:
-        give_back(d, target)
         if not same_window(d, target):
             raise Refusal(MOVED)
         keyboard = Keyboard(d)

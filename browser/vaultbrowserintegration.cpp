@@ -3,6 +3,7 @@
 #include "browser/vaultbrowser.h"
 #include "storage/vaultsecret.h"
 #include "vault/vaultdocument.h"
+#include "vault/vaultforeground.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -168,9 +169,10 @@ QLabel *VaultBrowserIntegration::requesterLine(QDialog &dialog) const
 }
 
 // The common rules of a browser request's dialog: recorded for a cancel,
-// rejected after a minute, and its outcome usable only when it was accepted
-// with the vault still open under the same ticket and not cancelled. The
-// caller's end of the request calls endRequest.
+// rejected after a minute, in front of the browser by itself and the focus
+// back on the browser window that asked when it closes, and its outcome
+// usable only when it was accepted with the vault still open under the same
+// ticket and not cancelled. The caller's end of the request calls endRequest.
 bool VaultBrowserIntegration::runRequestDialog(QDialog &dialog, const QString &requestId, const QString &origin,
                                                bool stopsIdle, const VaultKeeper::Ticket &ticket)
 {
@@ -184,9 +186,11 @@ bool VaultBrowserIntegration::runRequestDialog(QDialog &dialog, const QString &r
     QObject::connect(expiry, &QTimer::timeout, &dialog, &QDialog::reject);
     expiry->start(RequestDialogMs);
 
+    // The request came from the window in front: the browser's.
+    const VaultWindowFocus::Window asking = VaultForeground::asking();
     if (stopsIdle)
         host.pauseIdle();
-    const int result = dialog.exec();
+    const int result = VaultForeground::exec(dialog, asking);
     if (stopsIdle)
         host.resumeIdle();
     return result == QDialog::Accepted && ticket.holds() && !cancelledRequests.contains(requestId);

@@ -162,6 +162,10 @@ void fill(const Vault &vault, const Limits &limits)
     }
     if (!current())
         return;
+    if (vault.handBack)
+        vault.handBack(target);
+    if (!current())
+        return;
     QString password = vault.entries().at(at).toObject().value("password"_L1).toString();
     offered = {};
     QJsonObject reply;

@@ -61,6 +61,10 @@ struct Vault
     // The confirmation dialog: the application's title and path, the
     // candidates' labels; the chosen label's position, or -1 when rejected.
     std::function<int(const QString &title, const QString &path, const QStringList &labels)> confirm;
+    // Gives the focus back to the captured window (the capture reply) once
+    // confirmed, before anything is typed; the helper's own check decides
+    // whether it is still the window in front.
+    std::function<void(const QJsonObject &target)> handBack;
 };
 
 // Application fill after the hot key, from "capture" to "fill". The caller

@@ -3,6 +3,7 @@
 #include "desktop/vaultsession.h"
 #include "desktop/vaultstartup.h"
 #include "platform/platformtexts.h"
+#include "vault/vaultforeground.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -155,9 +156,17 @@ void VaultDesktopIntegration::applicationFill()
         return result == VaultKeeper::Change::Sealed;
     };
     vault.touch = [this] { host.touch(); };
-    vault.message = [this](const QString &text) { host.message(text); };
+    // Asked while another application is in front: the warning comes up in
+    // front and takes the keyboard.
+    vault.message = [this](const QString &text) {
+        QMessageBox box(QMessageBox::Warning, u"Zafrela"_s, text, QMessageBox::Ok, host.dialogParent());
+        VaultForeground::exec(box);
+    };
     vault.confirm = [this](const QString &title, const QString &path, const QStringList &labels) {
         return confirmApplication(title, path, labels);
+    };
+    vault.handBack = [](const QJsonObject &target) {
+        VaultForeground::handBack(VaultWindowFocus::Window(target.value("window"_L1).toInteger()));
     };
     VaultApps::fill(vault, apps);
 }
@@ -193,7 +202,7 @@ int VaultDesktopIntegration::confirmApplication(const QString &title, const QStr
     form->addRow(buttons);
 
     QTimer::singleShot(ConfirmMs, &dialog, &QDialog::reject);
-    if (dialog.exec() != QDialog::Accepted)
+    if (VaultForeground::exec(dialog) != QDialog::Accepted)
         return -1;
     return choice->currentIndex();
 }

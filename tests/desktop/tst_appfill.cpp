@@ -24,6 +24,9 @@ class TestAppFill : public QObject
     QStringList m_messages;
     QStringList m_offered;
     std::function<int()> m_choose;
+    // The window of each hand-back, with the fills sent before it.
+    QList<std::pair<int, qsizetype>> m_handedBack;
+    std::function<void()> m_onHandBack;
 
     VaultApps::Vault vault()
     {
@@ -47,6 +50,11 @@ class TestAppFill : public QObject
                 [this](const QString &, const QString &, const QStringList &labels) {
                     m_offered = labels;
                     return m_choose();
+                },
+                [this](const QJsonObject &target) {
+                    m_handedBack.append({target.value("window"_L1).toInt(), fills().size()});
+                    if (m_onHandBack)
+                        m_onHandBack();
                 }};
     }
 
@@ -111,6 +119,8 @@ private Q_SLOTS:
         m_messages.clear();
         m_offered.clear();
         m_choose = [] { return 0; };
+        m_handedBack.clear();
+        m_onHandBack = {};
     }
 
     void choosingAnUnboundCredentialBindsItAndFills()
@@ -126,6 +136,8 @@ private Q_SLOTS:
         QCOMPARE(sent.first().value("target"_L1).toObject().value("window"_L1).toInt(), 7);
         QVERIFY(!sent.first().contains("username"_L1));
         QVERIFY(m_messages.isEmpty());
+        // The captured window has the focus back before anything is typed.
+        QCOMPARE(m_handedBack, (QList<std::pair<int, qsizetype>>{{7, 0}}));
 
         // Bound now: another program no longer gets it.
         setCapture(R"({"ok": true, "path": "/usr/bin/other", "title": "Otra"})");
@@ -152,6 +164,7 @@ private Q_SLOTS:
         QTest::addRow("sealing the binding fails") << u"seal"_s << QStringList{u"No se pudo cifrar."_s};
         QTest::addRow("capture fails") << u"capture"_s << QStringList{u"Sin ventana."_s};
         QTest::addRow("locked during capture") << u"lock-capture"_s << QStringList();
+        QTest::addRow("locked while the focus goes back") << u"lock-handback"_s << QStringList();
     }
 
     void nothingIsFilled()
@@ -165,6 +178,8 @@ private Q_SLOTS:
                 ++m_generation;
                 return 1;
             }
+            if (how == "lock-handback"_L1)
+                return 0; // bound already: nothing is sealed first
             return how == "cancel"_L1 ? -1 : 1;
         };
         m_sealFails = how == "seal"_L1;
@@ -177,10 +192,16 @@ private Q_SLOTS:
                 ++m_generation;
             });
         }
+        if (how == "lock-handback"_L1)
+            m_onHandBack = [this] {
+                m_unlocked = false;
+                ++m_generation;
+            };
         VaultApps::fill(vault(), m_limits);
         QVERIFY(fills().isEmpty());
         QCOMPARE(m_messages, messages);
         QCOMPARE(m_touches, 0);
+        QCOMPARE(m_handedBack.size(), how == "lock-handback"_L1 ? 1 : 0);
         if (how != "seal"_L1)
             QCOMPARE(m_entries, before);
     }
