@@ -20,12 +20,20 @@ const TEXT = {
     filled: 'Inicio de sesión rellenado.',
     saved: 'Contraseña guardada en Zafrela.',
     passkeySaved: 'Clave de acceso guardada en Zafrela.',
+    passkeyUsed: 'Sesión iniciada con una clave de acceso de Zafrela.',
     waiting: 'Confirma la solicitud en Zafrela.',
+    notRunning: 'Zafrela no está abierta. Ábrela, desbloquea tu zafrela y vuelve a intentarlo.',
+    locked: 'Tu zafrela está bloqueada. Desbloquéala en Zafrela y vuelve a intentarlo.',
+    unlocking: 'Escribe tu contraseña maestra en la ventana de Zafrela y vuelve a intentarlo.',
+    unlocked: 'Zafrela ya está desbloqueada: vuelve a intentarlo.',
+    noUnlock: 'Esta versión de Zafrela no abre su desbloqueo desde el navegador: desbloquéala en su ventana.',
 };
 
 // Replies of the program after which the page's own browser handling is
 // the right answer: Zafrela has nothing for it or is not there at all.
 const NOT_RUNNING = 'Zafrela no está abierta.';
+// The program's refusal of a request it does not know (an older Zafrela).
+const REFUSED = 'Solicitud de navegador no admitida.';
 const NO_PASSKEY = 'No hay una clave de acceso de Zafrela para este sitio.';
 // The DOMExceptions a refusal may name in its "errorName" (any other is
 // NotAllowedError): the program's texts are for people, not for matching.
@@ -83,8 +91,22 @@ function askZafrela(request) {
     });
 }
 
-async function report(tabId, text, isError) {
-    await api.storage.session.set({ ['estado:' + tabId]: { text, error: isError, at: Date.now() } });
+// What the user can do next: the host's "not running" and the program's
+// "locked" (its own answer, marked as such) each say it.
+function nextStep(reply) {
+    if (reply.locked === true)
+        return { text: TEXT.locked, locked: true };
+    return { text: reply.error === NOT_RUNNING ? TEXT.notRunning : reply.error, locked: false };
+}
+
+// A refusal's message, with the unlock button in the popup when the vault is locked.
+function reportFailure(tabId, reply) {
+    const { text, locked } = nextStep(reply);
+    return report(tabId, text, true, locked);
+}
+
+async function report(tabId, text, isError, locked = false) {
+    await api.storage.session.set({ ['estado:' + tabId]: { text, error: isError, locked, at: Date.now() } });
     try {
         await api.action.setBadgeText({ tabId, text: isError ? '!' : '' });
         if (isError)
@@ -152,7 +174,7 @@ async function fillTab(tabId) {
     await report(tabId, TEXT.waiting, false);
     const reply = await askZafrela({ op: 'fill', origin: scan.origin, requestId: crypto.randomUUID() });
     if (!reply.ok)
-        return report(tabId, reply.error, true);
+        return reportFailure(tabId, reply);
     const username = typeof reply.username === 'string' ? reply.username : '';
     const password = typeof reply.password === 'string' ? reply.password : '';
     const done = await askPage(tabId, { type: 'zafrela-fill', origin: scan.origin, username, password });
@@ -188,7 +210,7 @@ async function offerSave(sender, message) {
     savingTabs.add(tabId);
     try {
         const reply = await askZafrela({ op: 'password_save', origin, username, password, requestId: crypto.randomUUID() });
-        await report(tabId, reply.ok ? TEXT.saved : reply.error, !reply.ok);
+        await (reply.ok ? report(tabId, TEXT.saved, false) : reportFailure(tabId, reply));
     } finally {
         savingTabs.delete(tabId);
     }
@@ -212,17 +234,42 @@ async function passkey(sender, message) {
         if (!reply.response || typeof reply.response !== 'object')
             reply = { ok: false, error: TEXT.badReply };
         else {
-            if (op === 'passkey_create')
-                await report(tabId, TEXT.passkeySaved, false);
+            await report(tabId, op === 'passkey_create' ? TEXT.passkeySaved : TEXT.passkeyUsed, false);
             return { ok: true, response: reply.response };
         }
     }
     const fallback = reply.error === NOT_RUNNING || reply.error === TEXT.noHost
         || (op === 'passkey_get' && reply.error === NO_PASSKEY);
     if (reply.error !== NO_PASSKEY)
-        await report(tabId, reply.error, true);
+        await reportFailure(tabId, reply);
     const name = PASSKEY_ERRORS.has(reply.errorName) ? reply.errorName : 'NotAllowedError';
-    return { ok: false, error: reply.error, fallback, name };
+    // The page's message says what to do next, as the popup does.
+    return { ok: false, error: nextStep(reply).text, fallback, name };
+}
+
+// The popup's button for a locked vault: the program brings its unlock
+// prompt forward. The message stays as it is until the next request, and so
+// does the badge: nothing was done yet.
+async function askUnlock(tabId) {
+    let tab;
+    try {
+        tab = await api.tabs.get(tabId);
+    } catch {
+        return;
+    }
+    // The request names the page it is for, as every request does.
+    const origin = (await askPage(tabId, { type: 'zafrela-origin' }))?.origin;
+    if (typeof origin !== 'string' || !origin.startsWith('https://') || (tab.url && new URL(tab.url).origin !== origin))
+        return report(tabId, TEXT.noPage, true);
+    const reply = await askZafrela({ op: 'unlock_prompt', origin, requestId: crypto.randomUUID() });
+    let state;
+    if (reply.ok)
+        state = { text: reply.locked === true ? TEXT.unlocking : TEXT.unlocked, error: false, locked: false };
+    else if (reply.error === REFUSED)
+        state = { text: TEXT.noUnlock, error: true, locked: false };
+    else
+        state = { ...nextStep(reply), error: true };
+    await api.storage.session.set({ ['estado:' + tabId]: { ...state, at: Date.now() } });
 }
 
 async function cancelPasskey(sender, message) {
@@ -232,7 +279,7 @@ async function cancelPasskey(sender, message) {
         return;
     const reply = await askZafrela({ op: 'passkey_cancel', origin, requestId: message.requestId });
     if (!reply.ok)
-        await report(sender.tab.id, reply.error, true);
+        await reportFailure(sender.tab.id, reply);
 }
 
 api.runtime.onMessage.addListener((message, sender, sendResponse) => {
@@ -251,6 +298,10 @@ api.runtime.onMessage.addListener((message, sender, sendResponse) => {
     case 'zafrela-fill-tab':
         if (fromOurPage(sender) && Number.isInteger(message.tabId))
             fillTab(message.tabId);
+        return false;
+    case 'zafrela-unlock':
+        if (fromOurPage(sender) && Number.isInteger(message.tabId))
+            askUnlock(message.tabId);
         return false;
     default:
         return false;

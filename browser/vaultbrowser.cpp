@@ -185,7 +185,7 @@ bool admissible(QByteArrayView line, bool vexo, QJsonObject &request)
     const QString op = request.value(u"op"_s).toString();
     const bool allowed = vexo ? op == u"fill"_s
                               : op == u"fill"_s || op == u"password_save"_s || op == u"passkey_create"_s
-            || op == u"passkey_get"_s || op == u"passkey_cancel"_s;
+            || op == u"passkey_get"_s || op == u"passkey_cancel"_s || op == u"unlock_prompt"_s;
     return allowed && !origin(request.value(u"origin"_s).toString()).isEmpty();
 }
 

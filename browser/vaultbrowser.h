@@ -42,8 +42,9 @@ QJsonObject refusal();
 
 // Reads one request line into request (an empty object unless it is a JSON
 // object). True when the request may go to the handler: its "op" is one the
-// connection may send (a Vexo connection only "fill") and its "origin"
-// normalises to a non-empty origin.
+// connection may send (a Vexo connection only "fill"; the others also
+// "unlock_prompt", which asks a locked program for its unlock prompt) and
+// its "origin" normalises to a non-empty origin.
 bool admissible(QByteArrayView line, bool vexo, QJsonObject &request);
 
 // The name a request dialog gives an accepted browser executable
@@ -68,6 +69,8 @@ public:
     bool listen();
     // Stops listening and aborts every open connection.
     void close();
+    // Aborts every open connection and goes on listening.
+    void dropConnections();
 
     QLocalServer localServer;
     std::function<QJsonObject(const QJsonObject &)> requestHandler;

@@ -5,6 +5,7 @@
 #include "vault/vaultdocument.h"
 #include "vault/vaultforeground.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -57,6 +58,13 @@ QJsonObject VaultBrowserIntegration::failure(const QString &error, const QString
     return reply;
 }
 
+QJsonObject VaultBrowserIntegration::lockedFailure(const QString &error)
+{
+    QJsonObject reply = failure(error);
+    reply.insert(u"locked"_s, true);
+    return reply;
+}
+
 VaultBrowserIntegration::VaultBrowserIntegration(VaultHost &host)
     : VaultBrowserPort(host)
 {
@@ -68,6 +76,7 @@ void VaultBrowserIntegration::addCommands()
     host.tool(browser, u"Conectar navegador"_s, [this] {
         if (!host.requireUnlocked())
             return;
+        disconnected = false;
         if (!openChannel()) {
             host.message(ChannelFailed);
             return;
@@ -78,6 +87,7 @@ void VaultBrowserIntegration::addCommands()
                                  QMessageBox::Ok, QMessageBox::NoButton);
     });
     host.tool(browser, u"Desconectar navegador"_s, [this] {
+        disconnected = true;
         if (server)
             server->close();
     });
@@ -96,6 +106,7 @@ void VaultBrowserIntegration::unlocked()
 {
     if (!host.isManaged() || !host.keeper().isUnlocked())
         return;
+    disconnected = false;
     if (!openChannel()) {
         host.setStatusText(host.statusText() + u" · "_s + ChannelFailed);
         return;
@@ -114,10 +125,17 @@ bool VaultBrowserIntegration::openChannel()
     return server->listen();
 }
 
+void VaultBrowserIntegration::adopted()
+{
+    // Silent on failure: the unlock that follows tries again and says so.
+    if (host.isManaged() && !disconnected)
+        openChannel();
+}
+
 void VaultBrowserIntegration::locking()
 {
     if (server)
-        server->close();
+        server->dropConnections();
     forgetOrigins();
 }
 
@@ -141,6 +159,8 @@ QJsonObject VaultBrowserIntegration::interaction(const QJsonObject &request)
     if (request.value("op"_L1) == QJsonValue(u"passkey_cancel"_s))
         return passkey(request);
     const QString op = request.value("op"_L1).toString();
+    if (op == "unlock_prompt"_L1)
+        return unlockPrompt();
     if (op.startsWith("passkey_"_L1))
         return host.interactionBusy ? failure(AlreadyPending) : passkey(request);
 
@@ -151,6 +171,40 @@ QJsonObject VaultBrowserIntegration::interaction(const QJsonObject &request)
     if (op == "fill"_L1)
         return fill(request.value("origin"_L1).toString(), request.value("requestId"_L1).toString());
     return save(request);
+}
+
+// The browser asks for the unlock prompt of a locked vault. It answers at
+// once: the prompt waits for the user after the reply has gone.
+QJsonObject VaultBrowserIntegration::unlockPrompt()
+{
+    if (host.keeper().isUnlocked())
+        return QJsonObject{{u"ok"_s, true}};
+    if (host.keeper().isEmpty())
+        return failure(u"No hay ninguna zafrela abierta en Zafrela."_s);
+    QTimer::singleShot(0, host.dialogParent(), [this] { bringUnlockPrompt(); });
+    return QJsonObject{{u"ok"_s, true}, {u"locked"_s, true}};
+}
+
+// Whatever already waits for the user (the unlock prompt asked for before,
+// or another of the program's dialogs) comes forward instead of a second
+// prompt behind it.
+void VaultBrowserIntegration::bringUnlockPrompt()
+{
+    if (host.keeper().isUnlocked())
+        return;
+    const auto forward = [] {
+        if (QWidget *waiting = QApplication::activeModalWidget()) {
+            waiting->raise();
+            waiting->activateWindow();
+            return true;
+        }
+        return false;
+    };
+    if (forward())
+        return;
+    // Runs once the prompt shows, inside its own loop.
+    QTimer::singleShot(0, host.dialogParent(), [forward] { forward(); });
+    host.promptUnlock();
 }
 
 // The line of a request dialog that names the browser the peer check
@@ -282,7 +336,7 @@ const QList<qsizetype> &VaultBrowserIntegration::candidates(const QString &origi
 QJsonObject VaultBrowserIntegration::fill(const QString &origin, const QString &requestId)
 {
     if (!host.keeper().isUnlocked())
-        return failure(u"Zafrela bloqueada."_s);
+        return lockedFailure(u"Zafrela bloqueada."_s);
     const VaultKeeper::Ticket ticket = host.keeper().ticket();
 
     QList<QJsonObject> kept;
@@ -334,7 +388,7 @@ QJsonObject VaultBrowserIntegration::fill(const QString &origin, const QString &
 QJsonObject VaultBrowserIntegration::save(const QJsonObject &request)
 {
     if (!host.keeper().isUnlocked())
-        return failure(u"Desbloquea la zafrela."_s);
+        return lockedFailure(u"Desbloquea la zafrela."_s);
     const QString origin = VaultBrowser::origin(request.value("origin"_L1).toString());
     // Its own storage, wiped when the request ends; the record keeps its own copy.
     QString password = request.value("password"_L1).toString();

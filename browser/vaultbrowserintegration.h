@@ -3,6 +3,7 @@
 #include "vault/vaulthost.h"
 #include "vault/vaultintegration.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -31,9 +32,13 @@ public:
 
     // Opens the channel after an unlock when the editor is managed.
     void unlocked() override;
+    // A managed editor listens while it holds a vault, locked too, so that a
+    // browser hears "locked" from the program rather than nothing.
+    void adopted() override;
     void recordsChanged() override;
     // No connection outlives the unlocked state, and nothing learnt from the
-    // records stays.
+    // records stays; the channel goes on listening, to answer that the
+    // vault is locked.
     void locking() override;
 
     QJsonObject interaction(const QJsonObject &request) override;
@@ -104,11 +109,18 @@ private:
     // A refused request's reply, with the DOMException a site learns when it
     // is not NotAllowedError, and the refusal after a lock or a cancel.
     static QJsonObject failure(const QString &error, const QString &errorName = {});
+    // A refusal because the vault is locked, marked so that the browser can
+    // offer to unlock.
+    static QJsonObject lockedFailure(const QString &error);
     static const QString Stopped;
+
+    QJsonObject unlockPrompt();
+    void bringUnlockPrompt();
 
     QJsonObject passkeyExchange(const QString &requestId, const QString &origin, bool creating,
                                 const QJsonObject &options);
-    QJsonObject sealPasskey(const QJsonObject &entry, const QString &requestId, const VaultKeeper::Ticket &ticket);
+    QJsonObject sealPasskey(const QJsonObject &entry, const QString &requestId, const VaultKeeper::Ticket &ticket,
+                            const QByteArray &replacedHandle);
     bool openChannel();
     QLabel *requesterLine(QDialog &dialog) const;
     bool runRequestDialog(QDialog &dialog, const QString &requestId, const QString &origin, bool stopsIdle,
@@ -122,6 +134,9 @@ private:
     void forgetOrigins();
 
     VaultBrowser::Server *server = nullptr;
+    // "Desconectar navegador" holds until the next unlock or "Conectar
+    // navegador": a lock or another container does not reopen the channel.
+    bool disconnected = false;
     QHash<QString, QPointer<QDialog>> pendingDialogs;
     QHash<QString, QString> pendingOrigins;
     QSet<QString> cancelledRequests;

@@ -29,6 +29,38 @@ bool listed(const QJsonArray &descriptors, const QJsonValue &credentialId)
     return false;
 }
 
+// The bytes of a base64url text (padding optional); empty when it is none.
+QByteArray base64url(const QJsonValue &value)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(
+        value.toString().toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    return decoded ? decoded.decoded : QByteArray();
+}
+
+// The stored passkeys, by position, of this relying party and user handle:
+// the ones a new passkey for the same account replaces, as an
+// authenticator keeps one discoverable credential per account.
+QList<qsizetype> twins(const QJsonArray &entries, const QString &rpId, const QByteArray &userHandle)
+{
+    QList<qsizetype> found;
+    if (userHandle.isEmpty())
+        return found;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject record = VaultDocument::record(entries, i);
+        const QJsonObject passkey = record.value("passkey"_L1).toObject();
+        if (VaultDocument::isPasskey(record) && passkey.value("rpId"_L1) == QJsonValue(rpId)
+            && base64url(passkey.value("userHandle"_L1)) == userHandle)
+            found.append(i);
+    }
+    return found;
+}
+
+// The user handle a creation's options name.
+QByteArray requestedHandle(const QJsonObject &options)
+{
+    return base64url(options.value("user"_L1).toObject().value("id"_L1));
+}
+
 // The parts of the passkey dialog that the request reads back.
 struct PasskeyDialog
 {
@@ -37,7 +69,7 @@ struct PasskeyDialog
 };
 
 PasskeyDialog buildDialog(QDialog &dialog, bool creating, const QString &origin, const QString &rpId,
-                          const QStringList &accounts, QLabel *requester)
+                          const QStringList &accounts, QLabel *requester, bool replaces)
 {
     dialog.setWindowTitle(creating ? u"Guardar clave de acceso en Zafrela"_s : u"Usar clave de acceso de Zafrela"_s);
     auto *form = new QFormLayout(&dialog);
@@ -52,6 +84,15 @@ PasskeyDialog buildDialog(QDialog &dialog, bool creating, const QString &origin,
     parts.account->addItems(accounts);
     parts.account->setCurrentIndex(0);
     form->addRow(u"Cuenta"_s, parts.account);
+    if (replaces) {
+        auto *notice = new QLabel(&dialog);
+        notice->setObjectName(u"vaultPasskeyReplaces"_s);
+        notice->setTextFormat(Qt::PlainText);
+        notice->setWordWrap(true);
+        notice->setText(u"Zafrela ya guarda una clave de acceso de esta cuenta para este sitio: la nueva la "
+                        u"reemplazará."_s);
+        form->addRow(QString(), notice);
+    }
     parts.verification = new QLineEdit(&dialog);
     parts.verification->setObjectName(u"vaultPasskeyVerification"_s);
     parts.verification->setEchoMode(QLineEdit::Password);
@@ -146,7 +187,7 @@ QJsonObject VaultBrowserIntegration::passkey(const QJsonObject &request)
     });
     pendingOrigins.insert(requestId, origin);
     if (!host.keeper().isUnlocked())
-        return failure(u"Desbloquea la zafrela para utilizar una clave de acceso."_s);
+        return lockedFailure(u"Desbloquea la zafrela para utilizar una clave de acceso."_s);
     return passkeyExchange(requestId, origin, request.value("op"_L1) == QJsonValue(u"passkey_create"_s),
                            request.value("options"_L1).toObject());
 }
@@ -180,8 +221,11 @@ QJsonObject VaultBrowserIntegration::passkeyExchange(const QString &requestId, c
         !refused.isEmpty())
         return failure(refused, refused == Registered ? u"InvalidStateError"_s : QString());
 
+    const QByteArray userHandle = creating ? requestedHandle(options) : QByteArray();
+    const bool replaces = creating && !twins(host.keeper().records(), rpId, userHandle).isEmpty();
+
     QDialog dialog(host.dialogParent());
-    const PasskeyDialog parts = buildDialog(dialog, creating, origin, rpId, accounts, requesterLine(dialog));
+    const PasskeyDialog parts = buildDialog(dialog, creating, origin, rpId, accounts, requesterLine(dialog), replaces);
     if (!runRequestDialog(dialog, requestId, origin, true, ticket))
         return failure(Unverified);
     if (!verified(parts.verification, host.keeper()))
@@ -204,7 +248,8 @@ QJsonObject VaultBrowserIntegration::passkeyExchange(const QString &requestId, c
     if (!ticket.holds() || cancelled())
         return failure(Stopped);
     if (creating) {
-        if (QJsonObject refused = sealPasskey(reply.value("entry"_L1).toObject(), requestId, ticket);
+        if (QJsonObject refused
+            = sealPasskey(reply.value("entry"_L1).toObject(), requestId, ticket, replaces ? userHandle : QByteArray());
             !refused.isEmpty())
             return refused;
     }
@@ -214,12 +259,26 @@ QJsonObject VaultBrowserIntegration::passkeyExchange(const QString &requestId, c
 }
 
 // A new passkey is sealed at once; a cancel during the seal puts the vault
-// file back as well. The refusal, empty when it was sealed.
+// file back as well. With the user handle of a replacement the dialog
+// announced, it takes the place (and the record id) of the account's
+// passkeys of the relying party, looked for again in the records as they
+// are now. The refusal, empty when it was sealed.
 QJsonObject VaultBrowserIntegration::sealPasskey(const QJsonObject &entry, const QString &requestId,
-                                                 const VaultKeeper::Ticket &ticket)
+                                                 const VaultKeeper::Ticket &ticket, const QByteArray &replacedHandle)
 {
-    const auto append = [&entry](QJsonArray &records, QString &) {
-        records.append(entry);
+    const QString rpId = entry.value("passkey"_L1).toObject().value("rpId"_L1).toString();
+    const auto append = [&](QJsonArray &records, QString &) {
+        const QList<qsizetype> old = twins(records, rpId, replacedHandle);
+        if (old.isEmpty()) {
+            records.append(entry);
+            return true;
+        }
+        QJsonObject replacement = entry;
+        if (const QJsonValue id = VaultDocument::record(records, old.first()).value("id"_L1); !id.isUndefined())
+            replacement.insert(u"id"_s, id);
+        for (qsizetype i = old.size(); i-- > 1;)
+            records.removeAt(old.at(i));
+        records.replace(old.first(), replacement);
         return true;
     };
     QString error;

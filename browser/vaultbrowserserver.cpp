@@ -154,6 +154,11 @@ bool Server::listen()
 void Server::close()
 {
     localServer.close();
+    dropConnections();
+}
+
+void Server::dropConnections()
+{
     const auto sockets = localServer.findChildren<QLocalSocket *>();
     for (QLocalSocket *socket : sockets)
         socket->abort();

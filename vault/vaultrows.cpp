@@ -95,6 +95,8 @@ void VaultRows::fold(QStringView text, QString &out)
 
 namespace {
 
+const QString PasskeyLabel = u"Clave de acceso · "_s;
+
 // The rows of records [from, to).
 void prepareRange(const QJsonArray &records, qsizetype from, qsizetype to, VaultRows::Part &part)
 {
@@ -112,10 +114,11 @@ void prepareRange(const QJsonArray &records, qsizetype from, qsizetype to, Vault
         const QString username = VaultDocument::text(record, "username"_L1);
         const QString url = VaultDocument::text(record, "url"_L1);
         const QString notes = VaultDocument::text(record, "notes"_L1);
+        const bool passkey = VaultDocument::isPasskey(record);
         VaultRows::Row row;
         row.label = texts.size();
-        if (VaultDocument::isPasskey(record))
-            texts.append(u"Clave de acceso · "_s);
+        if (passkey)
+            texts.append(PasskeyLabel);
         texts.append(title);
         row.username = texts.size();
         texts.append(username);
@@ -130,6 +133,9 @@ void prepareRange(const QJsonArray &records, qsizetype from, qsizetype to, Vault
         // Folded once per rebuild, not per keystroke; the pieces fold as
         // their joined text would.
         row.haystack = haystacks.size();
+        // The label as the row shows it is found, prefix and all.
+        if (passkey)
+            VaultRows::fold(PasskeyLabel, haystacks);
         VaultRows::fold(title, haystacks);
         haystacks.append(u' ');
         VaultRows::fold(username, haystacks);

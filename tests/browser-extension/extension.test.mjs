@@ -12,9 +12,9 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import { PASSWORD, UUID, cleanUp, fillActiveTab, launchChromium, pause, python, registerHost, startHarness, until } from './harness.mjs';
+import { EXTENSION_ID, PASSWORD, UUID, cleanUp, fillActiveTab, launchChromium, openPopup as popupOf, pause, python, registerHost,
+    startHarness, until } from './harness.mjs';
 
-const EXTENSION_ID = 'klfpkhhiekphikfdhljohoghjnajfgic';
 const BROWSER = '/usr/lib/chromium/chromium';
 let harness, context, worker, main;
 const requests = () => harness.requests();
@@ -30,6 +30,7 @@ async function open(url) {
 
 // The toolbar button, the menu entry and the key all run this same path.
 const fill = () => fillActiveTab(worker);
+const openPopup = (page) => popupOf(context, worker, page);
 
 const fields = (page, root = 'document') => page.evaluate((where) => {
     const scope = where === 'document' ? document : window[where];
@@ -86,30 +87,6 @@ test('fill: asked only on request, into each form shape', async (t) => {
     });
 });
 
-// The toolbar button's popup, opened as the button opens it and driven over
-// the DevTools protocol (it is not one of the context's pages).
-async function openPopup(page) {
-    await worker.evaluate(() => chrome.action.openPopup());
-    const cdp = await context.newCDPSession(page);
-    const target = await until(async () => (await cdp.send('Target.getTargets')).targetInfos
-        .find((t) => t.url === `chrome-extension://${EXTENSION_ID}/popup.html`), 'the popup');
-    const { sessionId } = await cdp.send('Target.attachToTarget', { targetId: target.targetId, flatten: false });
-    let last = 0;
-    const waiting = new Map();
-    cdp.on('Target.receivedMessageFromTarget', (event) => {
-        const message = JSON.parse(event.message);
-        waiting.get(message.id)?.(message.result?.result?.value);
-    });
-    const evaluate = (expression) => new Promise((resolve) => {
-        const id = ++last;
-        waiting.set(id, resolve);
-        cdp.send('Target.sendMessageToTarget', { sessionId,
-            message: JSON.stringify({ id, method: 'Runtime.evaluate', params: { expression, returnByValue: true } }) });
-    });
-    await until(() => evaluate("document.readyState === 'complete' && document.getElementById('sitio').textContent"), 'popup');
-    return { evaluate, close: () => evaluate('window.close()').then(() => cdp.detach()) };
-}
-
 test('the toolbar popup fills and shows what Zafrela answered', async (t) => {
     for (const [decision, values, status] of [
         ['accept', ['ana@ejemplo.es', PASSWORD], 'Inicio de sesión rellenado.|'],
@@ -131,6 +108,59 @@ test('the toolbar popup fills and shows what Zafrela answered', async (t) => {
             await popup.close();
         });
     }
+});
+
+const LOCKED = 'Tu zafrela está bloqueada. Desbloquéala en Zafrela y vuelve a intentarlo.';
+const popupStatus = (popup) => popup.evaluate("document.getElementById('estado').textContent");
+const badge = () => worker.evaluate(async () => {
+    const [tab] = await chrome.tabs.query({ active: true, lastFocusedWindow: true });
+    return chrome.action.getBadgeText({ tabId: tab.id });
+});
+
+test('locked: the popup asks Zafrela for its unlock prompt, and the next success clears the badge', async () => {
+    forget();
+    control({ decision: 'accept', locked: true });
+    const page = await open(main + '/login');
+    await page.waitForSelector('input[type=password]');
+    const refused = await fill();
+    assert.deepEqual([refused.badge, refused.title], ['!', 'Zafrela: ' + LOCKED]);
+    const popup = await openPopup(page);
+    assert.equal(await popupStatus(popup), LOCKED);
+    assert.equal(await popup.evaluate("document.getElementById('desbloquear').hidden"), false);
+    await popup.evaluate("document.getElementById('desbloquear').click()");
+    await until(async () => await popupStatus(popup)
+        === 'Escribe tu contraseña maestra en la ventana de Zafrela y vuelve a intentarlo.', 'the unlock message');
+    assert.equal(await popup.evaluate("document.getElementById('desbloquear').hidden"), true);
+    const asked = requests().find((r) => r.request.op === 'unlock_prompt');
+    assert.equal(asked.request.origin, main);
+    assert.equal(await badge(), '!', 'nothing was done yet');
+    await popup.close();
+
+    control({ locked: false });
+    const filled = await fill();
+    assert.deepEqual([filled.badge, filled.title], ['', 'Zafrela']);
+    assert.deepEqual(await fields(page), ['ana@ejemplo.es', PASSWORD]);
+});
+
+test("the popup offers once to switch the browser's own password saving off", async () => {
+    const saving = () => worker.evaluate(() => chrome.privacy.services.passwordSavingEnabled.get({}));
+    assert.deepEqual(await saving(), { levelOfControl: 'controllable_by_this_extension', value: true });
+    const page = await open(main + '/login');
+    const offered = (popup) => until(() => popup.evaluate('document.body.dataset.oferta'), 'the offer settled');
+    let popup = await openPopup(page);
+    assert.equal(await offered(popup), 'si');
+    await popup.evaluate("document.getElementById('oferta-desactivar').click()");
+    await until(async () => (await saving()).value === false, 'the setting off');
+    await until(() => popup.evaluate("document.getElementById('oferta-estado').textContent"), 'the note');
+    await popup.close();
+    assert.equal((await saving()).levelOfControl, 'controlled_by_this_extension');
+
+    // Answered: not offered again, even with the setting back on.
+    await worker.evaluate(() => chrome.privacy.services.passwordSavingEnabled.clear({}));
+    assert.equal((await saving()).value, true);
+    popup = await openPopup(page);
+    assert.equal(await offered(popup), 'no');
+    await popup.close();
 });
 
 test('pages that try to trick a fill get nothing', async (t) => {
@@ -248,7 +278,7 @@ test('a passkey registered and used on the site is accepted by @simplewebauthn/s
 test('without the program or the host, the message shows at once', async (t) => {
     await harness.stopStandin();
     for (const [name, prepare, message] of [
-        ['Zafrela not running', () => {}, 'Zafrela no está abierta.'],
+        ['Zafrela not running', () => {}, 'Zafrela no está abierta. Ábrela, desbloquea tu zafrela y vuelve a intentarlo.'],
         ['host not registered', () => registerHost('--remove'),
             'No se encuentra el conector de Zafrela en este equipo. Instala Zafrela o registra el conector para tu usuario.'],
     ]) {

@@ -32,6 +32,8 @@ before(async () => {
             // A temporary add-on from a folder, as about:debugging loads it.
             'xpinstall.signatures.required': false,
             'network.dns.forceResolve': '127.0.0.1',
+            // The browser's own password saving on, as out of the box.
+            'signon.rememberSignons': true,
         },
     });
     const installed = await browser.installExtension(extension);
@@ -39,13 +41,49 @@ before(async () => {
     page = await browser.newPage();
 });
 
-// Alt+Shift+K, as the browser window handles it.
-async function pressFillKey() {
+// Runs an expression in the browser window itself, with system access.
+async function inBrowserWindow(expression) {
     const tree = await browser.connection.send('browsingContext.getTree', { 'moz:scope': 'chrome' });
     const window = tree.result.contexts.find((c) => c.url === 'chrome://browser/content/browser.xhtml');
-    await browser.connection.send('script.evaluate', { target: { context: window.context }, awaitPromise: false,
-        expression: "document.getElementById('ext-keyset-id-zafrela_brandolix_es').firstElementChild.doCommand()" });
+    const done = await browser.connection.send('script.evaluate', { target: { context: window.context },
+        awaitPromise: false, expression });
+    return done.result.result?.value;
 }
+
+// Alt+Shift+K, as the browser window handles it.
+const pressFillKey = () => inBrowserWindow(
+    "document.getElementById('ext-keyset-id-zafrela_brandolix_es').firstElementChild.doCommand()");
+
+// The extension's popup page in a background tab, opened by the browser
+// window (a page may not navigate to it) and driven over WebDriver BiDi,
+// where the extension's API is at hand: a test cannot open the toolbar's
+// panel. The site's tab stays the active one.
+async function extensionPage() {
+    const host = await inBrowserWindow("WebExtensionPolicy.getByID('zafrela@brandolix.es').mozExtensionHostname");
+    const url = `moz-extension://${host}/popup.html`;
+    await inBrowserWindow(`gBrowser.addTab(${JSON.stringify(url)},
+        { triggeringPrincipal: Services.scriptSecurityManager.getSystemPrincipal() }); null`);
+    const context = await until(async () => (await browser.connection.send('browsingContext.getTree', {}))
+        .result.contexts.find((c) => c.url === url)?.context, 'the extension page');
+    // The expression's value, given back as JSON.
+    const evaluate = async (expression) => {
+        const done = await browser.connection.send('script.evaluate', { target: { context }, awaitPromise: true,
+            expression: `(async () => JSON.stringify(await (${expression})))()` });
+        const value = done.result.result?.value;
+        return value === undefined ? undefined : JSON.parse(value);
+    };
+    await until(() => evaluate("document.readyState === 'complete'"), 'the extension page loaded');
+    return { evaluate, close: () => browser.connection.send('browsingContext.close', { context }) };
+}
+
+// What the extension shows for the active tab, the test's site: the
+// popup's state and the badge.
+const siteState = (extension) => extension.evaluate(`(async () => {
+    const [site] = await browser.tabs.query({ active: true, currentWindow: true });
+    const key = 'estado:' + site.id;
+    return { tabId: site.id, state: (await browser.storage.session.get(key))[key] ?? null,
+        badge: await browser.action.getBadgeText({ tabId: site.id }) };
+})()`);
 
 const fields = () => page.evaluate(() => [...document.querySelectorAll('input')].map((input) => input.value));
 
@@ -105,6 +143,59 @@ test('the fill key in Firefox: the credential after confirmation, nothing otherw
     }
 });
 
+test('locked in Firefox: the unlock request, and the next success clears the badge', async () => {
+    harness.forget();
+    harness.control({ decision: 'accept', locked: true });
+    await page.goto(harness.main + '/login');
+    await page.waitForSelector('input[type=password]');
+    await pressFillKey();
+    const extension = await extensionPage();
+    try {
+        const locked = await until(async () => {
+            const now = await siteState(extension);
+            return now.state?.locked && now;
+        }, 'the locked state');
+        assert.equal(locked.state.text, 'Tu zafrela está bloqueada. Desbloquéala en Zafrela y vuelve a intentarlo.');
+        assert.equal(locked.badge, '!');
+        // What the popup's unlock button runs.
+        await extension.evaluate(`browser.runtime.getBackgroundPage().then((page) => page.askUnlock(${locked.tabId}))`);
+        const asked = harness.requests().find((r) => r.request.op === 'unlock_prompt');
+        assert.equal(asked.request.origin, harness.main);
+        assert.equal(asked.peer.parentExe, FIREFOX);
+        const unlocking = await siteState(extension);
+        assert.equal(unlocking.state.text, 'Escribe tu contraseña maestra en la ventana de Zafrela y vuelve a intentarlo.');
+        assert.equal(unlocking.badge, '!');
+
+        harness.control({ locked: false });
+        await pressFillKey();
+        await until(async () => (await fields()).join() === 'ana@ejemplo.es,' + PASSWORD, 'the filled fields');
+        await until(async () => (await siteState(extension)).badge === '', 'the badge cleared');
+    } finally {
+        await extension.close();
+    }
+});
+
+test("Firefox: the offer to switch its own password saving off, once", async () => {
+    let extension = await extensionPage();
+    const saving = () => extension.evaluate('browser.privacy.services.passwordSavingEnabled.get({})');
+    const offered = () => until(() => extension.evaluate('document.body.dataset.oferta'), 'the offer settled');
+    try {
+        assert.deepEqual(await saving(), { levelOfControl: 'controllable_by_this_extension', value: true });
+        assert.equal(await offered(), 'si');
+        await extension.evaluate("document.getElementById('oferta-desactivar').click()");
+        await until(async () => (await saving()).value === false, 'the setting off');
+    } finally {
+        await extension.close();
+    }
+    // Answered: not offered again.
+    extension = await extensionPage();
+    try {
+        assert.equal(await offered(), 'no');
+    } finally {
+        await extension.close();
+    }
+});
+
 // The real program last, in the stand-in's place: its peer check admits
 // Firefox's chain, and its dialogs decide.
 test('with the real Zafrela: a login saved from Firefox fills after confirmation', async () => {
@@ -127,4 +218,23 @@ test('with the real Zafrela: a login saved from Firefox fills after confirmation
     });
     await program.answer(FILL_DIALOG);
     await until(async () => (await fields()).join() === 'elena,Clave-real-9', 'the filled fields');
+});
+
+test('with the real Zafrela: a passkey registered again from Firefox replaces its twin', async () => {
+    const SAVE_PASSKEY = 'Guardar clave de acceso en Zafrela';
+    const passkeys = () => program.records().filter((r) => r.credentialType === 'passkey');
+    await page.goto(harness.main + '/passkey');
+    const register = async () => {
+        const [created] = await Promise.all([page.evaluate(() => window.registrar({ again: true })),
+            program.answer(SAVE_PASSKEY, { master: true })]);
+        assert.deepEqual(created, { verified: true, shape: true });
+    };
+    await register();
+    const [first] = await until(() => passkeys().length === 1 && passkeys(), 'the new passkey in the vault file', 30000);
+    await register();
+    const [second] = await until(() => {
+        const now = passkeys();
+        return now.length === 1 && now[0].passkey.credentialId !== first.passkey.credentialId && now;
+    }, 'the replaced passkey in the vault file', 30000);
+    assert.equal(second.id, first.id);
 });

@@ -16,6 +16,7 @@ export const build = process.env.ZAFRELA_BUILD_DIR ?? path.resolve(here, '../../
 export const python = path.join(build, 'python/bin/python3');
 export const extension = path.join(build, 'browser-extension');
 export const PASSWORD = 'Contraseña-de-prueba-1';
+export const EXTENSION_ID = 'klfpkhhiekphikfdhljohoghjnajfgic';
 export const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 export function registerHost(...args) {
@@ -135,6 +136,30 @@ export function fillActiveTab(worker) {
             title: await chrome.action.getTitle({ tabId: tab.id }),
         };
     });
+}
+
+// The toolbar button's popup, opened as the button opens it and driven over
+// the DevTools protocol (it is not one of the context's pages).
+export async function openPopup(context, worker, page) {
+    await worker.evaluate(() => chrome.action.openPopup());
+    const cdp = await context.newCDPSession(page);
+    const target = await until(async () => (await cdp.send('Target.getTargets')).targetInfos
+        .find((t) => t.url === `chrome-extension://${EXTENSION_ID}/popup.html`), 'the popup');
+    const { sessionId } = await cdp.send('Target.attachToTarget', { targetId: target.targetId, flatten: false });
+    let last = 0;
+    const waiting = new Map();
+    cdp.on('Target.receivedMessageFromTarget', (event) => {
+        const message = JSON.parse(event.message);
+        waiting.get(message.id)?.(message.result?.result?.value);
+    });
+    const evaluate = (expression) => new Promise((resolve) => {
+        const id = ++last;
+        waiting.set(id, resolve);
+        cdp.send('Target.sendMessageToTarget', { sessionId,
+            message: JSON.stringify({ id, method: 'Runtime.evaluate', params: { expression, returnByValue: true } }) });
+    });
+    await until(() => evaluate("document.readyState === 'complete' && document.getElementById('sitio').textContent"), 'popup');
+    return { evaluate, close: () => evaluate('window.close()').then(() => cdp.detach()) };
 }
 
 export async function startHarness() {

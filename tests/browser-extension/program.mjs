@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { build, until } from './harness.mjs';
+import zlib from 'node:zlib';
+import { build, python, until } from './harness.mjs';
 
 export const MASTER = 'caballo-correcto-bateria';
 // The titles of the program's request dialogs (Qt adds the program's name
@@ -28,8 +29,9 @@ function xdotool(...args) {
 
 export async function startProgram() {
     assert.ok(process.env.DISPLAY, 'the real program needs the X server of run-isolated xvfb');
-    const [x, y] = execFileSync(path.join(build, 'browser_command_position'),
-        ['Crear o desbloquear'], { encoding: 'utf8' }).trim().split(' ');
+    const position = (command) => execFileSync(path.join(build, 'browser_command_position'),
+        [command], { encoding: 'utf8' }).trim().split(' ');
+    const [x, y] = position('Crear o desbloquear');
     const program = spawn(path.join(build, 'zafrela'), [], { stdio: ['ignore', 'ignore', 'inherit'] });
     const seen = new Set();
 
@@ -116,6 +118,24 @@ export async function startProgram() {
         },
         // Whether a dialog of this title shows now.
         showing: (title) => search(title).length > 0,
+        // Presses "Bloquear" in the program's window.
+        lock: async () => {
+            const [main] = search('Mi zafrela.kovault · Zafrela');
+            assert.ok(main, 'the main window');
+            const [lockX, lockY] = position('Bloquear');
+            await keys(main, ['mousemove', '--sync', '--window', main, lockX, lockY], ['click', '1']);
+        },
+        // Types the master password into the unlock prompt once it shows.
+        unlock: async () => typePassword(await window('Zafrela'), MASTER),
+        // The records of the vault file, opened with the engine.
+        records: () => {
+            // The JSON text is a zlib stream after the 52-byte header.
+            const { envelope } = JSON.parse(zlib.inflateSync(fs.readFileSync(VAULT).subarray(52)).toString('utf8')).content;
+            const reply = JSON.parse(execFileSync(python, [path.join(build, 'bridge/native_crypto.py')],
+                { input: JSON.stringify({ op: 'native_decrypt', password: MASTER, envelope }), encoding: 'utf8' }));
+            assert.ok(reply.ok, reply.error);
+            return reply.document.entries;
+        },
         stop,
     };
 }

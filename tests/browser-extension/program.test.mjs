@@ -8,10 +8,10 @@ import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PASSWORD, build, cleanUp, fillActiveTab, launchChromium, registerHost, startSiteHarness, until } from './harness.mjs';
+import { EXTENSION_ID, PASSWORD, build, cleanUp, fillActiveTab, launchChromium, openPopup, registerHost, startSiteHarness,
+    until } from './harness.mjs';
 import { FILL_DIALOG, SAVE_DIALOG, startProgram } from './program.mjs';
 
-const EXTENSION_ID = 'klfpkhhiekphikfdhljohoghjnajfgic';
 let harness, program, context, worker, main;
 const fill = () => fillActiveTab(worker);
 
@@ -87,6 +87,22 @@ test('a passkey registered and used on the site is accepted by @simplewebauthn/s
         const [refused] = await Promise.all([page.evaluate(() => window.entrar()), program.answer(USE, { cancel: true })]);
         assert.deepEqual(refused, { failed: 'NotAllowedError', message: 'Verificación cancelada o zafrela bloqueada.' });
     });
+    await t.test('registered again for the same account: the new passkey replaces the stored one', async () => {
+        const passkeys = () => program.records().filter((r) => r.credentialType === 'passkey');
+        const [before] = passkeys();
+        const [created] = await Promise.all([page.evaluate(() => window.registrar({ again: true })),
+            program.answer('Guardar clave de acceso en Zafrela', { master: true })]);
+        assert.deepEqual(created, { verified: true, shape: true });
+        const after = await until(() => {
+            const now = passkeys();
+            return now.length === 1 && now[0].passkey.credentialId !== before.passkey.credentialId && now;
+        }, 'the replaced passkey in the vault file', 30000);
+        assert.equal(after[0].id, before.id);
+        assert.equal(after[0].passkey.userHandle, before.passkey.userHandle);
+        // The site now knows only the new one, and it signs in.
+        const [used] = await Promise.all([page.evaluate(() => window.entrar()), program.answer(USE, { master: true })]);
+        assert.deepEqual(used, { verified: true, shape: true, ours: true });
+    });
 });
 
 // Chromium's own chain is admitted above (every reply came from the
@@ -106,4 +122,35 @@ test("the program's peer check refuses the host not started by the browser", asy
             assert.ok(!program.showing(FILL_DIALOG));
         });
     }
+});
+
+// Locked, the program answers so, and the popup's button brings its unlock
+// prompt forward; the next success clears the red badge.
+test('locked: the popup brings the unlock prompt, and the next fill clears the badge', async () => {
+    const LOCKED = 'Zafrela: Tu zafrela está bloqueada. Desbloquéala en Zafrela y vuelve a intentarlo.';
+    // Another site in a tab of its own, which Zafrela has nothing for
+    // either way, tells when a lock or an unlock is in.
+    const probe = await context.newPage();
+    await probe.goto(harness.other + '/login');
+    await probe.waitForSelector('input[type=password]');
+    const probeSays = (title, what) => until(async () => {
+        await probe.bringToFront();
+        return (await fill()).title === title;
+    }, what, 60000);
+    await program.lock();
+    await probeSays(LOCKED, 'the locked vault');
+    const page = await loginPage();
+    const refused = await fill();
+    assert.deepEqual([refused.badge, refused.title], ['!', LOCKED]);
+
+    const popup = await openPopup(context, worker, page);
+    await popup.evaluate("document.getElementById('desbloquear').click()");
+    await program.unlock();
+    await popup.close();
+    await probeSays('Zafrela: No hay credenciales para este sitio exacto.', 'the unlocked vault');
+    await probe.close();
+    await page.bringToFront();
+    const [filled] = await Promise.all([fill(), program.answer(FILL_DIALOG)]);
+    assert.deepEqual(await fields(page), ['ana@ejemplo.es', PASSWORD]);
+    assert.deepEqual([filled.badge, filled.title], ['', 'Zafrela']);
 });

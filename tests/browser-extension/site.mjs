@@ -26,8 +26,9 @@ const post = async (url, body) => (await fetch(url, { method: 'POST', body: JSON
 const failure = (error) => ({ failed: error.name, message: error.message });
 
 // Serialised by hand from the ArrayBuffers and methods, as sites do.
-window.registrar = async () => {
-  const options = await post('/registro/opciones');
+// again: as a site that forgot the passkey it had, which excludes nothing.
+window.registrar = async ({ again = false } = {}) => {
+  const options = await post('/registro/opciones', { again });
   const publicKey = { ...options, challenge: dec(options.challenge), user: { ...options.user, id: dec(options.user.id) },
     excludeCredentials: options.excludeCredentials.map((c) => ({ ...c, id: dec(c.id) })) };
   let credential;
@@ -101,11 +102,12 @@ export async function startSite({ key, cert, port = 0, rpID, rpName = 'Prueba' }
         };
         try {
             if (url.pathname === '/registro/opciones') {
+                const { again } = JSON.parse(body || '{}');
                 state.registration = await generateRegistrationOptions({
                     rpName, rpID, userName: 'ana@ejemplo.es', userDisplayName: 'Ana',
                     userID: new TextEncoder().encode('usuaria-ana'), attestationType: 'none',
                     authenticatorSelection: { residentKey: 'required', userVerification: 'required' },
-                    excludeCredentials: state.credential ? [{ id: state.credential.id }] : [],
+                    excludeCredentials: state.credential && !again ? [{ id: state.credential.id }] : [],
                 });
                 return json(state.registration);
             }

@@ -3,8 +3,9 @@
 Listens where Zafrela listens ("BrandolixZafrelaBrowser-v1" in the runtime
 directory), reads one JSON line per connection and answers one compact JSON
 line, with the program's own replies. Passkeys are made and used by the real
-engine. What the user "answers" in the program's dialog comes from
-control.json in the state folder, read at every request; every request, its
+engine. What the user "answers" in the program's dialog, and whether the
+vault is locked, come from control.json in the state folder, read at every
+request; every request, its
 reply and the process at the other end go to requests.jsonl there.
 
   python3 standin.py STATE_DIR ENGINE_DIR
@@ -25,7 +26,11 @@ import urllib.parse
 
 CHANNEL = "BrandolixZafrelaBrowser-v1"
 REFUSED = "Solicitud de navegador no admitida."
-OPS = ("fill", "password_save", "passkey_create", "passkey_get", "passkey_cancel")
+OPS = ("fill", "password_save", "passkey_create", "passkey_get", "passkey_cancel", "unlock_prompt")
+# The locked vault's refusals, as the program marks them.
+LOCKED = {"fill": "Zafrela bloqueada.", "password_save": "Desbloquea la zafrela.",
+          "passkey_create": "Desbloquea la zafrela para utilizar una clave de acceso.",
+          "passkey_get": "Desbloquea la zafrela para utilizar una clave de acceso."}
 REQUEST_ID = re.compile(r"[a-f0-9-]{36}")
 
 state_dir, engine_dir = sys.argv[1], sys.argv[2]
@@ -156,8 +161,14 @@ class Handler(socketserver.StreamRequestHandler):
         if isinstance(request, dict) and request.get("op") in OPS and origin_of(request.get("origin")):
             settings = control()
             op = request["op"]
-            reply = fill(request, settings) if op == "fill" else save(request, settings) \
-                if op == "password_save" else passkey(request, settings)
+            locked = settings.get("locked") is True
+            if op == "unlock_prompt":
+                reply = {"ok": True, "locked": True} if locked else {"ok": True}
+            elif locked and op in LOCKED:
+                reply = {"ok": False, "error": LOCKED[op], "locked": True}
+            else:
+                reply = fill(request, settings) if op == "fill" else save(request, settings) \
+                    if op == "password_save" else passkey(request, settings)
         # Logged before the reply goes out, so a test that has the reply
         # always finds the request in the log.
         with lock, open(os.path.join(state_dir, "requests.jsonl"), "a", encoding="utf-8") as log:

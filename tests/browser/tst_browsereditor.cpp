@@ -44,6 +44,19 @@ QJsonObject saveRequest(const QString &origin, const QString &username, const QS
                        {u"requestId"_s, id}};
 }
 
+// The refusal of a locked vault, marked for the browser's unlock button.
+QJsonObject lockedReply(const QString &error)
+{
+    QJsonObject reply = failed(error);
+    reply.insert(u"locked"_s, true);
+    return reply;
+}
+
+QJsonObject unlockRequest(const QString &origin = Site)
+{
+    return QJsonObject{{u"op"_s, u"unlock_prompt"_s}, {u"origin"_s, origin}};
+}
+
 QStringList buttonTexts(QDialog *dialog)
 {
     QStringList texts;
@@ -108,7 +121,10 @@ private Q_SLOTS:
     void cancel_data();
     void cancel();
     void disconnectDropsReply();
-    void lockClosesChannel();
+    void lockDropsConnections();
+    void lockedChannel();
+    void disconnectHolds();
+    void unlockPrompt();
 
     void fillOffers_data();
     void fillOffers();
@@ -172,7 +188,7 @@ void TestBrowserEditor::resumeIntegration_data()
 }
 
 // The channel opens after every road into the unlocked state of an editor
-// that the window manages, and closes with every lock.
+// that the window manages, and stays open through a lock to say so.
 void TestBrowserEditor::resumeIntegration()
 {
     QFETCH(bool, managed);
@@ -190,7 +206,7 @@ void TestBrowserEditor::resumeIntegration()
     QCOMPARE(editor.browserChannel() && editor.browserChannel()->localServer.isListening(), managed);
 
     editor.lock();
-    QVERIFY(!editor.browserChannel() || !editor.browserChannel()->localServer.isListening());
+    QCOMPARE(editor.browserChannel() && editor.browserChannel()->localServer.isListening(), managed);
     QString error;
     QVERIFY(editor.unlock(Password, error));
     QCOMPARE(editor.browserChannel() && editor.browserChannel()->localServer.isListening(), managed);
@@ -339,7 +355,9 @@ void TestBrowserEditor::disconnectDropsReply()
     QVERIFY(editor.isUnlocked());
 }
 
-void TestBrowserEditor::lockClosesChannel()
+// A lock aborts the connection whose dialog it closes; the channel then
+// answers that the vault is locked.
+void TestBrowserEditor::lockDropsConnections()
 {
     VaultEditor editor;
     editor.setProperty("managedVault", true);
@@ -353,14 +371,106 @@ void TestBrowserEditor::lockClosesChannel()
     QVERIFY(client.send(wire(fillRequest(Site))));
     QCOMPARE(client.reply(), QByteArray());
     QVERIFY(!client.timedOut);
-    QVERIFY(!editor.browserChannel()->localServer.isListening());
+    QVERIFY(!editor.isUnlocked());
     ChannelClient late(VaultLocalSocket::address(VaultBrowser::ServerName));
-    QVERIFY(!late.connected());
+    QVERIFY(late.send(wire(fillRequest(Site))));
+    QCOMPARE(replyOf(late.reply()), lockedReply(u"Zafrela bloqueada."_s));
+}
 
-    // The next unlock opens it again.
+// A vault the window opens, still locked, is on the channel at once: each
+// request is told the vault is locked, with the texts of each request.
+void TestBrowserEditor::lockedChannel()
+{
+    VaultEditor editor;
+    editor.setProperty("managedVault", true);
     QString error;
+    QVERIFY(editor.restore(
+        container(seal({record(u"Correo"_s, u"ana"_s, Site, u"uno"_s)}), u"0b0e5c1e-5d8c-4f7e-9a6b-2b1c3d4e5f60"_s),
+        error));
+    QVERIFY(editor.browserChannel() && editor.browserChannel()->localServer.isListening());
+    editor.browserChannel()->peerCheck = [](qintptr) { return true; };
+    editor.browserChannel()->vexoCheck = [](qintptr) { return false; };
+    const QJsonObject passkeyGet{{u"op"_s, u"passkey_get"_s}, {u"origin"_s, Site}, {u"requestId"_s, RequestId}};
+    const QList<std::pair<QJsonObject, QJsonObject>> cases{
+        {fillRequest(Site), lockedReply(u"Zafrela bloqueada."_s)},
+        {saveRequest(Site, u"ana"_s, u"dos"_s), lockedReply(u"Desbloquea la zafrela."_s)},
+        {passkeyGet, lockedReply(u"Desbloquea la zafrela para utilizar una clave de acceso."_s)},
+    };
+    RequestDialogs dialogs;
+    for (const auto &[request, expected] : cases) {
+        ChannelClient client(VaultLocalSocket::address(VaultBrowser::ServerName));
+        QVERIFY(client.send(wire(request)));
+        QCOMPARE(replyOf(client.reply()), expected);
+    }
+    QCOMPARE(dialogs.titles, QStringList());
+    QVERIFY(!editor.isUnlocked());
+}
+
+// "Desconectar navegador" holds through a lock and another container; the
+// next unlock opens the channel again.
+void TestBrowserEditor::disconnectHolds()
+{
+    VaultEditor editor;
+    editor.setProperty("managedVault", true);
+    QVERIFY(open(editor, {}));
+    command(editor, u"Desconectar navegador"_s)->click();
+    editor.lock();
+    QString error;
+    QVERIFY(editor.restore(container(seal({}), u"0b0e5c1e-5d8c-4f7e-9a6b-2b1c3d4e5f60"_s), error));
+    QVERIFY(!editor.browserChannel()->localServer.isListening());
     QVERIFY(editor.unlock(Password, error));
     QVERIFY(editor.browserChannel()->localServer.isListening());
+}
+
+// "unlock_prompt" through the channel: answered at once, then the unlock
+// prompt shows (once, however often it is asked for) and unlocks; a peer
+// the check refuses gets nothing and no prompt.
+void TestBrowserEditor::unlockPrompt()
+{
+    VaultEditor editor;
+    editor.setProperty("managedVault", true);
+    QVERIFY(open(editor, {}));
+    editor.lock();
+    bool admit = false;
+    editor.browserChannel()->peerCheck = [&admit](qintptr) { return admit; };
+    editor.browserChannel()->vexoCheck = [](qintptr) { return false; };
+    const QString address = VaultLocalSocket::address(VaultBrowser::ServerName);
+
+    Dialogs prompts({Password});
+    ChannelClient stranger(address);
+    QVERIFY(stranger.send(wire(unlockRequest())));
+    QCOMPARE(stranger.reply(), QByteArray());
+    QVERIFY(!stranger.timedOut);
+    QVERIFY(prompts.labels.isEmpty());
+
+    admit = true;
+    const QJsonObject asked{{u"ok"_s, true}, {u"locked"_s, true}};
+    QJsonObject again;
+    prompts.during = [&](QWidget *) {
+        // Asked again while the prompt shows: it comes forward, no second one.
+        ChannelClient client(address);
+        if (client.send(wire(unlockRequest())))
+            again = replyOf(client.reply());
+        QTest::qWait(20);
+    };
+    ChannelClient client(address);
+    QVERIFY(client.send(wire(unlockRequest())));
+    QCOMPARE(replyOf(client.reply()), asked);
+    QTRY_VERIFY(editor.isUnlocked());
+    QCOMPARE(again, asked);
+    QCOMPARE(prompts.labels, QStringList{u"Contraseña maestra"_s});
+    prompts.during = nullptr;
+
+    // Unlocked, there is nothing to bring forward.
+    ChannelClient unlocked(address);
+    QVERIFY(unlocked.send(wire(unlockRequest())));
+    QCOMPARE(replyOf(unlocked.reply()), Ok);
+    QCOMPARE(prompts.labels.size(), 1);
+    // A Vexo connection may only fill.
+    editor.browserChannel()->vexoCheck = [](qintptr) { return true; };
+    ChannelClient vexo(address);
+    QVERIFY(vexo.send(wire(unlockRequest())));
+    QCOMPARE(replyOf(vexo.reply()), failed(u"Solicitud de navegador no admitida."_s));
 }
 
 void TestBrowserEditor::fillOffers_data()
@@ -487,7 +597,7 @@ void TestBrowserEditor::fillAfterDialog()
 void TestBrowserEditor::fillRefusals()
 {
     VaultEditor editor;
-    QCOMPARE(editor.browserInteraction(fillRequest(Site)), failed(u"Zafrela bloqueada."_s));
+    QCOMPARE(editor.browserInteraction(fillRequest(Site)), lockedReply(u"Zafrela bloqueada."_s));
     QVERIFY(open(editor, {record(u"Correo"_s, u"ana"_s, u"https://example.org"_s, u"uno"_s)}));
     QCOMPARE(editor.browserInteraction(fillRequest(Site)), failed(u"No hay credenciales para este sitio exacto."_s));
     RequestDialogs dialogs;
@@ -557,7 +667,7 @@ void TestBrowserEditor::saveValidation()
 
     VaultEditor editor;
     QCOMPARE(editor.browserSave(saveRequest(origin, username, password, requestId)),
-             failed(u"Desbloquea la zafrela."_s));
+             lockedReply(u"Desbloquea la zafrela."_s));
     QVERIFY(open(editor, {}));
     RequestDialogs dialogs;
     const QJsonObject reply = editor.browserInteraction(saveRequest(origin, username, password, requestId));

@@ -116,7 +116,8 @@ void TestBrowserHangup::hangUp()
 
     VaultEditor editor;
     editor.setProperty("managedVault", true);
-    const QJsonArray before{record(u"Correo"_s, u"ana"_s, Site, u"uno"_s), PasskeyOptions::made()};
+    const QJsonArray before{record(u"Correo"_s, u"ana"_s, Site, u"uno"_s),
+                            PasskeyOptions::made(PasskeyOptions::OtherUserId)};
     QVERIFY(open(editor, before));
     VaultBrowser::Server *server = editor.browserChannel();
     QVERIFY(server);

@@ -133,6 +133,8 @@ private Q_SLOTS:
     void refusals();
     void walk_data();
     void walk();
+    void replacesTwin_data();
+    void replacesTwin();
     void chosenAccount();
     void dialog();
     void verification_data();
@@ -234,6 +236,81 @@ void TestBrowserPasskey::createThenSignIn()
                  .isEmpty());
 }
 
+void TestBrowserPasskey::replacesTwin_data()
+{
+    QTest::addColumn<QJsonArray>("stored");
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<QList<int>>("replaced");
+
+    const QString twinId = u"3d6f0a52-8a4e-4c1b-9d2e-7f1a2b3c4d5e"_s;
+    QJsonObject twin = PasskeyOptions::made();
+    twin.insert(u"id"_s, twinId);
+    QJsonObject again = PasskeyOptions::made();
+    again.insert(u"id"_s, u"4e7a1b63-9b5f-4d2c-8e3f-8a2b3c4d5e6f"_s);
+    QJsonObject elsewhere = twin;
+    QJsonObject passkey = elsewhere.value(u"passkey"_s).toObject();
+    passkey.insert(u"rpId"_s, u"other.example"_s);
+    elsewhere.insert(u"passkey"_s, passkey);
+    const QJsonObject otherUser = PasskeyOptions::creation({}, PasskeyOptions::OtherUserId);
+    const QJsonObject mail = record(u"Correo"_s, u"ana"_s, Site, u"uno"_s);
+
+    QTest::addRow("same account") << QJsonArray{mail, twin} << PasskeyOptions::creation() << QList<int>{1};
+    QTest::addRow("same account, stored twice")
+        << QJsonArray{twin, mail, again} << PasskeyOptions::creation() << QList<int>{0, 2};
+    QTest::addRow("another account") << QJsonArray{mail, twin} << otherUser << QList<int>{};
+    QTest::addRow("another relying party") << QJsonArray{mail, elsewhere} << PasskeyOptions::creation() << QList<int>{};
+}
+
+// A new passkey for a relying party and user handle already stored takes
+// the old one's place (and record id) after the dialog said so; any other
+// is added beside.
+void TestBrowserPasskey::replacesTwin()
+{
+    QFETCH(QJsonArray, stored);
+    QFETCH(QJsonObject, options);
+    QFETCH(QList<int>, replaced);
+
+    VaultEditor editor;
+    QVERIFY(open(editor, stored));
+    PasskeyDialogs dialogs;
+    QString notice;
+    dialogs.act = [&notice](QDialog *dialog) {
+        if (auto *label = dialog->findChild<QLabel *>(u"vaultPasskeyReplaces"_s))
+            notice = label->text();
+        confirm(dialog);
+    };
+    const QJsonObject reply = editor.browserInteraction(createRequest(options));
+    QCOMPARE(reply.value(u"ok"_s), QJsonValue(true));
+    QCOMPARE(notice.isEmpty(), replaced.isEmpty());
+    if (!replaced.isEmpty())
+        QCOMPARE(notice,
+                 u"Zafrela ya guarda una clave de acceso de esta cuenta para este sitio: la nueva la "
+                 u"reemplazará."_s);
+
+    const QJsonArray records = editor.records();
+    const int at = replaced.isEmpty() ? int(stored.size()) : replaced.first();
+    QCOMPARE(records.size(), replaced.isEmpty() ? stored.size() + 1 : stored.size() - replaced.size() + 1);
+    const QJsonObject made = records.at(at).toObject();
+    QCOMPARE(made.value(u"passkey"_s).toObject().value(u"credentialId"_s),
+             reply.value(u"response"_s).toObject().value(u"id"_s));
+    if (!replaced.isEmpty())
+        QCOMPARE(made.value(u"id"_s), stored.at(at).toObject().value(u"id"_s));
+    // The others stay as they were, in their order.
+    QJsonArray others;
+    for (qsizetype i = 0; i < stored.size(); ++i)
+        if (!replaced.contains(int(i)))
+            others.append(stored.at(i));
+    QJsonArray rest = records;
+    rest.removeAt(at);
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+        QJsonObject kept = rest.at(i).toObject();
+        if (!others.at(i).toObject().contains(u"id"_s))
+            kept.remove(u"id"_s); // the seal names every record
+        QCOMPARE(kept, others.at(i).toObject());
+    }
+    QCOMPARE(opened(editor.content().value(u"envelope"_s).toObject()), records);
+}
+
 void TestBrowserPasskey::refusals_data()
 {
     QTest::addColumn<bool>("unlocked");
@@ -242,8 +319,9 @@ void TestBrowserPasskey::refusals_data()
     QTest::addColumn<int>("shown");
 
     const QString invalid = u"Solicitud inválida."_s;
-    QTest::addRow("locked") << false << createRequest()
-                            << failed(u"Desbloquea la zafrela para utilizar una clave de acceso."_s) << 0;
+    QJsonObject locked = failed(u"Desbloquea la zafrela para utilizar una clave de acceso."_s);
+    locked.insert(u"locked"_s, true);
+    QTest::addRow("locked") << false << createRequest() << locked << 0;
     QTest::addRow("upper-case id") << true
                                    << passkeyRequest(u"passkey_get"_s, PasskeyOptions::signIn(), Site,
                                                      RequestId.toUpper())
@@ -517,7 +595,7 @@ void TestBrowserPasskey::engineWaits()
     QFETCH(bool, stored);
 
     const QString path = scratch.filePath(u"esperas.kovault"_s);
-    const QJsonArray before{PasskeyOptions::made()};
+    const QJsonArray before{PasskeyOptions::made(PasskeyOptions::OtherUserId)};
     VaultEditor editor;
     QVERIFY(open(editor, before));
     editor.persist = [&](QString &error) { return VaultFile::write(path, editor.content(), error); };

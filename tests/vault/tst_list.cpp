@@ -445,7 +445,8 @@ void TestList::search_data()
     QTest::addRow("url of every web record") << u"https://"_s << QList<int>{0, 1, 2};
     QTest::addRow("user name") << u"ANA"_s << QList<int>{0, 1, 2};
     QTest::addRow("across title and user name") << u"central ana@"_s << QList<int>{0};
-    QTest::addRow("passkey prefix is not searched") << u"Clave de acceso"_s << QList<int>{};
+    QTest::addRow("passkey label, prefix and title") << u"clave de acceso · port"_s << QList<int>{2};
+    QTest::addRow("passkey prefix") << u"Clave de acceso"_s << QList<int>{2};
     QTest::addRow("passkey title") << u"portal"_s << QList<int>{2};
     QTest::addRow("accented, other case") << u"ñandú ÓPERA"_s << QList<int>{3};
     QTest::addRow("accented user name") << u"élite"_s << QList<int>{3};
