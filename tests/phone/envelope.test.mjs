@@ -102,26 +102,21 @@ describe("round trips with the desktop's engine", () => {
         });
     }
 
-    test("a vault made on the phone, then resealed under a new password, opens in the engine", async () => {
-        const made = await vault.created(PASSWORD);
-        assert.deepEqual(Object.keys(made).sort(), ["envelope", "model", "vaultId"]);
-        assert.equal(made.model, "kovra-vault-container-1");
-        assert.match(made.vaultId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-        assert.equal(vault.validContainer(made), true);
-        assert.notEqual((await vault.created(PASSWORD)).vaultId, made.vaultId);
-        assert.equal(engineDocument(runEngine({ op: "native_decrypt", password: PASSWORD, envelope: made.envelope })
-            .text), '{"model":"kovra-vault-1","entries":[]}');
-
-        const entries = JSON.parse(DOCUMENT).entries;
-        const fresh = "nueva contraseña maestra ñ 🔑";
-        const resealed = await vault.sealed(made, entries, fresh);
-        assert.equal(resealed.vaultId, made.vaultId);
+    test("a container the engine sealed, resealed by the phone as an edit does, opens in the engine", async () => {
+        const request = `{"op":"native_encrypt","password":${JSON.stringify(PASSWORD)},"document":${DOCUMENT}}`;
+        const computer = { model: "kovra-vault-container-1", vaultId: "c0ffee00-0000-4000-8000-000000000001",
+            envelope: runEngine(request).reply.envelope };
+        const entries = await vault.entriesOf(computer, PASSWORD);
+        entries[0].username = "ana2";
+        const resealed = await vault.sealed(computer, entries, PASSWORD);
+        assert.deepEqual(Object.keys(resealed).sort(), ["envelope", "model", "vaultId"]);
+        assert.equal(resealed.vaultId, computer.vaultId);
+        assert.equal(vault.validContainer(resealed), true);
         assert.deepEqual([resealed.envelope.opsLimit, resealed.envelope.memLimit], [3, 67108864]);
-        assert.equal(runEngine({ op: "native_decrypt", password: PASSWORD, envelope: resealed.envelope }).reply.ok,
-            false);
-        const opened = runEngine({ op: "native_decrypt", password: fresh, envelope: resealed.envelope }).reply;
+        const opened = runEngine({ op: "native_decrypt", password: PASSWORD, envelope: resealed.envelope }).reply;
         // Every record leaves with an id, as the desktop seals them; the rest as it was.
         assert.deepEqual(opened.document.entries, entries);
+        assert.equal(entries[0].username, "ana2");
         assert.equal(entries[1].title, 7);
         assert.match(entries[1].id, /^[0-9a-f-]{36}$/);
         assert.equal(entries[2], "not a record");

@@ -1,7 +1,8 @@
 // The app's sync cycle in Chromium against a relay that misbehaves on
 // purpose (hostile.mjs): a relay gone back is refused with nothing merged or
 // uploaded, a 409 is retried and loses nothing, another vault is never
-// overwritten, and changes made while a request is in flight survive.
+// overwritten, an empty relay waits for the computer's vault, and changes
+// made while a request is in flight survive.
 import assert from "node:assert/strict";
 import { randomBytes, randomUUID } from "node:crypto";
 import { after, before, test } from "node:test";
@@ -162,6 +163,33 @@ test("a vault of another id is never overwritten", async (t) => {
     assert.equal(relay.puts().length, 0);
     assert.equal(relay.reply(), foreign);
     assert.deepEqual((await phone.labels(page)).sort(), ["Correo", "Móvil"]);
+});
+
+// Only the computer makes the vault: on an empty relay the phone says so,
+// offers nothing else and stores nothing, and takes the vault once there.
+test("an empty relay: the phone waits for the computer's vault, then takes it", async (t) => {
+    const relay = await hostileRelay(app, CODE);
+    const context = await phoneContext(browser);
+    t.after(async () => {
+        await context.close();
+        await relay.close();
+    });
+    const page = await context.newPage();
+    await page.goto(`${relay.server}/#emparejar=${CODE}`);
+    await phone.waitStatus(page, "El servidor aún no tiene la zafrela: sincroniza primero desde el ordenador.");
+    assert.equal(await page.locator("#pairView").isVisible(), true);
+    assert.equal(await page.locator("input[type=password]:visible").count(), 0);
+    assert.equal(relay.puts().length, 0);
+
+    relay.store(container(randomUUID(), [CORREO]));
+    await page.reload();
+    await page.locator("#unlockView").waitFor({ state: "visible" });
+    await phone.waitStatus(page, "Zafrela recibida del ordenador · desbloquéala con tu contraseña maestra");
+    await phone.unlock(page, PASSWORD);
+    await phone.waitStatus(page, `${UP_TO_DATE}1`);
+    assert.deepEqual(await phone.labels(page), ["Correo"]);
+    assert.deepEqual(await phone.stored(page, "container"), JSON.parse(relay.reply()).document);
+    assert.equal(relay.puts().length, 0);
 });
 
 // The user edits while the cycle's GET or PUT is in flight.

@@ -1,33 +1,30 @@
-// The phone app: pairing, creating a vault, unlock, the list with search,
-// detail, copying, editing, a new master password, and sync on open, after
-// each change, on command and every 20 seconds while unlocked and visible.
+// The phone app: pairing, unlock, the list with search, detail, copying,
+// editing, and sync on open, after each change, on command and every 20
+// seconds while unlocked and visible.
 import * as store from "./store.js";
-import { rekey, syncOnce, TEXTS } from "./sync.js";
-import { created, entriesOf, MIN_MASTER_PASSWORD, sealed, sodium, validContainer } from "./vault.js";
+import { syncOnce, TEXTS } from "./sync.js";
+import { entriesOf, sealed, sodium, validContainer } from "./vault.js";
 import { fold, haystack, matches } from "./search.js";
 import { code as totpCode, parseSecret } from "./totp.js";
 
 const CLIPBOARD_MS = 20000;
 const HIDDEN_LOCK_MS = 5 * 60 * 1000;
 const CYCLE_MS = 20000; // the desktop's
-const TOO_SHORT = "Usa al menos 12 caracteres.";
-const MISMATCH = "Las contraseñas no coinciden.";
 const PAGE_ROWS = 60;
 const CODE_PATTERN = /^[A-Za-z0-9_-]{43}$/;
 const $ = (id) => document.getElementById(id);
-const views = ["pairView", "unlockView", "listView", "detailView", "editView", "passwordView"];
+const views = ["pairView", "unlockView", "listView", "detailView", "editView"];
 
 const state = {
     container: null, entries: null, password: "", hay: [], found: [], shown: 0, current: null, editing: null,
     generation: 0, syncing: null, again: false, loud: false, outcome: "", unlocking: false, hiddenAt: 0, clipboardTimer: 0,
-    wipeDigest: "", totpTimer: 0, cycleTimer: 0, relayEmpty: false,
+    wipeDigest: "", totpTimer: 0, cycleTimer: 0,
 };
 
 function show(view) {
     for (const name of views)
         $(name).hidden = name !== view;
     $("lockButton").hidden = !state.password;
-    $("createForm").hidden = !(view === "pairView" && state.relayEmpty && !state.container);
 }
 
 function status(text) {
@@ -70,8 +67,6 @@ function lock() {
     ++state.generation;
     $("list").replaceChildren();
     $("masterPassword").value = "";
-    for (const field of ["newPassword", "repeatPassword"])
-        $(field).value = "";
     stopTotp();
     schedule();
     show(state.container ? "unlockView" : "pairView");
@@ -340,11 +335,6 @@ function requestSync(periodic = false) {
             report(result.status, loud);
             if (result.conflict && conflicts++ === 0)
                 state.again = true;
-            if (result.empty !== state.relayEmpty && !state.container) {
-                state.relayEmpty = Boolean(result.empty);
-                if (!$("pairView").hidden)
-                    show("pairView");
-            }
             if (result.container && state.generation === generation && state.changes === changes) {
                 state.container = result.container;
                 if (unlocked && result.entries)
@@ -380,110 +370,6 @@ function schedule() {
         state.cycleTimer = setTimeout(() => requestSync(true), CYCLE_MS);
 }
 
-// Runs `work` with no cycle in flight and none starting until it ends; a
-// cycle asked for meanwhile runs after it.
-async function exclusive(work) {
-    while (state.syncing)
-        await state.syncing;
-    clearTimeout(state.cycleTimer);
-    let done;
-    state.syncing = new Promise((resolve) => {
-        done = resolve;
-    });
-    try {
-        return await work();
-    } finally {
-        state.syncing = null;
-        done();
-        if (state.again)
-            requestSync(!state.loud);
-        else
-            schedule();
-    }
-}
-
-// A new vault on a phone paired with an empty relay, sealed as the desktop
-// seals its first one; the first cycle uploads it.
-async function create(password, repeated) {
-    if (password.length < MIN_MASTER_PASSWORD) {
-        status(TOO_SHORT);
-        return;
-    }
-    if (password !== repeated) {
-        status(MISMATCH);
-        return;
-    }
-    status("Cifrando…");
-    const made = await exclusive(async () => {
-        let container;
-        try {
-            container = await created(password);
-        } catch (error) {
-            status(error.message);
-            return false;
-        }
-        // A cycle may have brought the computer's vault meanwhile.
-        if (state.container) {
-            status("Contraseña demasiado corta o zafrela existente.");
-            return false;
-        }
-        try {
-            await store.write("container", container);
-        } catch (error) {
-            status(error.message);
-            return false;
-        }
-        state.container = container;
-        state.password = password;
-        state.relayEmpty = false;
-        setEntries([]);
-        show("listView");
-        status("Zafrela abierta");
-        return true;
-    });
-    if (made)
-        requestSync();
-}
-
-// The relay must hold the phone's own container for a new password: when
-// the computer stored meanwhile, its changes are merged first and the
-// change tried once more.
-async function changePassword(fresh, repeated) {
-    if (fresh.length < MIN_MASTER_PASSWORD) {
-        status(TOO_SHORT);
-        return;
-    }
-    if (fresh !== repeated) {
-        status(MISMATCH);
-        return;
-    }
-    let result = { status: "" };
-    for (let attempt = 0; attempt < 2 && state.password; ++attempt) {
-        if (attempt > 0)
-            await requestSync();
-        status("Cifrando…");
-        result = await exclusive(async () => {
-            const { generation, changes, container, entries } = state;
-            const done = await rekey({ container, entries }, fresh,
-                () => state.generation !== generation || state.changes !== changes);
-            // Stored on the relay: the phone keeps it even if locked meanwhile.
-            if (done.container) {
-                state.container = done.container;
-                if (state.generation === generation)
-                    state.password = fresh;
-            }
-            return done;
-        });
-        if (!result.sync)
-            break;
-    }
-    for (const field of ["newPassword", "repeatPassword"])
-        $(field).value = "";
-    status(result.status);
-    if (state.password)
-        show("listView");
-}
-
 function wire() {
     $("pairForm").addEventListener("submit", async (event) => {
         event.preventDefault();
@@ -506,7 +392,6 @@ function wire() {
             return;
         await store.writeAll({ pairing: undefined, container: undefined, base: undefined, agreed: undefined });
         state.container = null;
-        state.relayEmpty = false;
         lock();
     });
     $("lockButton").addEventListener("click", lock);
@@ -551,21 +436,6 @@ function wire() {
         });
     });
     $("syncButton").addEventListener("click", () => requestSync());
-    $("createForm").addEventListener("submit", (event) => {
-        event.preventDefault();
-        const password = $("createPassword").value, repeated = $("createRepeat").value;
-        $("createPassword").value = $("createRepeat").value = "";
-        create(password, repeated);
-    });
-    $("passwordButton").addEventListener("click", () => show("passwordView"));
-    $("cancelPassword").addEventListener("click", () => {
-        $("newPassword").value = $("repeatPassword").value = "";
-        show("listView");
-    });
-    $("passwordForm").addEventListener("submit", (event) => {
-        event.preventDefault();
-        changePassword($("newPassword").value, $("repeatPassword").value);
-    });
     document.addEventListener("visibilitychange", () => {
         if (document.visibilityState === "hidden") {
             state.hiddenAt = Date.now();

@@ -20,12 +20,9 @@ export const TEXTS = {
     invalidReply: "respuesta no válida del servidor",
     offline: "sin conexión",
     timeout: "tiempo de espera agotado",
-    empty: "El servidor aún no tiene la zafrela: sincroniza primero desde el ordenador o crea una nueva aquí.",
+    empty: "El servidor aún no tiene la zafrela: sincroniza primero desde el ordenador.",
     fetched: "Zafrela recibida del ordenador · desbloquéala con tu contraseña maestra",
     unpaired: "Este móvil no está vinculado.",
-    rekeyed: "Contraseña maestra cambiada.",
-    notRekeyed: "No se cambió la contraseña maestra: ",
-    notInStep: "el ordenador guardó cambios; sincroniza y vuelve a intentarlo",
 };
 const MAX_REPLY = 4194304;
 const TIMEOUT_MS = 25000;
@@ -78,9 +75,9 @@ function parseReply(text) {
 
 // One cycle. `vault` is {container, entries, password} while unlocked, or
 // {container} while locked; `changed()` tells whether the user changed the
-// vault meanwhile. Answers {status, container?, entries?, conflict?, empty?}:
-// what to show, what to take over, whether another device stored between
-// this cycle's GET and PUT, and whether neither side holds a vault yet.
+// vault meanwhile. Answers {status, container?, entries?, conflict?}: what
+// to show, what to take over, and whether another device stored between
+// this cycle's GET and PUT.
 export async function syncOnce(vault, changed = () => false) {
     const code = await readCode();
     if (!code)
@@ -104,7 +101,7 @@ export async function syncOnce(vault, changed = () => false) {
     // A phone that holds no vault yet takes the computer's.
     if (Object.keys(local).length === 0) {
         if (Object.keys(remote).length === 0)
-            return { status: TEXTS.empty, empty: true };
+            return { status: TEXTS.empty };
         await writeAll({ container: remote, base: reply, agreed: agreedRemote });
         return { status: TEXTS.fetched, container: remote };
     }
@@ -173,54 +170,4 @@ async function upload(code, container, local, version, base, changed, entries) {
     }
     await writeAll({ container, base: { version: answer.version, document: container }, agreed: uploaded });
     return { status: TEXTS.synced + answer.version, container, ...(entries ? { entries } : {}) };
-}
-
-// Reseals the unlocked vault under a new master password. Nothing sealed
-// under the old one could be merged with the result, so the phone must hold
-// the relay's container (or the relay none), and keeps the new one only once
-// the relay stored it. Answers {status, container?, sync?}: sync when the
-// relay holds changes to merge first.
-export async function rekey(vault, password, changed = () => false) {
-    const code = await readCode();
-    if (!code)
-        return { status: TEXTS.unpaired };
-    const got = await call("GET", code);
-    if (got.failure)
-        return { status: TEXTS.notRekeyed + got.failure };
-    const reply = parseReply(got.text);
-    if (!reply)
-        return { status: TEXTS.notRekeyed + TEXTS.invalidReply };
-    const remote = reply.document ?? {};
-    const version = reply.version ?? 0;
-    const agreed = await read("agreed");
-    const remoteDigest = await digest(remote);
-    if (agreed && (version < agreed.version || (version === agreed.version && remoteDigest !== agreed.sha256)))
-        return { status: TEXTS.older };
-    if (Object.keys(remote).length !== 0 && remote.vaultId !== vault.container.vaultId)
-        return { status: TEXTS.otherVault };
-    if (Object.keys(remote).length !== 0 && !same(remote, vault.container))
-        return { status: TEXTS.notRekeyed + TEXTS.notInStep, sync: true };
-    const container = await sealed(vault.container, structuredClone(vault.entries), password);
-    if (changed())
-        return { status: "" };
-    const sha256 = await digest(container);
-    const put = await call("PUT", code, JSON.stringify({ base: version, document: container }));
-    if (put.status === 409)
-        return { status: TEXTS.notRekeyed + TEXTS.notInStep, sync: true };
-    let stored = null;
-    if (!put.failure) {
-        const answer = parseReply(put.text);
-        stored = answer && Number.isSafeInteger(answer.version) && answer.version > version ? answer.version : null;
-    } else if (!put.status || put.status >= 500) {
-        // The relay may have stored it before the answer was lost: it holds
-        // the new container exactly when a fresh GET gives it back.
-        const check = await call("GET", code);
-        const now = check.failure ? null : parseReply(check.text);
-        if (now?.document && now.version > version && await digest(now.document) === sha256)
-            stored = now.version;
-    }
-    if (stored === null)
-        return { status: TEXTS.notRekeyed + (put.failure ?? TEXTS.invalidReply) };
-    await writeAll({ container, base: { version: stored, document: container }, agreed: { version: stored, sha256 } });
-    return { status: TEXTS.rekeyed, container };
 }

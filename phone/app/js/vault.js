@@ -6,8 +6,6 @@ import { FORMAT, openEnvelope, sealEnvelope } from "./envelope.js";
 export const DOCUMENT_MODEL = "kovra-vault-1";
 export const CONTAINER_MODEL = "kovra-vault-container-1";
 export const INVALID_TEXT = "Zafrela inválida.";
-// The desktop's shortest master password, in UTF-16 code units as it counts.
-export const MIN_MASTER_PASSWORD = 12;
 
 let ready = null;
 export function sodium() {
@@ -49,9 +47,4 @@ export async function sealed(container, entries, password) {
     const text = JSON.stringify({ model: DOCUMENT_MODEL, entries });
     const envelope = await sealEnvelope(await sodium(), text, password);
     return { ...container, envelope };
-}
-
-// A new vault without records, as the desktop creates one: a fresh id.
-export function created(password) {
-    return sealed({ model: CONTAINER_MODEL, vaultId: crypto.randomUUID() }, [], password);
 }
