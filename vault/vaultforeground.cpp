@@ -36,6 +36,36 @@ protected:
     }
 };
 
+// Parented for the editor's look and lifetime, yet no transient of its
+// window: a window manager raises, restores or hides a transient's parent
+// together with it. Done at the first show, when the native window exists
+// and is not mapped yet; asking for it earlier with winId() would make
+// every widget of the editor native, each a window of its own.
+class Untransient : public QObject
+{
+public:
+    explicit Untransient(QWidget *dialog)
+        : QObject(dialog)
+    {
+        dialog->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *dialog = qobject_cast<QWidget *>(watched);
+        if (event->type() == QEvent::Show && dialog) {
+            dialog->removeEventFilter(this);
+            if (QWindow *window = dialog->windowHandle()) {
+                window->setTransientParent(nullptr);
+                new Bringer(window);
+            }
+            deleteLater();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 VaultWindowFocus::Desktop &desktop()
@@ -54,15 +84,8 @@ VaultWindowFocus::Window asking()
 
 int exec(QDialog &dialog, VaultWindowFocus::Window asking)
 {
-    // Parented for the editor's look and lifetime, yet no transient of its
-    // window: a window manager raises, restores or hides a transient's
-    // parent together with it.
     dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
-    dialog.winId();
-    if (QWindow *window = dialog.windowHandle()) {
-        window->setTransientParent(nullptr);
-        new Bringer(window);
-    }
+    new Untransient(&dialog);
     const int result = dialog.exec();
     if (asking != 0)
         handBack(asking);

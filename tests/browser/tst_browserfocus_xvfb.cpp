@@ -8,6 +8,9 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QTest>
+#include <QWindow>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 using namespace EditorFixture;
@@ -89,7 +92,8 @@ private Q_SLOTS:
             auto *dialog = qobject_cast<QDialog *>(modal);
             if (!dialog)
                 return;
-            dialogActive = QTest::qWaitFor([&] { return WindowManager::active() == dialog->winId(); }, 5000);
+            dialogActive
+                = QTest::qWaitFor([&] { return WindowManager::active() == dialog->windowHandle()->winId(); }, 5000);
             stackWhileAsked = WindowManager::stacking();
             if (auto *verification = dialog->findChild<QLineEdit *>(u"vaultPasskeyVerification"_s))
                 verification->setText(Password);
@@ -102,6 +106,11 @@ private Q_SLOTS:
         stop();
         QCOMPARE(reply.value(u"ok"_s).toBool(), accepted);
         QVERIFY(dialogActive);
+        // A native window for the dialog makes none of the editor's widgets
+        // native: they would show up as windows of their own.
+        const QList<QWidget *> widgets = editor.findChildren<QWidget *>();
+        QVERIFY(std::none_of(widgets.cbegin(), widgets.cend(),
+                             [](const QWidget *widget) { return !widget->isWindow() && widget->internalWinId(); }));
         QVERIFY(!stackWhileAsked.isEmpty());
         if (editorState == "shown"_L1)
             QVERIFY2(stackWhileAsked.indexOf(editor.winId()) < stackWhileAsked.indexOf(browser.window()),

@@ -76,7 +76,8 @@ private Q_SLOTS:
             if (modal->windowTitle() != u"Rellenar contraseña en aplicación"_s)
                 return;
             asked = true;
-            dialogActive = QTest::qWaitFor([&] { return WindowManager::active() == modal->winId(); }, 5000);
+            dialogActive
+                = QTest::qWaitFor([&] { return WindowManager::active() == modal->windowHandle()->winId(); }, 5000);
             stackWhileAsked = WindowManager::stacking();
             answer(modal, u"Vincular y rellenar"_s);
         };
@@ -117,7 +118,8 @@ private Q_SLOTS:
                 terminal.reset();
                 answer(modal, u"Vincular y rellenar"_s);
             } else if (qobject_cast<QMessageBox *>(modal)) {
-                warningActive = QTest::qWaitFor([&] { return WindowManager::active() == modal->winId(); }, 5000);
+                warningActive
+                    = QTest::qWaitFor([&] { return WindowManager::active() == modal->windowHandle()->winId(); }, 5000);
                 warningActive
                     = warningActive && QTest::qWaitFor([&] {
                           return QApplication::focusWidget() && QApplication::focusWidget()->window() == modal;
