@@ -292,6 +292,14 @@ def adler32_combine(first: int, second: int, second_length: int) -> int:
     return sum1 | (sum2 << 16)
 
 
+def _start(work, index):
+    """work(index) on a thread of its own, or here when none can start."""
+    try:
+        _thread.start_new_thread(work, (index,))
+    except RuntimeError:
+        work(index)
+
+
 def _deflated_parts(plain, level, count):
     """The zlib stream of `plain` as a list of byte strings, its parts
     compressed on `count` threads."""
@@ -324,7 +332,7 @@ def _deflated_parts(plain, level, count):
                     pending.release()
 
     for i in range(count - 1):
-        _thread.start_new_thread(worker, (i,))
+        _start(worker, i)
     deflate(count - 1)
     if count > 1:
         pending.acquire()
@@ -414,6 +422,7 @@ def _inflated_in_parts(stream):
     if count < 2:
         return None
     limit = MAX_DOCUMENT // count + 2
+    view = memoryview(stream)  # parts read in place, never copied
     results: list = [None] * count
     left = [count - 1]
     guard = _thread.allocate_lock()
@@ -422,7 +431,7 @@ def _inflated_in_parts(stream):
 
     def inflate(i):
         try:
-            results[i] = _inflated_part(stream, bounds[i], bounds[i + 1], i == count - 1, limit)
+            results[i] = _inflated_part(view, bounds[i], bounds[i + 1], i == count - 1, limit)
         except BaseException:  # no result: read as one
             pass
 
@@ -436,7 +445,7 @@ def _inflated_in_parts(stream):
                     pending.release()
 
     for i in range(1, count):
-        _thread.start_new_thread(worker, (i,))
+        _start(worker, i)
     inflate(0)
     pending.acquire()
     texts = [result[0] for result in results if result is not None]
