@@ -350,8 +350,10 @@ def _deflated_parts(plain, level, count):
 def _framed(plain):
     """The sealed plaintext of a compressed envelope: the zlib stream's
     length (4 bytes, big-endian), the stream, zero bytes up to the bucket."""
-    level = 6 if len(plain) <= STRONG_LEVEL_UP_TO else 1
-    count = max(1, min(MOST_PARTS, _processors(), len(plain) // PART_FROM))
+    # Where level 6 is used its time hides behind the key derivation's.
+    strong = len(plain) <= STRONG_LEVEL_UP_TO
+    level = 6 if strong else 1
+    count = 1 if strong else max(1, min(MOST_PARTS, _processors(), len(plain) // PART_FROM))
     pieces = [zlib.compress(plain, level)] if count == 1 else _deflated_parts(plain, level, count)
     length = sum(len(piece) for piece in pieces)
     used = LENGTH_BYTES + length
@@ -401,7 +403,7 @@ def _inflated_in_parts(stream):
     stream's own Adler-32, so what comes out is what reading it as one
     gives."""
     size = len(stream)
-    count = min(MOST_PARTS, _processors(), size // (PART_FROM // 4))
+    count = min(MOST_PARTS, _processors(), size // PART_FROM)
     if count < 2 or size < 6:
         return None
     head = stream[0] * 256 + stream[1]
@@ -460,6 +462,19 @@ def _inflated_in_parts(stream):
     return texts
 
 
+def _inflated_as_one(stream):
+    """The text of a zlib stream read as one, or None."""
+    inflater = zlib.decompressobj()
+    try:
+        document = inflater.decompress(stream, MAX_DOCUMENT + 1)
+    except zlib.error:
+        return None
+    if len(document) > MAX_DOCUMENT or not inflater.eof or inflater.unused_data or inflater.unconsumed_tail:
+        _wipe(document)
+        return None
+    return [document]
+
+
 def _inflated(framed, size):
     """The document inside a compressed envelope's plaintext, never more
     than MAX_DOCUMENT bytes of it, as a list of byte strings; None when the
@@ -471,20 +486,12 @@ def _inflated(framed, size):
     end = LENGTH_BYTES + length
     if end > size or framed[end:size] != bytes(size - end):
         return None
-    stream = framed[LENGTH_BYTES:end].tobytes()
+    if length < 2 * PART_FROM or _processors() < 2:
+        return _inflated_as_one(framed[LENGTH_BYTES:end])
+    stream = framed[LENGTH_BYTES:end].tobytes()  # searched for the parts' marks
     try:
         texts = _inflated_in_parts(stream)
-        if texts is not None:
-            return texts
-        inflater = zlib.decompressobj()
-        try:
-            document = inflater.decompress(stream, MAX_DOCUMENT + 1)
-        except zlib.error:
-            return None
-        if len(document) > MAX_DOCUMENT or not inflater.eof or inflater.unused_data or inflater.unconsumed_tail:
-            _wipe(document)
-            return None
-        return [document]
+        return texts if texts is not None else _inflated_as_one(stream)
     finally:
         _wipe(stream)
 

@@ -191,7 +191,8 @@ def _large_text(count=12000):
 @pytest.mark.parametrize("parts", [2, 3, 8])
 def test_a_document_compressed_in_parts_is_one_zlib_stream(monkeypatch, parts):
     monkeypatch.setattr(crypto_engine, "_processors", lambda: parts)
-    monkeypatch.setattr(crypto_engine, "PART_FROM", 64 * 1024)
+    monkeypatch.setattr(crypto_engine, "PART_FROM", 16 * 1024)
+    monkeypatch.setattr(crypto_engine, "STRONG_LEVEL_UP_TO", 64 * 1024)
     document = _large_text()
     framed = crypto_engine._framed(memoryview(document))
     stream = framed[4:4 + int.from_bytes(framed[:4], "big")]
@@ -233,15 +234,15 @@ def _one_compressor_with_full_flushes(document, pieces):
 ])
 def test_a_stream_inflates_in_parts_only_as_it_would_as_one(monkeypatch, name, make, opens):
     monkeypatch.setattr(crypto_engine, "_processors", lambda: 4)
-    monkeypatch.setattr(crypto_engine, "PART_FROM", 64 * 1024)
+    monkeypatch.setattr(crypto_engine, "PART_FROM", 16 * 1024)
     document = _large_text()
     framed = _framed(make(document))
     texts = crypto_engine._inflated(framed, len(framed))
     assert (texts is not None and b"".join(texts) == document) == opens
 
 
-def test_a_large_vault_seals_and_opens_in_parts(crypto, seal):
-    document = records(12000)
+def test_a_large_vault_sealed_in_parts_opens(crypto, seal):
+    document = records(25000)
     envelope = seal(document)
     assert json.loads(reference.open_document(envelope, PASSWORD)) == document
     assert open_run(crypto, envelope).reply == {"ok": True, "document": document}
