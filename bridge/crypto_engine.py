@@ -144,6 +144,8 @@ def _element_end(text, i, levels):
             if separator != ",":
                 raise Refused("bad object")
             i = _skip(text, i + 1)
+    if levels == 1 and first == "[":
+        return _scanned_array_end(text, i)
     if levels and first == "[":
         i = _skip(text, i + 1)
         if text[i:i + 1] == "]":
@@ -164,6 +166,33 @@ def _element_end(text, i, levels):
     value, end = _scan(text, i)
     del value
     return end
+
+
+def _scanned_array_end(text, i):
+    """_element_end of an array whose elements the C scanner reads, in one
+    loop: a vault's records are most of a seal's syntax check."""
+    scan, whitespace = _scan, _WHITESPACE
+    i = _skip(text, i + 1)
+    if text[i:i + 1] == "]":
+        return i + 1
+    while True:
+        value, i = scan(text, i)
+        del value
+        separator = text[i:i + 1]
+        if separator == ",":
+            i += 1
+            if text[i:i + 1] in whitespace:
+                i = _skip(text, i)
+            continue
+        if separator == "]":
+            return i + 1
+        i = _skip(text, i)
+        separator = text[i:i + 1]
+        if separator == "]":
+            return i + 1
+        if separator != ",":
+            raise Refused("bad array")
+        i = _skip(text, i + 1)
 
 
 def checked_object(text: str, start: int = 0) -> int:
