@@ -144,6 +144,8 @@ def _element_end(text, i, levels):
             if separator != ",":
                 raise Refused("bad object")
             i = _skip(text, i + 1)
+    if levels == 1 and first == "[":
+        return _scanned_array_end(text, i)
     if levels and first == "[":
         i = _skip(text, i + 1)
         if text[i:i + 1] == "]":
@@ -164,6 +166,33 @@ def _element_end(text, i, levels):
     value, end = _scan(text, i)
     del value
     return end
+
+
+def _scanned_array_end(text, i):
+    """_element_end of an array whose elements the C scanner reads, in one
+    loop: a vault's records are most of a seal's syntax check."""
+    scan, whitespace = _scan, _WHITESPACE
+    i = _skip(text, i + 1)
+    if text[i:i + 1] == "]":
+        return i + 1
+    while True:
+        value, i = scan(text, i)
+        del value
+        separator = text[i:i + 1]
+        if separator == ",":
+            i += 1
+            if text[i:i + 1] in whitespace:
+                i = _skip(text, i)
+            continue
+        if separator == "]":
+            return i + 1
+        i = _skip(text, i)
+        separator = text[i:i + 1]
+        if separator == "]":
+            return i + 1
+        if separator != ",":
+            raise Refused("bad array")
+        i = _skip(text, i + 1)
 
 
 def checked_object(text: str, start: int = 0) -> int:
@@ -257,18 +286,228 @@ def padded_size(size: int) -> int:
     return (size + mask) & ~mask
 
 
+# Larger documents are compressed in parts on several threads (zlib lets go
+# of the interpreter lock) into one zlib stream, as parallel gzip tools do:
+# each part a raw deflate stream of its own, all but the last ended by a sync
+# flush, so no part refers back into another; the zlib header before them,
+# the Adler-32 of the whole, combined from the parts', after them.
+PART_FROM = 1024 * 1024
+MOST_PARTS = 8
+ADLER_BASE = 65521
+
+
+def _processors():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _zlib_header(level):
+    """The two bytes zlib itself writes before a stream of this level."""
+    method = 0x78  # deflate, 32 KiB window
+    flags = (0 if level < 2 else 1 if level < 6 else 2 if level == 6 else 3) << 6
+    return bytes((method, flags + (31 - (method * 256 + flags) % 31) % 31))
+
+
+def adler32_combine(first: int, second: int, second_length: int) -> int:
+    """The Adler-32 of two texts one after the other, from theirs (as zlib's
+    adler32_combine)."""
+    rem = second_length % ADLER_BASE
+    sum1 = first & 0xffff
+    sum2 = (rem * sum1) % ADLER_BASE
+    sum1 = (sum1 + (second & 0xffff) + ADLER_BASE - 1) % ADLER_BASE
+    sum2 = (sum2 + (first >> 16) + (second >> 16) + ADLER_BASE - rem) % ADLER_BASE
+    return sum1 | (sum2 << 16)
+
+
+def _start(work, index):
+    """work(index) on a thread of its own, or here when none can start."""
+    try:
+        _thread.start_new_thread(work, (index,))
+    except RuntimeError:
+        work(index)
+
+
+def _deflated_parts(plain, level, count):
+    """The zlib stream of `plain` as a list of byte strings, its parts
+    compressed on `count` threads."""
+    size = len(plain)
+    bounds = [size * i // count for i in range(count + 1)]
+    results: list = [None] * count
+    pending = _thread.allocate_lock()
+    left = [count - 1]
+    guard = _thread.allocate_lock()
+    if count > 1:
+        pending.acquire()
+
+    def deflate(i):
+        try:
+            part = plain[bounds[i]:bounds[i + 1]]
+            packer = zlib.compressobj(level, zlib.DEFLATED, -15)
+            body = packer.compress(part)
+            tail = packer.flush(zlib.Z_FINISH if i == count - 1 else zlib.Z_SYNC_FLUSH)
+            results[i] = (body, tail, zlib.adler32(part))
+        except BaseException:  # the caller finds no result and fails the seal
+            pass
+
+    def worker(i):
+        try:
+            deflate(i)
+        finally:
+            with guard:
+                left[0] -= 1
+                if left[0] == 0:
+                    pending.release()
+
+    for i in range(count - 1):
+        _start(worker, i)
+    deflate(count - 1)
+    if count > 1:
+        pending.acquire()
+    if any(result is None for result in results):
+        raise Refused("compression failed")
+    checksum = 1
+    pieces = [_zlib_header(level)]
+    for i, (body, tail, adler) in enumerate(results):
+        checksum = adler32_combine(checksum, adler, bounds[i + 1] - bounds[i])
+        pieces += (body, tail)
+    pieces.append(checksum.to_bytes(4, "big"))
+    return pieces
+
+
 def _framed(plain):
     """The sealed plaintext of a compressed envelope: the zlib stream's
     length (4 bytes, big-endian), the stream, zero bytes up to the bucket."""
-    level = 6 if len(plain) <= STRONG_LEVEL_UP_TO else 1
-    stream = zlib.compress(plain, level)
-    used = LENGTH_BYTES + len(stream)
-    return b"".join((len(stream).to_bytes(LENGTH_BYTES, "big"), stream, bytes(padded_size(used) - used)))
+    # Where level 6 is used its time hides behind the key derivation's.
+    strong = len(plain) <= STRONG_LEVEL_UP_TO
+    level = 6 if strong else 1
+    count = 1 if strong else max(1, min(MOST_PARTS, _processors(), len(plain) // PART_FROM))
+    pieces = [zlib.compress(plain, level)] if count == 1 else _deflated_parts(plain, level, count)
+    length = sum(len(piece) for piece in pieces)
+    used = LENGTH_BYTES + length
+    return b"".join([length.to_bytes(LENGTH_BYTES, "big"), *pieces, bytes(padded_size(used) - used)])
+
+
+SYNC_MARK = b"\x00\x00\xff\xff"  # the empty stored block of a sync flush
+# A final empty block (fixed codes): read where a block may begin, it ends the
+# stream and adds nothing.
+CLOSING_BLOCK = b"\x03\x00"
+MOST_MARKS = 1024
+
+
+def _inflated_part(stream, start, end, last, limit):
+    """The text of stream[start:end] read as raw deflate on its own, with
+    its Adler-32; None unless it ends exactly where a block may begin (the
+    last part: at the end of the stream, followed by the 4-byte trailer) and
+    inflates to less than `limit` bytes."""
+    inflater = zlib.decompressobj(-15)
+    text = b""
+    try:
+        text = inflater.decompress(stream[start:end], limit)
+        if inflater.unconsumed_tail or len(text) >= limit:
+            _wipe(text)
+            return None
+        if last:
+            sound = inflater.eof and len(inflater.unused_data) == 4
+        else:
+            sound = not inflater.eof and not inflater.decompress(CLOSING_BLOCK, 1) and inflater.eof \
+                and not inflater.unused_data
+    except zlib.error:
+        _wipe(text)
+        return None
+    if not sound:
+        _wipe(text)
+        return None
+    return text, zlib.adler32(text)
+
+
+def _inflated_in_parts(stream):
+    """The text of a zlib stream made in parts (see _deflated_parts), each
+    part inflated on a thread of its own; None when the stream was not made
+    so or any part is not sound: then it is read as one. Parts are found at
+    sync marks near equal shares of the stream; a part read alone must end
+    where a block may begin and may not refer back before its start (zlib
+    refuses a distance beyond what it has), and the whole must match the
+    stream's own Adler-32, so what comes out is what reading it as one
+    gives."""
+    size = len(stream)
+    count = min(MOST_PARTS, _processors(), size // PART_FROM)
+    if count < 2 or size < 6:
+        return None
+    head = stream[0] * 256 + stream[1]
+    if stream[0] != 0x78 or head % 31 or stream[1] & 0x20:
+        return None
+    marks: list[int] = []
+    at = stream.find(SYNC_MARK, 2, size - 4)
+    while at >= 0 and len(marks) < MOST_MARKS:
+        marks.append(at + len(SYNC_MARK))
+        at = stream.find(SYNC_MARK, at + 1, size - 4)
+    if not marks:
+        return None
+    # The mark nearest to each equal share: the parts as this engine makes
+    # them, or fewer and longer ones of a stream made on more threads.
+    cuts = {min(marks, key=lambda mark: abs(mark - size * i // count)) for i in range(1, count)}
+    bounds = [2, *sorted(cut for cut in cuts if cut < size - 4), size]
+    count = len(bounds) - 1
+    if count < 2:
+        return None
+    limit = MAX_DOCUMENT // count + 2
+    view = memoryview(stream)  # parts read in place, never copied
+    results: list = [None] * count
+    left = [count - 1]
+    guard = _thread.allocate_lock()
+    pending = _thread.allocate_lock()
+    pending.acquire()
+
+    def inflate(i):
+        try:
+            results[i] = _inflated_part(view, bounds[i], bounds[i + 1], i == count - 1, limit)
+        except BaseException:  # no result: read as one
+            pass
+
+    def worker(i):
+        try:
+            inflate(i)
+        finally:
+            with guard:
+                left[0] -= 1
+                if left[0] == 0:
+                    pending.release()
+
+    for i in range(1, count):
+        _start(worker, i)
+    inflate(0)
+    pending.acquire()
+    texts = [result[0] for result in results if result is not None]
+    checksum = 1
+    for text, adler in (result for result in results if result is not None):
+        checksum = adler32_combine(checksum, adler, len(text))
+    if len(texts) != count or checksum != int.from_bytes(stream[size - 4:size], "big") \
+            or sum(len(text) for text in texts) > MAX_DOCUMENT:
+        for text in texts:
+            _wipe(text)
+        return None
+    return texts
+
+
+def _inflated_as_one(stream):
+    """The text of a zlib stream read as one, or None."""
+    inflater = zlib.decompressobj()
+    try:
+        document = inflater.decompress(stream, MAX_DOCUMENT + 1)
+    except zlib.error:
+        return None
+    if len(document) > MAX_DOCUMENT or not inflater.eof or inflater.unused_data or inflater.unconsumed_tail:
+        _wipe(document)
+        return None
+    return [document]
 
 
 def _inflated(framed, size):
     """The document inside a compressed envelope's plaintext, never more
-    than MAX_DOCUMENT bytes of it; None when the frame is not sound."""
+    than MAX_DOCUMENT bytes of it, as a list of byte strings; None when the
+    frame is not sound."""
     if size < LENGTH_BYTES:
         return None
     framed = memoryview(framed)
@@ -276,15 +515,14 @@ def _inflated(framed, size):
     end = LENGTH_BYTES + length
     if end > size or framed[end:size] != bytes(size - end):
         return None
-    inflater = zlib.decompressobj()
+    if length < 2 * PART_FROM or _processors() < 2:
+        return _inflated_as_one(framed[LENGTH_BYTES:end])
+    stream = framed[LENGTH_BYTES:end].tobytes()  # searched for the parts' marks
     try:
-        document = inflater.decompress(framed[LENGTH_BYTES:end], MAX_DOCUMENT + 1)
-    except zlib.error:
-        return None
-    if len(document) > MAX_DOCUMENT or not inflater.eof or inflater.unused_data or inflater.unconsumed_tail:
-        _wipe(document)
-        return None
-    return document
+        texts = _inflated_in_parts(stream)
+        return texts if texts is not None else _inflated_as_one(stream)
+    finally:
+        _wipe(stream)
 
 
 def _wipe(data):
@@ -492,21 +730,37 @@ def decrypt(request: dict, derivation: Derivation | None) -> tuple[list, object]
         derivation.wipe()
     view = ffi.buffer(plain, size)
     if opened and compression:
-        document = _inflated(view, size)
+        texts = _inflated(view, size)
         lib.sodium_memzero(plain, max(size, 1))
-        if document is None:
+        if texts is None:
             raise Refused("cannot open")
-        view, plain, size = document, document, len(document)
+        texts = [text for text in texts if text]
+    elif opened:
+        texts = [view]
+    else:
+        texts = []
     # Authentic plaintext is the object text that was sealed: it goes out as
     # it stands, never parsed and written again.
-    if not opened or size < 2 or view[0:1] != b"{" or view[size - 1:size] != b"}":
+    if not texts or texts[0][0:1] != b"{" or texts[-1][len(texts[-1]) - 1:] != b"}" \
+            or sum(len(text) for text in texts) < 2:
+        _wipe_all(texts if compression else [])
         _wipe(plain)
         raise Refused("cannot open")
-    line = _one_line(view)
-    if line is not None:
-        _wipe(plain)
-        view, plain = line, line
-    return [b'{"ok":true,"document":', view, b"}"], plain
+    lines = [_one_line(text) for text in texts]
+    if any(line is not None for line in lines):
+        for i, line in enumerate(lines):
+            if line is not None:
+                _wipe(texts[i])
+                texts[i] = line
+        if not compression:
+            _wipe(plain)
+    secret = texts if compression or lines[0] is not None else plain
+    return [b'{"ok":true,"document":', *texts, b"}"], secret
+
+
+def _wipe_all(buffers):
+    for buffer in buffers:
+        _wipe(buffer)
 
 
 def _one_line(view):
@@ -674,7 +928,9 @@ def main() -> None:
         out.flush()
     except BaseException:
         pass
-    if secret is not None:
+    if isinstance(secret, list):
+        _wipe_all(secret)
+    elif secret is not None:
         _wipe(secret)
     # Nothing is left to tidy: skip freeing every parsed record one by one.
     os._exit(0)

@@ -10,7 +10,7 @@ libqrencode-dev zbar-tools
 python3 python3-venv python3-nacl python3-cryptography python3-defusedxml python3-pykeepass
 python3-argon2 python3-pycryptodome keepassxc
 python3-pytest python3-hypothesis python3-fido2 flake8 python3-mypy publicsuffix xvfb xauth x11-utils xdotool openbox trayer oathtool
-libxcb1-dev python3-xlib python3-secretstorage python3-dbus python3-gi dbus gnome-keyring
+libxcb1-dev libxcb-xtest0-dev libxcb-damage0-dev python3-xlib python3-secretstorage python3-dbus python3-gi dbus gnome-keyring
 chromium firefox-esr openssl
 clang libclang-rt-14-dev clang-format clang-tidy
 librsvg2-bin dpkg-dev debhelper lintian desktop-file-utils appstream shared-mime-info file

@@ -5,6 +5,7 @@
 #include "storage/vaultjson.h"
 #include "storage/vaultprocess.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -105,8 +106,6 @@ void sendRequest(const QJsonObject &request, const std::function<void(QByteArray
 const QString testKdfCostName = u"ZAFRELA_TEST_KDF_COST"_s;
 bool testKdfCost = false;
 bool keepReady = false;
-// Soon after a request, but after what its reply set off (a list to lay out).
-constexpr int standbyDelayMs = 20;
 
 // How an engine process is started: two alike serve the same requests.
 struct Launch
@@ -127,6 +126,9 @@ public:
 
     Launch launch;
     std::unique_ptr<VaultProcess> process;
+    // Waiting for the event loop to be idle, or for `latest` to fire.
+    QMetaObject::Connection idle;
+    QTimer latest;
 };
 
 QPointer<Standby> standby;
@@ -169,22 +171,48 @@ std::unique_ptr<VaultProcess> takeStandby(const Launch &launch)
     return nullptr;
 }
 
+void startStandby()
+{
+    const std::optional<Launch> launch = launchFor(Route::Crypto);
+    if (!standby || !keepReady || !launch)
+        return;
+    if (standby->process && standby->process->running() && standby->launch == *launch)
+        return;
+    standby->process.reset();
+    standby->launch = *launch;
+    standby->process = startEngine(*launch, Bridge::Limits{});
+}
+
+// An event loop that never waits (a test polling for events) never reports
+// that it is idle: the engine starts after this at the latest.
+constexpr int standbyLatestMs = 500;
+
 void prepareStandby()
 {
     if (!keepReady || !QCoreApplication::instance())
         return;
-    if (!standby)
+    if (!standby) {
         standby = new Standby(QCoreApplication::instance());
-    QTimer::singleShot(standbyDelayMs, standby.data(), [] {
-        const std::optional<Launch> launch = launchFor(Route::Crypto);
-        if (!keepReady || !launch)
-            return;
-        if (standby->process && standby->process->running() && standby->launch == *launch)
-            return;
-        standby->process.reset();
-        standby->launch = *launch;
-        standby->process = startEngine(*launch, Bridge::Limits{});
-    });
+        standby->latest.setSingleShot(true);
+        standby->latest.setInterval(standbyLatestMs);
+        QObject::connect(&standby->latest, &QTimer::timeout, standby.data(), [] {
+            QObject::disconnect(standby->idle);
+            startStandby();
+        });
+    }
+    if (standby->latest.isActive())
+        return;
+    standby->latest.start();
+    // Once the event loop has nothing left to do: what the reply set off (a
+    // list laid out and painted) is done by then, and the engine's start
+    // does not compete with it.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
+        standby->idle = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, standby.data(), [] {
+            QObject::disconnect(standby->idle);
+            standby->latest.stop();
+            QTimer::singleShot(0, standby.data(), startStandby);
+        });
+    }
 }
 
 } // namespace

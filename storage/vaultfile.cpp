@@ -10,10 +10,16 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSaveFile>
+#include <QThread>
 #include <QtEndian>
 
 #include <openssl/evp.h>
 #include <zlib.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -67,25 +73,81 @@ bool zeroPadding(const z_stream &stream, int unused, bool lastBlock)
     return ((header >> 1) & 3) != 0 || (next >> (3 - unused)) == 0;
 }
 
-// The file's block: the text's length (4 bytes, big-endian, as qCompress
-// frames it) and one zlib stream. Almost all of the text is the Base64 of a
-// ciphertext, where no string repeats: Huffman coding alone gets its whole
-// gain (6 bits a character) in a fifth of the time of a match search.
-QByteArray deflated(const QByteArray &text)
+// One part of the file's zlib stream: raw deflate of its own, ended by a
+// sync flush unless it is the last; empty when zlib failed.
+QByteArray deflatedPart(QByteArrayView text, bool last)
 {
     z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, MAX_WBITS, 9, Z_HUFFMAN_ONLY) != Z_OK)
+    // Almost all of the text is the Base64 of a ciphertext, where no string
+    // repeats: Huffman coding alone gets its whole gain (6 bits a character)
+    // in a fifth of the time of a match search.
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_HUFFMAN_ONLY) != Z_OK)
         return {};
-    QByteArray block(4 + qsizetype(deflateBound(&stream, uLong(text.size()))), Qt::Uninitialized);
-    qToBigEndian(quint32(text.size()), block.data());
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.constData()));
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(text.size()))) + 16, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
     stream.avail_in = uInt(text.size());
-    stream.next_out = reinterpret_cast<Bytef *>(block.data() + 4);
-    stream.avail_out = uInt(block.size() - 4);
-    const bool done = deflate(&stream, Z_FINISH) == Z_STREAM_END;
-    block.truncate(4 + qsizetype(stream.total_out));
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int result = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+    const bool done = last ? result == Z_STREAM_END : result == Z_OK && stream.avail_in == 0;
+    out.truncate(qsizetype(stream.total_out));
     deflateEnd(&stream);
-    return done ? block : QByteArray();
+    return done ? out : QByteArray();
+}
+
+// Parts of a large text are coded on threads of their own into one zlib
+// stream, as parallel gzip tools do: no part refers to another, and the
+// Adler-32 of the whole is combined from the parts'.
+constexpr qsizetype partBytes = qsizetype(1) << 20;
+constexpr int mostParts = 4;
+
+// The file's block: the text's length (4 bytes, big-endian, as qCompress
+// frames it) and one zlib stream; and the text's SHA-256 digest, taken
+// while the parts are coded.
+QByteArray deflated(const QByteArray &text, QByteArray &digest)
+{
+    const int count
+        = int(qBound<qsizetype>(1, qMin<qsizetype>(QThread::idealThreadCount(), mostParts), text.size() / partBytes));
+    std::vector<qsizetype> bounds;
+    for (int i = 0; i <= count; ++i)
+        bounds.push_back(text.size() * i / count);
+    std::vector<QByteArray> parts(static_cast<size_t>(count));
+    std::vector<uLong> checksums(static_cast<size_t>(count));
+    const auto code = [&](int i) {
+        const QByteArrayView part = QByteArrayView(text).sliced(bounds[i], bounds[i + 1] - bounds[i]);
+        parts[size_t(i)] = deflatedPart(part, i == count - 1);
+        checksums[size_t(i)]
+            = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(part.data()), uInt(part.size()));
+    };
+    std::vector<std::thread> workers;
+    for (int i = 1; i < count; ++i) {
+        try {
+            workers.emplace_back(code, i);
+        } catch (const std::system_error &) {
+            code(i); // no thread to spare
+        }
+    }
+    code(0);
+    digest = sha256(text);
+    for (std::thread &worker : workers)
+        worker.join();
+
+    qsizetype size = 4 + 2 + 4;
+    uLong checksum = adler32(0, nullptr, 0);
+    for (int i = 0; i < count; ++i) {
+        if (parts[size_t(i)].isEmpty())
+            return {};
+        size += parts[size_t(i)].size();
+        checksum = adler32_combine(checksum, checksums[size_t(i)], z_off_t(bounds[i + 1] - bounds[i]));
+    }
+    QByteArray block;
+    block.reserve(size);
+    block.append(bigEndian32(quint32(text.size())));
+    block.append("\x78\xda", 2); // deflate, 32 KiB window, level 9
+    for (QByteArray &part : parts)
+        block.append(std::exchange(part, {}));
+    block.append(bigEndian32(quint32(checksum)));
+    return block;
 }
 
 // zlib into a buffer of exactly the announced size. qUncompress would keep
@@ -143,8 +205,8 @@ bool encode(const QJsonObject &container, QByteArray &file, QString &error)
         error = u"La zafrela supera el tamaño admitido."_s;
         return false;
     }
-    const QByteArray digest = sha256(json);
-    const QByteArray block = deflated(json);
+    QByteArray digest;
+    const QByteArray block = deflated(json, digest);
     const auto length = quint32(json.size());
     json = QByteArray();
     if (block.size() <= 4) {

@@ -1,8 +1,9 @@
 // The local engine as the program uses it: seal and open through the bridge
 // at the default key-derivation cost, as ratios to the bare Argon2id
-// derivation measured in the same run; the engine's fixed cost per run; the
-// vault file's bytes per record for realistic records. One line per figure.
-// Record counts may be given as arguments (default 1 10000 50000).
+// derivation run just before each of them; the engine's fixed cost per run;
+// the vault file's bytes per record for realistic records. One line per
+// figure. Record counts may be given as arguments (default 1 10000 50000
+// 100000).
 #include "bench/benchrecords.h"
 #include "bench/benchtiming.h"
 #include "storage/bridge.h"
@@ -69,21 +70,32 @@ long childPeakKiB()
     return usage.ru_maxrss;
 }
 
+// The median of each run's ratio to the bare derivation run right beside
+// it: a shared machine's load drifts between runs.
+double pairedRatio(const std::vector<double> &runs, const std::vector<double> &raws)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < runs.size(); ++i)
+        ratios.push_back(runs[i] / raws[i]);
+    return median(ratios);
+}
+
 void sealAndOpen(int records)
 {
     const QJsonObject doc = document(records);
-    std::vector<double> raw, seal, open;
+    std::vector<double> raw, sealRaw, openRaw, seal, open;
     QJsonObject envelope;
     for (int round = 0; round < rounds; ++round) {
-        raw.push_back(rawDerivation(password));
         QJsonObject reply;
         QString error;
+        sealRaw.push_back(rawDerivation(password));
         seal.push_back(timeMs([&] {
             if (!bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, doc}}, reply,
                         error))
                 std::fprintf(stderr, "seal failed: %s\n", qPrintable(error));
         }));
         envelope = reply.value("envelope"_L1).toObject();
+        openRaw.push_back(rawDerivation(password));
         open.push_back(timeMs([&] {
             if (!bridge({{"op"_L1, "native_decrypt"_L1}, {"password"_L1, password}, {"envelope"_L1, envelope}}, reply,
                         error))
@@ -92,10 +104,12 @@ void sealAndOpen(int records)
         if (reply.value("document"_L1).toObject() != doc)
             std::fprintf(stderr, "open returned another document\n");
     }
+    raw = sealRaw;
+    raw.insert(raw.end(), openRaw.begin(), openRaw.end());
     const double base = median(raw);
     const qint64 bytes = fileBytes(envelope);
     std::printf("%6d records: raw KDF %.1f ms | seal %.1f ms = %.2fx | open %.1f ms = %.2fx | file %lld bytes", records,
-                base, median(seal), median(seal) / base, median(open), median(open) / base,
+                base, median(seal), pairedRatio(seal, sealRaw), median(open), pairedRatio(open, openRaw),
                 static_cast<long long>(bytes));
     if (records > 1)
         std::printf(" = %.1f bytes/record", double(bytes) / records);
@@ -118,7 +132,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         counts.push_back(QString::fromLocal8Bit(argv[i]).toInt());
     if (counts.empty())
-        counts = {1, 10000, 50000};
+        counts = {1, 10000, 50000, 100000};
     for (int records : counts)
         sealAndOpen(records);
     return 0;

@@ -1,10 +1,12 @@
-// What a user of the vault feels, in the real window (run it under X, e.g.
-// xvfb-run): unlock from Enter in the prompt, one edit through the form,
-// a refresh, each key press in the search field, all timed until the list
-// is laid out and the event loop has nothing left to do; sealing and opening
-// through the bridge; the vault file's bytes per record. Every figure also
-// as a ratio to a bare Argon2id derivation (3 passes, 64 MiB) measured in the
-// same run. Record counts may be given as arguments (default 1 10000 50000
+// What a user of the vault feels, in the real window under an X server (run
+// it under xvfb-run): Enter in the unlock prompt, Enter in the form of one new
+// credential and each key of the search field, each pressed through the X
+// server (XTEST) and timed until the server reports the list's region drawn
+// for the last time (DAMAGE); a refresh until the list is laid out; sealing
+// and opening through the bridge; the program's memory unlocked and its peak
+// after five edits; the vault file's bytes per record. Every figure also as a
+// ratio to a bare Argon2id derivation (3 passes, 64 MiB) measured in the same
+// run. Record counts may be given as arguments (default 1 10000 50000
 // 100000). Run it without ZAFRELA_TEST_KDF_COST set, on an idle machine.
 #include "app/zafrelawindow.h"
 #include "bench/benchrecords.h"
@@ -27,11 +29,23 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QGuiApplication>
+#include <QListView>
+#include <QSocketNotifier>
+
 #include <sodium.h>
+#include <xcb/damage.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -65,9 +79,205 @@ Figure summary(std::vector<double> values, const std::vector<double> &kdfs = {})
     return figure;
 }
 
+// The X server as a user's keyboard and screen: key presses sent through
+// XTEST, and the DAMAGE the server reports for a region of a window, each
+// noted with the time it was read.
+class XServer
+{
+public:
+    ~XServer()
+    {
+        notifier.reset();
+        if (connection)
+            xcb_disconnect(connection);
+    }
+
+    bool open()
+    {
+        connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection))
+            return false;
+        const xcb_query_extension_reply_t *damage = xcb_get_extension_data(connection, &xcb_damage_id);
+        const xcb_query_extension_reply_t *test = xcb_get_extension_data(connection, &xcb_test_id);
+        if (!damage || !damage->present || !test || !test->present)
+            return false;
+        damageEvent = damage->first_event + XCB_DAMAGE_NOTIFY;
+        free(xcb_damage_query_version_reply(connection, xcb_damage_query_version(connection, 1, 1), nullptr));
+        const xcb_setup_t *setup = xcb_get_setup(connection);
+        root = xcb_setup_roots_iterator(setup).data->root;
+        firstKeycode = setup->min_keycode;
+        xcb_get_keyboard_mapping_reply_t *map = xcb_get_keyboard_mapping_reply(
+            connection,
+            xcb_get_keyboard_mapping(connection, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
+            nullptr);
+        if (!map)
+            return false;
+        perKeycode = map->keysyms_per_keycode;
+        const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map);
+        keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(map));
+        free(map);
+        notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this] { drain(); });
+        clock.start();
+        return true;
+    }
+
+    // Damage of `regions` (inside the top-level `window`) is noted from now on.
+    void watch(QWidget *window, QList<QWidget *> regions)
+    {
+        watched = std::move(regions);
+        if (top == window)
+            return;
+        top = window;
+        xcb_damage_create(connection, xcb_generate_id(connection), xcb_window_t(window->winId()),
+                          XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+        xcb_flush(connection);
+    }
+
+    // A key pressed and let go, with Shift when the key map wants it; returns
+    // the time it was sent.
+    qint64 press(xcb_keysym_t keysym)
+    {
+        int column = -1;
+        xcb_keycode_t code = 0;
+        for (size_t i = 0; i < keysyms.size() && column < 0; ++i) {
+            const int at = int(i % perKeycode);
+            if (keysyms[i] == keysym && at < 2) {
+                column = at;
+                code = xcb_keycode_t(firstKeycode + i / perKeycode);
+            }
+        }
+        if (column < 0)
+            return -1;
+        const xcb_keycode_t shift = keycodeOf(0xffe1); // Shift_L
+        const qint64 sent = now();
+        if (column == 1)
+            xcb_test_fake_input(connection, XCB_KEY_PRESS, shift, XCB_CURRENT_TIME, root, 0, 0, 0);
+        xcb_test_fake_input(connection, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, root, 0, 0, 0);
+        xcb_test_fake_input(connection, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, root, 0, 0, 0);
+        if (column == 1)
+            xcb_test_fake_input(connection, XCB_KEY_RELEASE, shift, XCB_CURRENT_TIME, root, 0, 0, 0);
+        xcb_flush(connection);
+        return sent;
+    }
+
+    // Everything the program asked of the server is done and every damage
+    // it caused is read: a round trip on the program's connection, then one
+    // on this.
+    void sync()
+    {
+        auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (x11)
+            free(xcb_get_input_focus_reply(x11->connection(), xcb_get_input_focus(x11->connection()), nullptr));
+        free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        drain();
+    }
+
+    // Milliseconds from `sent` to the last damage of the watched region
+    // read since; negative when there was none.
+    double sinceLastDamage(qint64 sent) const { return lastDamage > sent ? double(lastDamage - sent) / 1e6 : -1; }
+
+    qint64 now() const { return clock.nsecsElapsed(); }
+
+private:
+    xcb_keycode_t keycodeOf(xcb_keysym_t keysym) const
+    {
+        for (size_t i = 0; i < keysyms.size(); ++i)
+            if (keysyms[i] == keysym)
+                return xcb_keycode_t(firstKeycode + i / perKeycode);
+        return 0;
+    }
+
+    void drain()
+    {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(connection)) {
+            if ((event->response_type & 0x7f) == damageEvent && top) {
+                const auto *notify = reinterpret_cast<const xcb_damage_notify_event_t *>(event);
+                const QRect area(notify->area.x, notify->area.y, notify->area.width, notify->area.height);
+                const qreal scale = top->devicePixelRatioF();
+                for (QWidget *region : std::as_const(watched)) {
+                    const QRect drawn(region->mapTo(top, QPoint(0, 0)) * scale, region->size() * scale);
+                    if (area.intersects(drawn))
+                        lastDamage = now();
+                }
+            }
+            free(event);
+        }
+    }
+
+    xcb_connection_t *connection = nullptr;
+    std::unique_ptr<QSocketNotifier> notifier;
+    xcb_window_t root = 0;
+    uint8_t damageEvent = 0;
+    xcb_keycode_t firstKeycode = 0;
+    int perKeycode = 1;
+    std::vector<xcb_keysym_t> keysyms;
+    QWidget *top = nullptr;
+    QList<QWidget *> watched;
+    QElapsedTimer clock;
+    qint64 lastDamage = -1;
+};
+
+XServer *xserver = nullptr;
+
+// Counts the key releases the program received from the X server: a key
+// sent is only timed once it has arrived.
+class KeyCount : public QObject
+{
+public:
+    int releases = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyRelease && event->spontaneous())
+            ++releases;
+        return false;
+    }
+};
+
+KeyCount *keyCount = nullptr;
+
+// The program's own memory, from the kernel's accounting (KiB).
+long statusKiB(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string name = std::string(field) + ':';
+    while (std::getline(status, line))
+        if (line.rfind(name, 0) == 0)
+            return std::stol(line.substr(name.size()));
+    return -1;
+}
+
+// The peak the program itself reached, leaving out the bare derivations the
+// benchmark runs in its process: their 64 MiB are not the program's.
+class Peak
+{
+public:
+    void begin()
+    {
+        most = 0;
+        restart();
+    }
+    // The kernel's high-water mark starts again from the present size.
+    static void restart() { std::ofstream("/proc/self/clear_refs") << "5"; }
+    // Before a bare derivation: what the program reached so far is kept.
+    void hold() { most = std::max(most, statusKiB("VmHWM")); }
+    long mostKiB() const { return most; }
+
+private:
+    long most = 0;
+};
+
+Peak peak;
+
 double rawDerivation()
 {
-    return BenchTiming::rawDerivation(password);
+    peak.hold();
+    const double ms = BenchTiming::rawDerivation(password);
+    Peak::restart();
+    return ms;
 }
 
 // Runs the event loop until it has nothing left to do (no posted event, no
@@ -115,6 +325,7 @@ struct Row
     double kdf = 0;
     Figure seal, open, unlock, edit, refresh, key;
     double bytesPerRecord = 0;
+    long unlockedKiB = 0, peakKiB = 0;
 };
 
 void line(const char *what, Figure figure, double kdf, bool withWorst = false)
@@ -122,26 +333,41 @@ void line(const char *what, Figure figure, double kdf, bool withWorst = false)
     const double ratio = figure.ratio > 0 ? figure.ratio : figure.median / kdf;
     const double worstRatio = figure.worstRatio > 0 ? figure.worstRatio : figure.worst / kdf;
     if (withWorst)
-        std::printf("  %-44s median %8.1f ms (%5.2f x KDF)   worst %8.1f ms (%5.2f x KDF)\n", what, figure.median,
+        std::printf("  %-48s median %8.1f ms (%5.2f x KDF)   worst %8.1f ms (%5.2f x KDF)\n", what, figure.median,
                     ratio, figure.worst, worstRatio);
     else
-        std::printf("  %-44s median %8.1f ms   %5.2f x KDF\n", what, figure.median, ratio);
+        std::printf("  %-48s median %8.1f ms   %5.2f x KDF\n", what, figure.median, ratio);
 }
 
-bool measure(int records, const QString &folder, Row &row)
+// Makes `window` the one the X server sends keys to, with `field` focused.
+bool focus(QWidget *window, QWidget *field)
 {
-    row.records = records;
-    // Taken between the bridge runs too: on a busy machine the load drifts.
-    std::vector<double> kdf;
-    for (int i = 0; i < 3; ++i)
-        kdf.push_back(rawDerivation());
+    window->activateWindow();
+    if (!QTest::qWaitForWindowActive(window))
+        return false;
+    field->setFocus(Qt::OtherFocusReason);
+    QTest::qWait(20); // the server's focus change reaches the program
+    return field->hasFocus();
+}
 
+// The milliseconds from a key sent at `sent` until the list's last repaint,
+// once the event loop has nothing left to do: the server reports every
+// damage the program caused by then.
+double painted(qint64 sent)
+{
+    xserver->sync();
+    const double ms = sent < 0 ? -1 : xserver->sinceLastDamage(sent);
+    if (ms < 0)
+        std::fprintf(stderr, "no repaint of the list after a key\n");
+    return ms;
+}
+
+// Sealing and opening through the bridge alone, each followed by a bare
+// derivation to compare it with; leaves the last envelope.
+bool sealAndOpen(int records, QJsonObject &envelope, Row &row, std::vector<double> &kdf)
+{
     const QJsonObject document = BenchRecords::document(records);
-
-    // Sealing and opening through the bridge alone, each followed by a bare
-    // derivation to compare it with.
     QString error;
-    QJsonObject envelope;
     std::vector<double> seals, opens, sealKdfs, openKdfs;
     const auto timed = [&](const QJsonObject &request, std::vector<double> &times, std::vector<double> &kdfs) {
         QJsonObject reply;
@@ -171,7 +397,21 @@ bool measure(int records, const QString &folder, Row &row)
     }
     row.seal = summary(seals, sealKdfs);
     row.open = summary(opens, openKdfs);
+    return true;
+}
 
+bool measure(int records, const QString &folder, Row &row)
+{
+    row.records = records;
+    // Taken between the bridge runs too: on a busy machine the load drifts.
+    std::vector<double> kdf;
+    for (int i = 0; i < 3; ++i)
+        kdf.push_back(rawDerivation());
+
+    QJsonObject envelope;
+    if (!sealAndOpen(records, envelope, row, kdf))
+        return false;
+    QString error;
     const QString path = folder + u"/bench-%1.kovault"_s.arg(records);
     const QJsonObject container{{"model"_L1, QLatin1StringView(VaultDocument::ContainerModel)},
                                 {"vaultId"_L1, VaultDocument::newId()},
@@ -180,7 +420,12 @@ bool measure(int records, const QString &folder, Row &row)
         std::fprintf(stderr, "write: %s\n", qPrintable(error));
         return false;
     }
+    envelope = QJsonObject();
     row.bytesPerRecord = double(QFileInfo(path).size()) / records;
+    // The benchmark's own records are gone: from here on the memory is the
+    // program's.
+    malloc_trim(0);
+    peak.begin();
 
     auto *window = new ZafrelaWindow(false);
     window->show();
@@ -192,26 +437,35 @@ bool measure(int records, const QString &folder, Row &row)
     idle();
     VaultEditor *editor = window->editor;
     auto *search = editor->findChild<QLineEdit *>();
+    auto *list = editor->findChild<QListView *>();
+    xserver->watch(window, {list});
     bool ok = true;
 
     // Enter in the prompt until the rows are painted.
     std::vector<double> unlocks, unlockKdfs;
     for (int i = 0; i < 5 && ok; ++i) {
         QTest::qWait(300); // the prompt is not answered at once
-        QElapsedTimer clock;
         bool finished = false;
+        qint64 sent = -1;
         onNextModal([&](QWidget *modal) {
             auto *field = modal->findChild<QLineEdit *>();
+            if (!focus(modal, field)) {
+                std::fprintf(stderr, "the prompt never had the keyboard\n");
+                static_cast<QDialog *>(modal)->reject();
+                return;
+            }
             QTest::keyClicks(field, password);
-            clock.start();
-            QTest::keyClick(field, Qt::Key_Return);
+            sent = xserver->press(0xff0d); // Return
         });
         QTimer::singleShot(0, editor, [&] {
             editor->promptUnlock();
             finished = true;
         });
-        const double ms = settle(clock, [&] { return finished; });
-        ok = editor->isUnlocked();
+        QElapsedTimer clock;
+        clock.start();
+        settle(clock, [&] { return finished; });
+        const double ms = painted(sent);
+        ok = editor->isUnlocked() && ms >= 0;
         unlocks.push_back(ms);
         unlockKdfs.push_back(rawDerivation());
         kdf.push_back(unlockKdfs.back());
@@ -220,34 +474,50 @@ bool measure(int records, const QString &folder, Row &row)
             idle();
         }
     }
+    idle();
+    row.unlockedKiB = statusKiB("VmRSS");
 
-    // One new credential through the form: from its OK until the list is
-    // painted, with the seal, both writes of the file and the rebuilt list.
+    // One new credential through the form: from Enter in it until the list
+    // is painted, with the seal, both writes of the file and the rebuilt list.
     std::vector<double> edits, editKdfs;
     for (int i = 0; i < 5 && ok; ++i) {
         QTest::qWait(300); // nor is a form filled at once
-        QElapsedTimer clock;
         bool finished = false;
+        qint64 sent = -1;
         onNextModal([&](QWidget *modal) {
+            QLineEdit *title = nullptr;
             for (QLineEdit *field : modal->findChildren<QLineEdit *>()) {
                 const QString key = field->property("credentialField").toString();
                 if (key == "title"_L1 || key == "username"_L1 || key == "password"_L1)
                     field->setText(u"Nueva %1 %2"_s.arg(key).arg(i));
+                if (key == "title"_L1)
+                    title = field;
             }
-            clock.start();
-            static_cast<QDialog *>(modal)->accept();
+            if (!title || !focus(modal, title)) {
+                std::fprintf(stderr, "the form never had the keyboard\n");
+                static_cast<QDialog *>(modal)->reject();
+                return;
+            }
+            sent = xserver->press(0xff0d); // Return
         });
         QTimer::singleShot(0, editor, [&] {
             editor->editEntry(false);
             finished = true;
         });
-        edits.push_back(settle(clock, [&] { return finished; }));
+        QElapsedTimer clock;
+        clock.start();
+        settle(clock, [&] { return finished; });
+        const double ms = painted(sent);
+        edits.push_back(ms);
+        peak.hold();
         editKdfs.push_back(rawDerivation());
         kdf.push_back(editKdfs.back());
-        ok = !window->windowTitle().endsWith(" *"_L1);
+        ok = ms >= 0 && !window->windowTitle().endsWith(" *"_L1);
         if (!ok)
             std::fprintf(stderr, "the edit was not saved\n");
     }
+    peak.hold();
+    row.peakKiB = peak.mostKiB();
 
     std::vector<double> refreshes;
     QTest::qWait(300); // what the last save set off (filing records by origin) is done
@@ -260,19 +530,30 @@ bool measure(int records, const QString &folder, Row &row)
 
     // A query typed key by key, then erased key by key.
     std::vector<double> keys;
-    search->setFocus();
+    // A key that leaves the list as it was is seen when the field is drawn.
+    xserver->watch(window, {list, search});
+    ok = ok && focus(window, search);
+    if (!ok)
+        std::fprintf(stderr, "the search field never had the keyboard\n");
     idle();
     const QString query = u"GitHub.es"_s;
     for (int i = 0; i < 2 * int(query.size()) && ok; ++i) {
+        const xcb_keysym_t key = i < query.size() ? xcb_keysym_t(query.at(i).toLatin1()) : 0xff08; // BackSpace
+        const int before = keyCount->releases;
+        const qint64 sent = xserver->press(key);
         QElapsedTimer clock;
         clock.start();
-        if (i < query.size())
-            QTest::keyClick(search, query.at(i).toLatin1());
-        else
-            QTest::keyClick(search, Qt::Key_Backspace);
-        keys.push_back(settle(clock));
+        settle(clock, [before] { return keyCount->releases > before; });
+        keys.push_back(painted(sent));
+        if (i + 1 == query.size() && search->text() != query) {
+            std::fprintf(stderr, "the search field holds \"%s\"\n", qPrintable(search->text()));
+            ok = false;
+        }
     }
-    ok = ok && search->text().isEmpty();
+    if (ok && !search->text().isEmpty()) {
+        std::fprintf(stderr, "the search field holds \"%s\"\n", qPrintable(search->text()));
+        ok = false;
+    }
 
     window->editor->lock();
     window->close();
@@ -302,13 +583,23 @@ int main(int argc, char **argv)
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + u"/config"_s));
-    if (!qEnvironmentVariableIsSet("DISPLAY") && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
-        std::fprintf(stderr, "no X display: run under xvfb-run (offscreen figures undercount painting)\n");
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariableIsSet("DISPLAY")) {
+        std::fprintf(stderr, "no X display: run under xvfb-run\n");
+        return 1;
     }
+    qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     if (sodium_init() < 0)
         return 1;
+    XServer server;
+    if (!server.open()) {
+        std::fprintf(stderr, "the X server lacks XTEST or DAMAGE\n");
+        return 1;
+    }
+    xserver = &server;
+    KeyCount keys;
+    app.installEventFilter(&keys);
+    keyCount = &keys;
     // As the program runs: the next engine started ahead of its request.
     Bridge::keepEngineReady(true);
 
@@ -325,13 +616,15 @@ int main(int argc, char **argv)
             return 1;
         const double kdf = row.kdf;
         std::printf("records %d: raw Argon2id (3 passes, 64 MiB) %.1f ms\n", records, kdf);
-        line("one edit (form OK until the list is painted)", row.edit, kdf, true);
-        line("open through the bridge", row.open, kdf);
-        line("seal through the bridge", row.seal, kdf, true);
-        line("key press in the search field until painted", row.key, kdf, true);
-        line("refresh until the list is laid out", row.refresh, kdf, true);
         line("unlock: Enter in the prompt until painted", row.unlock, kdf, true);
-        std::printf("  %-44s %8.1f bytes per record\n", "vault file", row.bytesPerRecord);
+        line("one edit: Enter in the form until painted", row.edit, kdf, true);
+        line("seal through the bridge", row.seal, kdf, true);
+        line("open through the bridge", row.open, kdf, true);
+        line("key in the search field until the last repaint", row.key, kdf, true);
+        line("refresh until the list is laid out", row.refresh, kdf, true);
+        std::printf("  %-48s unlocked %6.1f MiB   peak after five edits %6.1f MiB\n", "program memory",
+                    double(row.unlockedKiB) / 1024, double(row.peakKiB) / 1024);
+        std::printf("  %-48s %8.1f bytes per record\n", "vault file", row.bytesPerRecord);
         std::fflush(stdout);
     }
     return 0;

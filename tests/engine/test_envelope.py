@@ -182,3 +182,67 @@ def test_a_large_document_seals_to_its_exact_text_in_any_layout(crypto, layout):
     request = LAYOUTS[layout] % {"p": json.dumps(PASSWORD), "d": LARGE_TEXT}
     envelope = crypto(request.encode()).reply["envelope"]
     assert reference.open_document(envelope, PASSWORD) == LARGE_TEXT.encode()
+
+
+def _large_text(count=12000):
+    return text_of(records(count))
+
+
+@pytest.mark.parametrize("parts", [2, 3, 8])
+def test_a_document_compressed_in_parts_is_one_zlib_stream(monkeypatch, parts):
+    monkeypatch.setattr(crypto_engine, "_processors", lambda: parts)
+    monkeypatch.setattr(crypto_engine, "PART_FROM", 16 * 1024)
+    monkeypatch.setattr(crypto_engine, "STRONG_LEVEL_UP_TO", 64 * 1024)
+    document = _large_text()
+    framed = crypto_engine._framed(memoryview(document))
+    stream = framed[4:4 + int.from_bytes(framed[:4], "big")]
+    assert zlib.decompress(stream) == document
+    assert stream.count(crypto_engine.SYNC_MARK) >= parts - 1
+    assert len(framed) == reference.bucket(len(stream) + 4)
+    assert len(crypto_engine._inflated_in_parts(stream)) == parts
+    assert b"".join(crypto_engine._inflated(framed, len(framed))) == document
+
+
+def _one_compressor_with_sync_flushes(document, pieces):
+    """One stream whose later parts refer back across the sync marks."""
+    packer = zlib.compressobj(6)
+    step = len(document) // pieces
+    out = [packer.compress(document[i * step:(i + 1) * step]) + packer.flush(zlib.Z_SYNC_FLUSH)
+           for i in range(pieces - 1)]
+    return b"".join(out) + packer.compress(document[(pieces - 1) * step:]) + packer.flush()
+
+
+def _parts_with_a_wrong_checksum(document):
+    stream = bytearray(_one_compressor_with_full_flushes(document, 3))
+    stream[-1] ^= 1
+    return bytes(stream)
+
+
+def _one_compressor_with_full_flushes(document, pieces):
+    packer = zlib.compressobj(6)
+    step = len(document) // pieces
+    out = [packer.compress(document[i * step:(i + 1) * step]) + packer.flush(zlib.Z_FULL_FLUSH)
+           for i in range(pieces - 1)]
+    return b"".join(out) + packer.compress(document[(pieces - 1) * step:]) + packer.flush()
+
+
+@pytest.mark.parametrize("name, make, opens", [
+    ("one stream", lambda text: zlib.compress(text, 9), True),
+    ("back references across sync marks", lambda text: _one_compressor_with_sync_flushes(text, 4), True),
+    ("full flushes", lambda text: _one_compressor_with_full_flushes(text, 4), True),
+    ("a wrong checksum", _parts_with_a_wrong_checksum, False),
+])
+def test_a_stream_inflates_in_parts_only_as_it_would_as_one(monkeypatch, name, make, opens):
+    monkeypatch.setattr(crypto_engine, "_processors", lambda: 4)
+    monkeypatch.setattr(crypto_engine, "PART_FROM", 16 * 1024)
+    document = _large_text()
+    framed = _framed(make(document))
+    texts = crypto_engine._inflated(framed, len(framed))
+    assert (texts is not None and b"".join(texts) == document) == opens
+
+
+def test_a_large_vault_sealed_in_parts_opens(crypto, seal):
+    document = records(25000)
+    envelope = seal(document)
+    assert json.loads(reference.open_document(envelope, PASSWORD)) == document
+    assert open_run(crypto, envelope).reply == {"ok": True, "document": document}

@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -633,6 +635,53 @@ private Q_SLOTS:
         QCOMPARE(fresh, startedPids(started).constLast());
         QTest::qWait(100);
         QCOMPARE(startedPids(started).size(), 9); // none kept any more
+    }
+
+    // The next engine starts once the event loop has nothing left to do
+    // (what a reply set off, such as a list to paint, comes first), and at
+    // the latest after half a second of a loop that never waits.
+    void keptEngineWaitsForAnIdleLoop()
+    {
+        const QString started = dir.filePath(u"idle-started"_s);
+        QFile::remove(started);
+        EngineOverride engine(fake(u"echo $$ >> '%1'\ncat > /dev/null\nprintf '{\"ok\":true}'"_s.arg(started)));
+        const auto off = qScopeGuard([] { Bridge::keepEngineReady(false); });
+        Bridge::keepEngineReady(true);
+        QTRY_COMPARE_WITH_TIMEOUT(startedPids(started).size(), 1, 5000);
+
+        QJsonObject reply;
+        QString error;
+        QVERIFY(bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, document(2)}}, reply,
+                       error));
+        // Busy for a while: events handled, the loop never waiting.
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.elapsed() < 150)
+            QCoreApplication::processEvents();
+        QCOMPARE(startedPids(started).size(), 1);
+        // A loop that waits for its next event starts it at once.
+        QEventLoop idle;
+        QTimer::singleShot(300, &idle, &QEventLoop::quit);
+        QElapsedTimer clock;
+        clock.start();
+        QTimer check;
+        connect(&check, &QTimer::timeout, &idle, [&] {
+            if (startedPids(started).size() == 2)
+                idle.quit();
+        });
+        check.start(5);
+        idle.exec();
+        QCOMPARE(startedPids(started).size(), 2);
+        QVERIFY2(clock.elapsed() < 250, qPrintable(QString::number(clock.elapsed())));
+
+        // Never idle: started after half a second all the same.
+        QVERIFY(bridge({{"op"_L1, "native_encrypt"_L1}, {"password"_L1, password}, {"document"_L1, document(2)}}, reply,
+                       error));
+        busy.restart();
+        while (startedPids(started).size() < 3 && busy.elapsed() < 5000)
+            QCoreApplication::processEvents();
+        QCOMPARE(startedPids(started).size(), 3);
+        QVERIFY(busy.elapsed() >= 400);
     }
 
     void realEngineRoundTrip_data()

@@ -283,12 +283,25 @@ private Q_SLOTS:
         QVERIFY(error.isEmpty());
     }
 
+    void layout_data()
+    {
+        QTest::addColumn<QJsonObject>("content");
+        // Large enough to be coded in parts on several threads.
+        QByteArray random(5 << 20, Qt::Uninitialized);
+        QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
+        QJsonObject big = envelope();
+        big.insert("ciphertext"_L1, QString::fromLatin1(random.toBase64()));
+        QTest::addRow("container") << container();
+        QTest::addRow("large envelope") << container(big);
+    }
+
     void layout()
     {
+        QFETCH(QJsonObject, content);
         QString error;
-        QVERIFY(VaultFile::write(path, container(), error));
+        QVERIFY(VaultFile::write(path, content, error));
         const QByteArray bytes = fileBytes(path);
-        const QByteArray json = outerText(container());
+        const QByteArray json = outerText(content);
         QCOMPARE(bytes.left(8), QByteArray("KOVRA\r\n\x1a", 8));
         QCOMPARE(qFromBigEndian<qint32>(bytes.constData() + 8), 1);
         QCOMPARE(qFromBigEndian<qint32>(bytes.constData() + 12), json.size());
