@@ -25,7 +25,9 @@ bool request(QJsonObject request, QJsonObject &reply, QString &error, const std:
 bool request(QJsonObject request, QJsonObject &reply, QString &error, const std::function<bool()> &cancelled,
              const Limits &limits)
 {
-    const QString script = limits.script.isEmpty() ? VaultScript::helperPath(u"vault_apps.py"_s) : limits.script;
+    const QString script = limits.script.isEmpty()
+        ? VaultScript::helperPath(QString::fromStdString(VaultScript::Platform::helperName("vault_apps")))
+        : limits.script;
     QByteArray input = QJsonDocument(request).toJson(QJsonDocument::Compact);
     request = {};
     QByteArray output;

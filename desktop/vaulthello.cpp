@@ -39,7 +39,9 @@ bool request(QJsonObject request, QJsonObject &reply, QString &error)
 bool request(QJsonObject request, QJsonObject &reply, QString &error, const Limits &limits)
 {
     const VaultTexts::Table &texts = VaultTexts::texts();
-    const QString script = limits.script.isEmpty() ? VaultScript::helperPath(u"vault_hello.py"_s) : limits.script;
+    const QString script = limits.script.isEmpty()
+        ? VaultScript::helperPath(QString::fromStdString(VaultScript::Platform::helperName("vault_hello")))
+        : limits.script;
     QByteArray input = QJsonDocument(request).toJson(QJsonDocument::Compact);
     request = {};
     QByteArray output;
@@ -63,24 +65,6 @@ bool request(QJsonObject request, QJsonObject &reply, QString &error, const Limi
     const QJsonValue message = reply.value("error"_L1);
     error = message.isString() ? message.toString() : text(texts.helloUnavailable);
     return false;
-}
-
-QString missing(const Presence &found)
-{
-    QStringList lacking;
-    if (!found.secretService)
-        lacking << u"el llavero del escritorio (Secret Service)"_s;
-    if (!found.polkit)
-        lacking << u"la autorización del sistema (polkit)"_s;
-    else if (!found.action)
-        lacking << u"la acción de Zafrela instalada en polkit"_s;
-    if (lacking.isEmpty())
-        return {};
-    const QString last = lacking.takeLast();
-    const QString named = lacking.isEmpty() ? last : lacking.join(u", "_s) + u" y "_s + last;
-    return (lacking.isEmpty() ? u"El desbloqueo rápido no está disponible en este equipo: falta %1."_s
-                              : u"El desbloqueo rápido no está disponible en este equipo: faltan %1."_s)
-        .arg(named);
 }
 
 Record fresh()

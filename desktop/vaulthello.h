@@ -18,12 +18,16 @@ struct Presence
     bool secretService = false; // the desktop's keyring, which keeps the keys
     bool polkit = false; // the system's authority, which asks for the confirmation
     bool action = false; // our action, installed where polkit reads it
+    // Windows: the system's PowerShell and the shipped helper it runs.
+    bool powershell = false;
+    bool script = false;
 };
 
 // Asks the system (one file per platform).
 Presence presence();
 
-// One sentence that says what is missing; empty when everything is there.
+// One sentence that says what is missing; empty when everything is there
+// (one file per platform).
 QString missing(const Presence &found);
 
 struct Limits

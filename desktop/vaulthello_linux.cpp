@@ -5,6 +5,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QMap>
+#include <QStringList>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -71,6 +72,24 @@ Presence presence()
     found.polkit = knownActions(ids);
     found.action = ids.contains(u"com.brandolix.zafrela.quickunlock"_s);
     return found;
+}
+
+QString missing(const Presence &found)
+{
+    QStringList lacking;
+    if (!found.secretService)
+        lacking << u"el llavero del escritorio (Secret Service)"_s;
+    if (!found.polkit)
+        lacking << u"la autorización del sistema (polkit)"_s;
+    else if (!found.action)
+        lacking << u"la acción de Zafrela instalada en polkit"_s;
+    if (lacking.isEmpty())
+        return {};
+    const QString last = lacking.takeLast();
+    const QString named = lacking.isEmpty() ? last : lacking.join(u", "_s) + u" y "_s + last;
+    return (lacking.isEmpty() ? u"El desbloqueo rápido no está disponible en este equipo: falta %1."_s
+                              : u"El desbloqueo rápido no está disponible en este equipo: faltan %1."_s)
+        .arg(named);
 }
 
 } // namespace VaultHello

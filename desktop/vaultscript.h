@@ -1,11 +1,11 @@
 #pragma once
 
+#include "vaultscript_platform.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
-#include <string>
-#include <vector>
 
 // Runs one of the desktop helper scripts (quick unlock, application fill)
 // with the shipped interpreter: one JSON request on standard input, one
@@ -35,11 +35,5 @@ QString helperPath(const QString &name);
 // output (the caller wipes it).
 Outcome run(const QString &script, QByteArray &input, QByteArray &output, const Limits &limits,
             const std::function<bool()> &cancelled = {});
-
-namespace Platform {
-// The program that runs a helper script, and its arguments.
-std::string program(const std::string &applicationDir);
-std::vector<std::string> arguments(const std::string &script);
-} // namespace Platform
 
 } // namespace VaultScript

@@ -1,8 +1,13 @@
-#include "vaultscript.h"
+#include "vaultscript_platform.h"
 
 #include "storage/bridge_platform.h"
 
 namespace VaultScript::Platform {
+
+std::string helperName(const std::string &stem)
+{
+    return stem + ".py";
+}
 
 std::string program(const std::string &applicationDir)
 {
