@@ -20,7 +20,8 @@ public:
     // when there is no display or another program holds the key.
     bool open();
     void close();
-    // The descriptor to watch for incoming events; -1 when closed.
+    // The descriptor to watch for incoming events; -1 when closed (and on
+    // Windows, whose key arrives in the thread's message queue).
     int descriptor() const;
     // Reads what has arrived; true when a new press of the key was among it.
     bool takePress();
