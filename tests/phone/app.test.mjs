@@ -174,11 +174,14 @@ test("pair by a typed code", async () => {
 // profile of its own: it never installs from an incognito one).
 test("Chromium finds the app installable", async (t) => {
     const profile = mkdtempSync(join(tmpdir(), "zafrela-phone-profile-"));
-    t.after(() => rmSync(profile, { recursive: true, force: true }));
     const installing = await chromium.launchPersistentContext(profile, { executablePath: "/usr/bin/chromium",
         headless: true, args: ["--ignore-certificate-errors", "--no-sandbox"], viewport: { width: 390, height: 844 },
         isMobile: true, hasTouch: true, ignoreHTTPSErrors: true, locale: "es-ES" });
-    t.after(() => installing.close());
+    // The browser first: while it runs it still writes into its profile.
+    t.after(async () => {
+        await installing.close();
+        rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+    });
     const page = await installing.newPage();
     await page.goto(`${server}/`);
     await page.evaluate(() => navigator.serviceWorker.ready);
