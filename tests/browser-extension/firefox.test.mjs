@@ -1,6 +1,7 @@
-// The same extension in Debian's Firefox ESR (headless, driven over WebDriver
-// BiDi by puppeteer-core), installed as a temporary add-on, with the host
-// registered by the per-user command in ~/.mozilla/native-messaging-hosts;
+// The same extension in Debian's Firefox ESR (its window under openbox in the
+// test's X server, driven over WebDriver BiDi by puppeteer-core), installed
+// as a temporary add-on, with the host registered by the per-user command in
+// ~/.mozilla/native-messaging-hosts;
 // first against the stand-in of the program's channel (its log shows what
 // Firefox sent and which process sent it), then against the real program.
 // The fill is asked for with the extension's own key, through the element
@@ -12,19 +13,20 @@ import fs from 'node:fs';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 import { PASSWORD, UUID, cleanUp, extension, pause, python, startHarness, until } from './harness.mjs';
-import { FILL_DIALOG, SAVE_DIALOG, startProgram } from './program.mjs';
+import { FILL_DIALOG, SAVE_DIALOG, activeWindow, startProgram, startWindowManager, xdotool } from './program.mjs';
 
 const FIREFOX = '/usr/lib/firefox-esr/firefox-esr';
-let harness, browser, page, program;
+let harness, manager, browser, page, program;
 
 before(async () => {
     harness = await startHarness();
+    manager = await startWindowManager();
     const profile = path.join(harness.work, 'firefox');
     fs.mkdirSync(profile);
     browser = await puppeteer.launch({
         browser: 'firefox',
         executablePath: '/usr/bin/firefox-esr',
-        headless: true,
+        headless: false,
         acceptInsecureCerts: true,
         args: ['--remote-allow-system-access'],
         userDataDir: profile,
@@ -87,7 +89,7 @@ const siteState = (extension) => extension.evaluate(`(async () => {
 
 const fields = () => page.evaluate(() => [...document.querySelectorAll('input')].map((input) => input.value));
 
-after(() => cleanUp(() => browser?.close(), () => program?.stop(), () => harness?.close()));
+after(() => cleanUp(() => browser?.close(), () => program?.stop(), () => manager?.stop(), () => harness?.close()));
 
 test('a passkey registered and used in Firefox is accepted by @simplewebauthn/server', async () => {
     harness.forget();
@@ -212,12 +214,18 @@ test('with the real Zafrela: a login saved from Firefox fills after confirmation
         await Promise.all([page.waitForNavigation(), page.click('button')]);
     });
     await program.answer(SAVE_DIALOG);
+    const [firefox] = xdotool('search', '--onlyvisible', '--class', '^firefox-esr$').split('\n').filter(Boolean);
+    assert.ok(firefox, "Firefox's window");
     await program.whenShown(FILL_DIALOG, async () => {
         await login();
+        xdotool('windowactivate', firefox);
+        await until(() => activeWindow() === firefox, "Firefox's window active");
         await pressFillKey();
     });
-    await program.answer(FILL_DIALOG);
+    await program.answer(FILL_DIALOG,
+        { whileShown: (dialog) => until(() => activeWindow() === dialog, 'the confirmation active') });
     await until(async () => (await fields()).join() === 'elena,Clave-real-9', 'the filled fields');
+    await until(() => activeWindow() === firefox, "Firefox's window active again");
 });
 
 test('with the real Zafrela: a passkey registered again from Firefox replaces its twin', async () => {

@@ -99,15 +99,16 @@ export async function firstLine(child, what, ms = 20000) {
     }
 }
 
-// Debian's Chromium, headless, with the extension loaded by its fixed id and
-// this user's Chromium profile, where the per-user command registers the host.
-export async function launchChromium() {
+// Debian's Chromium, headless unless a test needs its window on the X
+// server, with the extension loaded by its fixed id and this user's Chromium
+// profile, where the per-user command registers the host.
+export async function launchChromium({ headless = true } = {}) {
     const { chromium } = await import('playwright-core');
     const profile = path.join(process.env.XDG_CONFIG_HOME ?? path.join(os.homedir(), '.config'), 'chromium');
     assert.ok(fs.existsSync(path.join(profile, 'NativeMessagingHosts/com.brandolix.zafrela.json')));
     const context = await chromium.launchPersistentContext(profile, {
         executablePath: '/usr/bin/chromium',
-        headless: true,
+        headless,
         args: [
             ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
             `--disable-extensions-except=${extension}`,

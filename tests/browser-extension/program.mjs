@@ -19,12 +19,42 @@ const VAULT = path.join(process.env.HOME ?? '', 'Mi zafrela.kovault');
 // Dialogs open late on a loaded machine; the key derivation takes its time too.
 const WAIT = 90000;
 
-function xdotool(...args) {
+export function xdotool(...args) {
     try {
         return execFileSync('xdotool', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
     } catch {
         return '';
     }
+}
+
+// The window the window manager reports active (_NET_ACTIVE_WINDOW).
+export const activeWindow = () => xdotool('getactivewindow');
+
+// openbox on this test's X server, managing the screen once this resolves.
+export async function startWindowManager() {
+    const manager = spawn('openbox', ['--sm-disable'], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const exited = new Promise((resolve) => manager.once('exit', resolve));
+    const stop = async () => {
+        if (manager.exitCode === null && manager.signalCode === null) {
+            manager.kill();
+            await exited;
+        }
+    };
+    const managing = () => {
+        try {
+            return execFileSync('xprop', ['-root', '_NET_SUPPORTED'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] })
+                .includes('_NET_ACTIVE_WINDOW');
+        } catch {
+            return false;
+        }
+    };
+    try {
+        await until(managing, 'openbox', 20000);
+    } catch (error) {
+        await stop();
+        throw error;
+    }
+    return { stop };
 }
 
 export async function startProgram() {
@@ -87,9 +117,11 @@ export async function startProgram() {
         vault: VAULT,
         // Waits for the program's dialog of this title and presses its default
         // button (Return) or cancels it (Escape); a passkey's dialog first gets
-        // the master password in its field.
-        answer: async (title, { cancel = false, master = false } = {}) => {
+        // the master password in its field. whileShown gets the dialog's
+        // window before any key or focus change of the test's.
+        answer: async (title, { cancel = false, master = false, whileShown } = {}) => {
             const dialog = await window(title);
+            await whileShown?.(dialog);
             const steps = master ? [['key', 'Tab'], ['type', '--delay', '5', MASTER]] : [];
             const before = fs.statSync(VAULT).mtimeMs;
             await keys(dialog, ...steps, ['key', cancel ? 'Escape' : 'Return']);
@@ -123,7 +155,8 @@ export async function startProgram() {
             const [main] = search('Mi zafrela.kovault · Zafrela');
             assert.ok(main, 'the main window');
             const [lockX, lockY] = position('Bloquear');
-            await keys(main, ['mousemove', '--sync', '--window', main, lockX, lockY], ['click', '1']);
+            // Raised first: a browser's window may cover it.
+            await keys(main, ['windowraise', main], ['mousemove', '--sync', '--window', main, lockX, lockY], ['click', '1']);
         },
         // Types the master password into the unlock prompt once it shows.
         unlock: async () => typePassword(await window('Zafrela'), MASTER),

@@ -1,7 +1,8 @@
 // The extension and its host end to end in Debian's Chromium against the real
 // Zafrela: the program from the build folder under Xvfb with a vault made
 // through its window, each request confirmed or cancelled in the program's
-// own dialog with xdotool.
+// own dialog with xdotool. openbox manages the screen, where Chromium shows
+// its window.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -10,9 +11,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { EXTENSION_ID, PASSWORD, build, cleanUp, fillActiveTab, launchChromium, openPopup, registerHost, startSiteHarness,
     until } from './harness.mjs';
-import { FILL_DIALOG, SAVE_DIALOG, startProgram } from './program.mjs';
+import { FILL_DIALOG, SAVE_DIALOG, activeWindow, startProgram, startWindowManager, xdotool } from './program.mjs';
 
-let harness, program, context, worker, main;
+let harness, manager, program, context, worker, main;
 const fill = () => fillActiveTab(worker);
 
 async function open(url) {
@@ -34,11 +35,12 @@ before(async () => {
     harness = await startSiteHarness();
     main = harness.main;
     registerHost();
+    manager = await startWindowManager();
     program = await startProgram();
-    ({ context, worker } = await launchChromium());
+    ({ context, worker } = await launchChromium({ headless: false }));
 });
 
-after(() => cleanUp(() => context?.close(), () => program?.stop(), () => harness?.close()));
+after(() => cleanUp(() => context?.close(), () => program?.stop(), () => manager?.stop(), () => harness?.close()));
 
 test('a submitted login creates the record that a confirmed fill then gives back', async (t) => {
     await t.test('save confirmed in Zafrela', async () => {
@@ -69,6 +71,20 @@ test('a submitted login creates the record that a confirmed fill then gives back
         const result = await fill();
         assert.equal(result.title, 'Zafrela: No hay credenciales para este sitio exacto.');
     });
+});
+
+// The confirmation comes up active by itself, and once answered the browser
+// window that asked is active again, as the window manager reports it.
+test('a confirmation is the active window, then the browser window gets the focus back', async () => {
+    const page = await loginPage();
+    const [browser] = xdotool('search', '--onlyvisible', '--class', '^Chromium$').split('\n').filter(Boolean);
+    assert.ok(browser, "Chromium's window");
+    xdotool('windowactivate', browser); // as the user's click on it
+    await until(() => activeWindow() === browser, "Chromium's window active");
+    await Promise.all([fill(), program.answer(FILL_DIALOG,
+        { whileShown: (dialog) => until(() => activeWindow() === dialog, 'the confirmation active') })]);
+    assert.deepEqual(await fields(page), ['ana@ejemplo.es', PASSWORD]);
+    await until(() => activeWindow() === browser, "Chromium's window active again");
 });
 
 test('a passkey registered and used on the site is accepted by @simplewebauthn/server', async (t) => {
