@@ -329,31 +329,25 @@ def _start(work, index):
         work(index)
 
 
-def _deflated_parts(plain, level, count):
-    """The zlib stream of `plain` as a list of byte strings, its parts
-    compressed on `count` threads."""
-    size = len(plain)
-    bounds = [size * i // count for i in range(count + 1)]
-    results: list = [None] * count
-    pending = _thread.allocate_lock()
+def _each_on_threads(work, count):
+    """work(i) for each i below `count`, all but the last on threads of
+    their own; returns once all have ended. A work that raises leaves its
+    result missing, which the caller finds."""
+    def guarded(i):
+        try:
+            work(i)
+        except BaseException:  # no result for this part
+            pass
+
     left = [count - 1]
     guard = _thread.allocate_lock()
+    pending = _thread.allocate_lock()
     if count > 1:
         pending.acquire()
 
-    def deflate(i):
-        try:
-            part = plain[bounds[i]:bounds[i + 1]]
-            packer = zlib.compressobj(level, zlib.DEFLATED, -15)
-            body = packer.compress(part)
-            tail = packer.flush(zlib.Z_FINISH if i == count - 1 else zlib.Z_SYNC_FLUSH)
-            results[i] = (body, tail, zlib.adler32(part))
-        except BaseException:  # the caller finds no result and fails the seal
-            pass
-
     def worker(i):
         try:
-            deflate(i)
+            guarded(i)
         finally:
             with guard:
                 left[0] -= 1
@@ -362,9 +356,26 @@ def _deflated_parts(plain, level, count):
 
     for i in range(count - 1):
         _start(worker, i)
-    deflate(count - 1)
+    guarded(count - 1)
     if count > 1:
         pending.acquire()
+
+
+def _deflated_parts(plain, level, count):
+    """The zlib stream of `plain` as a list of byte strings, its parts
+    compressed on `count` threads."""
+    size = len(plain)
+    bounds = [size * i // count for i in range(count + 1)]
+    results: list = [None] * count
+
+    def deflate(i):
+        part = plain[bounds[i]:bounds[i + 1]]
+        packer = zlib.compressobj(level, zlib.DEFLATED, -15)
+        body = packer.compress(part)
+        tail = packer.flush(zlib.Z_FINISH if i == count - 1 else zlib.Z_SYNC_FLUSH)
+        results[i] = (body, tail, zlib.adler32(part))
+
+    _each_on_threads(deflate, count)
     if any(result is None for result in results):
         raise Refused("compression failed")
     checksum = 1
@@ -455,30 +466,11 @@ def _inflated_in_parts(stream):
     limit = MAX_DOCUMENT // count + 2
     view = memoryview(stream)  # parts read in place, never copied
     results: list = [None] * count
-    left = [count - 1]
-    guard = _thread.allocate_lock()
-    pending = _thread.allocate_lock()
-    pending.acquire()
 
     def inflate(i):
-        try:
-            results[i] = _inflated_part(view, bounds[i], bounds[i + 1], i == count - 1, limit)
-        except BaseException:  # no result: read as one
-            pass
+        results[i] = _inflated_part(view, bounds[i], bounds[i + 1], i == count - 1, limit)
 
-    def worker(i):
-        try:
-            inflate(i)
-        finally:
-            with guard:
-                left[0] -= 1
-                if left[0] == 0:
-                    pending.release()
-
-    for i in range(1, count):
-        _start(worker, i)
-    inflate(0)
-    pending.acquire()
+    _each_on_threads(inflate, count)  # a part without result: read as one
     texts = [result[0] for result in results if result is not None]
     checksum = 1
     for text, adler in (result for result in results if result is not None):
