@@ -106,8 +106,9 @@ constexpr int mostParts = 4;
 // while the parts are coded.
 QByteArray deflated(const QByteArray &text, QByteArray &digest)
 {
-    const int count
-        = int(qBound<qsizetype>(1, qMin<qsizetype>(QThread::idealThreadCount(), mostParts), text.size() / partBytes));
+    // One part per MiB, at least one, and no more than there are cores to code them.
+    const int most = qBound(1, QThread::idealThreadCount(), mostParts);
+    const int count = int(qBound<qsizetype>(1, text.size() / partBytes, qsizetype(most)));
     std::vector<qsizetype> bounds;
     for (int i = 0; i <= count; ++i)
         bounds.push_back(text.size() * i / count);
