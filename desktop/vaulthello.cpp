@@ -17,6 +17,18 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace VaultHello {
 
+QString missing(const Presence &found)
+{
+    QStringList names = lacking(found);
+    if (names.isEmpty())
+        return {};
+    const QString last = names.takeLast();
+    const QString named = names.isEmpty() ? last : names.join(u", "_s) + u" y "_s + last;
+    return (names.isEmpty() ? u"El desbloqueo rápido no está disponible en este equipo: falta %1."_s
+                            : u"El desbloqueo rápido no está disponible en este equipo: faltan %1."_s)
+        .arg(named);
+}
+
 namespace {
 
 QString text(const char *utf8)

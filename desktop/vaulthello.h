@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -26,8 +27,10 @@ struct Presence
 // Asks the system (one file per platform).
 Presence presence();
 
-// One sentence that says what is missing; empty when everything is there
-// (one file per platform).
+// The names of what is missing, in Spanish (one file per platform).
+QStringList lacking(const Presence &found);
+
+// One sentence that says what is missing; empty when everything is there.
 QString missing(const Presence &found);
 
 struct Limits

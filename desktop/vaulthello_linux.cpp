@@ -74,22 +74,16 @@ Presence presence()
     return found;
 }
 
-QString missing(const Presence &found)
+QStringList lacking(const Presence &found)
 {
-    QStringList lacking;
+    QStringList names;
     if (!found.secretService)
-        lacking << u"el llavero del escritorio (Secret Service)"_s;
+        names << u"el llavero del escritorio (Secret Service)"_s;
     if (!found.polkit)
-        lacking << u"la autorización del sistema (polkit)"_s;
+        names << u"la autorización del sistema (polkit)"_s;
     else if (!found.action)
-        lacking << u"la acción de Zafrela instalada en polkit"_s;
-    if (lacking.isEmpty())
-        return {};
-    const QString last = lacking.takeLast();
-    const QString named = lacking.isEmpty() ? last : lacking.join(u", "_s) + u" y "_s + last;
-    return (lacking.isEmpty() ? u"El desbloqueo rápido no está disponible en este equipo: falta %1."_s
-                              : u"El desbloqueo rápido no está disponible en este equipo: faltan %1."_s)
-        .arg(named);
+        names << u"la acción de Zafrela instalada en polkit"_s;
+    return names;
 }
 
 } // namespace VaultHello

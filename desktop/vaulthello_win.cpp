@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QStringList>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -22,18 +23,14 @@ Presence presence()
     return found;
 }
 
-QString missing(const Presence &found)
+QStringList lacking(const Presence &found)
 {
-    QStringList lacking;
+    QStringList names;
     if (!found.powershell)
-        lacking << u"Windows PowerShell"_s;
+        names << u"Windows PowerShell"_s;
     if (!found.script)
-        lacking << u"el asistente de Windows Hello (bridge/vault_hello.ps1)"_s;
-    if (lacking.isEmpty())
-        return {};
-    return (lacking.size() == 1 ? u"El desbloqueo rápido no está disponible en este equipo: falta %1."_s
-                                : u"El desbloqueo rápido no está disponible en este equipo: faltan %1."_s)
-        .arg(lacking.join(u" y "_s));
+        names << u"el asistente de Windows Hello (bridge/vault_hello.ps1)"_s;
+    return names;
 }
 
 } // namespace VaultHello
