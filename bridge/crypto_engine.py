@@ -394,7 +394,11 @@ def _framed(plain):
     strong = len(plain) <= STRONG_LEVEL_UP_TO
     level = 6 if strong else 1
     count = 1 if strong else max(1, min(MOST_PARTS, _processors(), len(plain) // PART_FROM))
-    pieces = [zlib.compress(plain, level)] if count == 1 else _deflated_parts(plain, level, count)
+    return _frame([zlib.compress(plain, level)] if count == 1 else _deflated_parts(plain, level, count))
+
+
+def _frame(pieces):
+    """_framed around a zlib stream given in pieces."""
     length = sum(len(piece) for piece in pieces)
     used = LENGTH_BYTES + length
     return b"".join([length.to_bytes(LENGTH_BYTES, "big"), *pieces, bytes(padded_size(used) - used)])
@@ -640,7 +644,7 @@ class _Compression:
         finally:
             self._done.release()
 
-    def result(self, start, end):
+    def result(self, text, data, start, end):
         self._done.acquire()
         self._done.release()
         return self.framed if (start, end) == self.span else None
@@ -665,6 +669,146 @@ class _Compression:
         return cls(text, data, start, end)
 
 
+class _Stream:
+    """A large document compressed in parts while the request still arrives
+    (the program sends it last), each part on a worker thread as soon as its
+    bytes are in: at the end of the read only the last part is left. As with
+    _Compression, the span is a guess, used only where the document lies."""
+
+    PART = 1 << 20
+    # The request's last bytes close it rather than the document: they wait
+    # for the end of the read.
+    HOLD = 64 * 1024
+
+    def __init__(self, start):
+        self.start = self.sent = self.received = start
+        self.end = None
+        self.pending: list = []  # views of the bytes from `sent` on
+        self.jobs: list = []
+        self.queue = None
+        self.workers = 0
+
+    @classmethod
+    def begin(cls, head):
+        """A stream when the request's first bytes have the program's layout
+        of a seal and name the document; None otherwise."""
+        if not head.startswith(b'{"op":"native_encrypt"'):
+            return None
+        at = head.find(b'"document":')
+        if at < 0:
+            return None
+        start = at + len(b'"document":')
+        while head[start:start + 1] in (b" ", b"\t", b"\n", b"\r"):
+            start += 1
+        if head[start:start + 1] != b"{":
+            return None
+        return cls(start)
+
+    def feed(self, chunk, offset):
+        """The request's bytes chunk, which begins at `offset`."""
+        if self.received >= offset + len(chunk):
+            return
+        view = memoryview(chunk)[max(0, self.received - offset):]
+        self.pending.append(view)
+        self.received += len(view)
+        if self.received - self.start > MAX_DOCUMENT + self.HOLD:
+            return  # too large to be sealed: it is refused later
+        if not self.jobs and self.received - self.start <= STRONG_LEVEL_UP_TO + self.HOLD:
+            return
+        while self.received - self.sent >= self.PART + self.HOLD:
+            self._send(self._take(self.PART), False)
+
+    def _take(self, size):
+        pieces, left = [], size
+        while left:
+            view = self.pending[0]
+            if len(view) <= left:
+                pieces.append(self.pending.pop(0))
+                left -= len(view)
+            else:
+                pieces.append(view[:left])
+                self.pending[0] = view[left:]
+                left = 0
+        self.sent += size
+        return pieces
+
+    def _send(self, pieces, last):
+        if self.queue is None:
+            import _queue
+            self.queue = _queue.SimpleQueue()
+            self.workers = max(1, min(MOST_PARTS, _processors()))
+            for _ in range(self.workers):
+                _thread.start_new_thread(self._work, ())
+        done = _thread.allocate_lock()
+        done.acquire()
+        job = [done, None]
+        self.jobs.append(job)
+        self.queue.put((pieces, last, job))
+
+    def _work(self):
+        while True:
+            item = self.queue.get()
+            if item is None:
+                return
+            pieces, last, job = item
+            try:
+                packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+                out, adler = [], 1
+                for piece in pieces:
+                    out.append(packer.compress(piece))
+                    adler = zlib.adler32(piece, adler)
+                out.append(packer.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
+                job[1] = (out, adler, sum(len(piece) for piece in pieces))
+            except BaseException:  # no result: the document is compressed again
+                pass
+            finally:
+                job[0].release()
+
+    def finish(self):
+        """At the end of the read: the document's end as the program's layout
+        has it (its "}", white space, the request's "}") and its last part
+        sent; self.end stays None when the guess cannot hold."""
+        if not self.jobs:
+            return
+        try:
+            tail = b"".join(self.pending)
+            end = len(tail)
+            while end and tail[end - 1] in b" \t\n\r":
+                end -= 1
+            end -= 1  # the request's own "}"
+            while end > 0 and tail[end - 1] in b" \t\n\r":
+                end -= 1
+            if end >= 1 and tail[end - 1] == 0x7d and self.sent + end - self.start <= MAX_DOCUMENT:
+                self._send([memoryview(tail)[:end]], True)
+                self.end = self.sent + end
+        finally:
+            for _ in range(self.workers):
+                self.queue.put(None)
+
+    def result(self, text, data, start, end):
+        """The framed document if text[start:end] is the streamed span."""
+        if self.end is None or self.end - self.start <= STRONG_LEVEL_UP_TO \
+                or _span_of(text, data, start, end) != (self.start, self.end):
+            return None
+        checksum, pieces = 1, [_zlib_header(1)]
+        for job in self.jobs:
+            job[0].acquire()
+            if job[1] is None:
+                return None
+            out, adler, size = job[1]
+            checksum = adler32_combine(checksum, adler, size)
+            pieces += out
+        pieces.append(checksum.to_bytes(4, "big"))
+        return _frame(pieces)
+
+
+def _span_of(text, data, start, end):
+    """The bytes of the request that text[start:end] was decoded from."""
+    if text.isascii():
+        return start, end
+    return len(text[:start].encode("utf-8")), len(data) - len(text[end:].encode("utf-8"))
+
+
 def _document_bytes(text, data, start, end):
     """The request's own bytes of text[start:end], without a copy: UTF-8
     turns back into exactly the bytes it was decoded from."""
@@ -675,13 +819,13 @@ def _document_bytes(text, data, start, end):
 
 
 def encrypt(text: str, data: bytes, request: dict, derivation: Derivation | None,
-            compression: _Compression | None = None) -> tuple[list, None]:
+            compression: _Compression | _Stream | None = None) -> tuple[list, None]:
     document, start, end = request.get("document", (None, 0, 0))
     if document is not CHECKED and not isinstance(document, dict):
         raise Refused("missing document")
     del document
     derivation = derivation or _start_seal(request)
-    plain = compression.result(start, end) if compression else None
+    plain = compression.result(text, data, start, end) if compression else None
     if plain is None:
         plain = _document_bytes(text, data, start, end)
         if len(plain) > MAX_DOCUMENT:
@@ -856,26 +1000,38 @@ def _early_derivation(head):
     return None
 
 
-def read_request() -> tuple[bytes, Derivation | None]:
-    """The whole request, and the key derivation when it could begin before
-    the rest arrived."""
+def read_request() -> tuple[bytes, Derivation | None, _Stream | None]:
+    """The whole request, the key derivation when it could begin before the
+    rest arrived, and a large seal's document compressed as it arrived."""
     chunks: list[bytes] = []
-    seen, derivation = 0, None
+    seen, derivation, stream = 0, None, None
     while True:
         chunk = os.read(0, 1 << 20)
         if not chunk:
-            return b"".join(chunks), derivation
+            if stream is not None:
+                stream.finish()
+            return b"".join(chunks), derivation, stream
         chunks.append(chunk)
-        if derivation is None and seen < 65536:
-            derivation = _early_derivation(b"".join(chunks))
+        if stream is not None:
+            stream.feed(chunk, seen)
+        if seen < 65536 and (derivation is None or stream is None):
+            head = b"".join(chunks)
+            if derivation is None:
+                derivation = _early_derivation(head)
+            if stream is None:
+                stream = _Stream.begin(head)
+                offset = 0
+                for earlier in chunks if stream is not None else ():
+                    stream.feed(earlier, offset)
+                    offset += len(earlier)
         seen += len(chunk)
 
 
-def serve(data: bytes, derivation: Derivation | None) -> tuple[list, object]:
+def serve(data: bytes, derivation: Derivation | None, stream: _Stream | None = None) -> tuple[list, object]:
     """The reply as a list of byte strings and buffers, and the buffer to
     wipe once it was written (or None)."""
     text = data.decode("utf-8")
-    compression = _Compression.guess(text, data)
+    compression = stream if stream is not None and stream.jobs else _Compression.guess(text, data)
     request = {}
     for key, value, start, end in members(text, checked=("document",)):
         if key in request:

@@ -184,6 +184,48 @@ def test_a_large_document_seals_to_its_exact_text_in_any_layout(crypto, layout):
     assert reference.open_document(envelope, PASSWORD) == LARGE_TEXT.encode()
 
 
+HUGE_TEXT = text_of(records(50000))  # beyond the size compressed while the request arrives
+HUGE_LAYOUTS = {
+    "as the program sends it": b'{"op":"native_encrypt","password":%(p)s,"document":%(d)s}',
+    "white space around the document": b'{"op":"native_encrypt","password":%(p)s,"document":\n %(d)s \r\n}\n',
+    "more white space after it than is held back":
+        b'{"op":"native_encrypt","password":%(p)s,"document":%(d)s' + b" " * (100 * 1024) + b"}",
+    "a member after the document": b'{"op":"native_encrypt","password":%(p)s,"document":%(d)s,"x":{}}',
+    "a key ending in document before it":
+        b'{"op":"native_encrypt","password":%(p)s,"x\\"document":{"a":1},"document":%(d)s}',
+}
+
+
+def _sent_in_pieces(data, piece=48 * 1024):
+    engine = subprocess.Popen([sys.executable, str(ENGINE_DIR / "native_crypto.py")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    for at in range(0, len(data), piece):
+        engine.stdin.write(data[at:at + piece])
+        engine.stdin.flush()
+    out, err = engine.communicate(timeout=120)
+    assert err == b""
+    return json.loads(out)
+
+
+@pytest.mark.parametrize("layout", HUGE_LAYOUTS)
+def test_a_document_compressed_as_it_arrives_seals_to_its_exact_text(layout):
+    request = HUGE_LAYOUTS[layout] % {b"p": json.dumps(PASSWORD).encode(), b"d": HUGE_TEXT}
+    envelope = _sent_in_pieces(request)["envelope"]
+    assert reference.open_document(envelope, PASSWORD) == HUGE_TEXT
+    if layout == "as the program sends it":  # one part for each mebibyte that arrived
+        plaintext = reference.sealed_plaintext(envelope, PASSWORD)
+        stream = plaintext[4:4 + int.from_bytes(plaintext[:4], "big")]
+        assert stream.count(crypto_engine.SYNC_MARK) >= len(HUGE_TEXT) // MiB - 1
+
+
+@pytest.mark.parametrize("damage", ["cut", "a stray comma"])
+def test_a_damaged_document_compressed_as_it_arrives_is_refused(damage):
+    between = HUGE_TEXT.index(b"},{", len(HUGE_TEXT) // 2) + 1  # two records, far beyond the first parts
+    text = HUGE_TEXT[:-2] if damage == "cut" else HUGE_TEXT[:between] + b"," + HUGE_TEXT[between:]
+    request = HUGE_LAYOUTS["as the program sends it"] % {b"p": json.dumps(PASSWORD).encode(), b"d": text}
+    assert _sent_in_pieces(request) == FAILURE
+
+
 def _large_text(count=12000):
     return text_of(records(count))
 
