@@ -29,6 +29,7 @@ from nacl._sodium import ffi, lib
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # for the hints only: a seal imports nothing more
     from collections.abc import Iterator
+    from typing import Any
 
 try:
     from _json import make_scanner as _make_scanner, scanstring as _scanstring
@@ -685,7 +686,7 @@ class _Stream:
         self.end = None
         self.pending: list = []  # views of the bytes from `sent` on
         self.jobs: list = []
-        self.queue = None
+        self.queue = None  # a SimpleQueue once the first part is sent
         self.workers = 0
 
     @classmethod
@@ -734,20 +735,22 @@ class _Stream:
 
     def _send(self, pieces, last):
         if self.queue is None:
-            import _queue
+            import _queue  # type: ignore[import]  # the C queue alone: threading is not needed
             self.queue = _queue.SimpleQueue()
             self.workers = max(1, min(MOST_PARTS, _processors()))
             for _ in range(self.workers):
-                _thread.start_new_thread(self._work, ())
+                _thread.start_new_thread(self._work, (self.queue,))
+        queue: "Any" = self.queue
         done = _thread.allocate_lock()
         done.acquire()
         job = [done, None]
         self.jobs.append(job)
-        self.queue.put((pieces, last, job))
+        queue.put((pieces, last, job))
 
-    def _work(self):
+    @staticmethod
+    def _work(queue):
         while True:
-            item = self.queue.get()
+            item = queue.get()
             if item is None:
                 return
             pieces, last, job = item
@@ -768,7 +771,8 @@ class _Stream:
         """At the end of the read: the document's end as the program's layout
         has it (its "}", white space, the request's "}") and its last part
         sent; self.end stays None when the guess cannot hold."""
-        if not self.jobs:
+        queue: "Any" = self.queue
+        if not self.jobs or queue is None:
             return
         try:
             tail = b"".join(self.pending)
@@ -783,7 +787,7 @@ class _Stream:
                 self.end = self.sent + end
         finally:
             for _ in range(self.workers):
-                self.queue.put(None)
+                queue.put(None)
 
     def result(self, text, data, start, end):
         """The framed document if text[start:end] is the streamed span."""
