@@ -791,8 +791,13 @@ class _Stream:
 
     def result(self, text, data, start, end):
         """The framed document if text[start:end] is the streamed span."""
-        if self.end is None or self.end - self.start <= STRONG_LEVEL_UP_TO \
-                or _span_of(text, data, start, end) != (self.start, self.end):
+        if _span_of(text, data, start, end) != (self.start, self.end):
+            return None
+        return self.framed()
+
+    def framed(self):
+        """The framed document once all parts are compressed, or None."""
+        if self.end is None or self.end - self.start <= STRONG_LEVEL_UP_TO:
             return None
         checksum, pieces = 1, [_zlib_header(1)]
         for job in self.jobs:
@@ -823,7 +828,7 @@ def _document_bytes(text, data, start, end):
 
 
 def encrypt(text: str, data: bytes, request: dict, derivation: Derivation | None,
-            compression: _Compression | _Stream | None = None) -> tuple[list, None]:
+            compression: "_Compression | _Stream | _Framed | None" = None) -> tuple[list, None]:
     document, start, end = request.get("document", (None, 0, 0))
     if document is not CHECKED and not isinstance(document, dict):
         raise Refused("missing document")
@@ -1004,9 +1009,10 @@ def _early_derivation(head):
     return None
 
 
-def read_request() -> tuple[bytes, Derivation | None, _Stream | None]:
-    """The whole request, the key derivation when it could begin before the
-    rest arrived, and a large seal's document compressed as it arrived."""
+def read_request() -> tuple[list, Derivation | None, _Stream | None]:
+    """The whole request in chunks, the key derivation when it could begin
+    before the rest arrived, and a large seal's document compressed as it
+    arrived."""
     chunks: list[bytes] = []
     seen, derivation, stream = 0, None, None
     while True:
@@ -1014,7 +1020,7 @@ def read_request() -> tuple[bytes, Derivation | None, _Stream | None]:
         if not chunk:
             if stream is not None:
                 stream.finish()
-            return b"".join(chunks), derivation, stream
+            return chunks, derivation, stream
         chunks.append(chunk)
         if stream is not None:
             stream.feed(chunk, seen)
@@ -1031,12 +1037,10 @@ def read_request() -> tuple[bytes, Derivation | None, _Stream | None]:
         seen += len(chunk)
 
 
-def serve(data: bytes, derivation: Derivation | None, stream: _Stream | None = None) -> tuple[list, object]:
-    """The reply as a list of byte strings and buffers, and the buffer to
-    wipe once it was written (or None)."""
-    text = data.decode("utf-8")
-    compression = stream if stream is not None and stream.jobs else _Compression.guess(text, data)
-    request = {}
+def _request(text, derivation):
+    """The request's members as key: (value, start, end), a document's object
+    checked, not built; the key derivation, begun here once possible."""
+    request: dict = {}
     for key, value, start, end in members(text, checked=("document",)):
         if key in request:
             raise Refused("duplicate member")
@@ -1047,6 +1051,94 @@ def serve(data: bytes, derivation: Derivation | None, stream: _Stream | None = N
                 derivation = begin(request)
     if derivation is not None and derivation.password != _password(request):
         raise Refused("request changed")
+    return request, derivation
+
+
+_native: list = []  # the loaded library and its check, once looked for
+
+
+def native_object(pieces: list) -> bool | None:
+    """Whether the bytes of these buffers, one after the other, are one JSON
+    object by libzafrela-jsoncheck (beside the engine's interpreter): True
+    only where the engine's own check would say so too; False where it is
+    not one or the library is not sure; None without the library."""
+    if not _native:
+        _native.append(None)
+        try:
+            import _cffi_backend  # type: ignore[import]
+            library = _cffi_backend.load_library(
+                os.path.join(os.path.dirname(sys.prefix), "libzafrela-jsoncheck.so"))
+            _native[:] = [library, library.load_function(
+                ffi.typeof("int(*)(unsigned char **, size_t *, size_t)"), "zafrela_json_object")]
+        except (ImportError, OSError, AttributeError, ffi.error):
+            pass
+    if _native[-1] is None:
+        return None
+    keep = [ffi.from_buffer("unsigned char[]", piece) for piece in pieces]
+    answer = _native[-1](ffi.new("unsigned char *[]", keep), ffi.new("size_t[]", [len(piece) for piece in keep]),
+                         len(keep))
+    return answer == 1
+
+
+class _Framed:
+    def __init__(self, framed):
+        self.framed = framed
+
+    def result(self, text, data, start, end):
+        return self.framed
+
+
+def _served_checked_natively(chunks, derivation, stream):
+    """serve() of a large seal in the program's layout whose document the
+    native check finds one JSON object: then only the request around it is
+    decoded and read, an empty object standing in for it. None when the check
+    is absent or not sure, or the document does not lie where the stream
+    found it: then serve() reads the whole request, as without the check."""
+    start, end, offset = stream.start, stream.end, 0
+    head, views, tail = [], [], []
+    for chunk in chunks:
+        size = len(chunk)
+        if offset < start:
+            head.append(chunk[:start - offset])
+        if offset < end and offset + size > start:
+            views.append(memoryview(chunk)[max(0, start - offset):min(size, end - offset)])
+        if offset + size > end:
+            tail.append(chunk[max(0, end - offset):])
+        offset += size
+    if not native_object(views):
+        return None
+    try:
+        before = b"".join(head).decode("utf-8")
+        text = before + "{}" + b"".join(tail).decode("utf-8")
+        request, derivation = _request(text, derivation)
+    except Exception:  # the whole request is read again and meets the error itself
+        return None
+    if request.get("op", (None,))[0] != "native_encrypt" \
+            or request.get("document", (None,))[1:] != (len(before), len(before) + 2):
+        return None
+    framed = stream.framed()
+    if framed is None:
+        return None
+    return encrypt(text, b"", request, derivation, _Framed(framed))
+
+
+def serve_request(chunks: list, derivation: Derivation | None, stream: _Stream | None) -> tuple[list, object]:
+    """serve() of the request read in these chunks."""
+    if stream is not None and stream.end is not None and derivation is not None:
+        served = _served_checked_natively(chunks, derivation, stream)
+        if served is not None:
+            return served
+    data = b"".join(chunks)
+    del chunks[:]
+    return serve(data, derivation, stream)
+
+
+def serve(data: bytes, derivation: Derivation | None, stream: _Stream | None = None) -> tuple[list, object]:
+    """The reply as a list of byte strings and buffers, and the buffer to
+    wipe once it was written (or None)."""
+    text = data.decode("utf-8")
+    compression = stream if stream is not None and stream.jobs else _Compression.guess(text, data)
+    request, derivation = _request(text, derivation)
     op = request.get("op", (None,))[0]
     if op == "native_encrypt":
         return encrypt(text, data, request, derivation, compression)
@@ -1070,7 +1162,7 @@ def main() -> None:
     try:
         if lib.sodium_init() < 0:
             raise Refused("libsodium unavailable")
-        reply, secret = serve(*read_request())
+        reply, secret = serve_request(*read_request())
     except BaseException:  # a failure's details may quote the input: none go anywhere
         reply, secret = [FAILURE], None
     try:

@@ -218,11 +218,23 @@ def test_a_document_compressed_as_it_arrives_seals_to_its_exact_text(layout):
         assert stream.count(crypto_engine.SYNC_MARK) >= len(HUGE_TEXT) // MiB - 1
 
 
-@pytest.mark.parametrize("damage", ["cut", "a stray comma"])
+@pytest.mark.parametrize("inside", [b'"\\ud800"', b"18446744073709551616", b"1e999", b"[" * 300 + b"]" * 300])
+def test_a_document_the_native_check_is_not_sure_of_seals_to_its_exact_text(inside):
+    """Values the JSON module reads and the C++ check leaves to it."""
+    between = HUGE_TEXT.index(b"},{", len(HUGE_TEXT) // 2) + 1
+    text = HUGE_TEXT[:between] + b',{"x":' + inside + b"}" + HUGE_TEXT[between:]
+    request = HUGE_LAYOUTS["as the program sends it"] % {b"p": json.dumps(PASSWORD).encode(), b"d": text}
+    assert reference.open_document(_sent_in_pieces(request)["envelope"], PASSWORD) == text
+
+
+@pytest.mark.parametrize("damage", ["cut", "a stray comma", "under another key"])
 def test_a_damaged_document_compressed_as_it_arrives_is_refused(damage):
     between = HUGE_TEXT.index(b"},{", len(HUGE_TEXT) // 2) + 1  # two records, far beyond the first parts
     text = HUGE_TEXT[:-2] if damage == "cut" else HUGE_TEXT[:between] + b"," + HUGE_TEXT[between:]
-    request = HUGE_LAYOUTS["as the program sends it"] % {b"p": json.dumps(PASSWORD).encode(), b"d": text}
+    layout = HUGE_LAYOUTS["as the program sends it"]
+    if damage == "under another key":  # which the stream's guess takes for the document
+        text, layout = HUGE_TEXT, layout.replace(b',"document":', b',"x\\"document":')
+    request = layout % {b"p": json.dumps(PASSWORD).encode(), b"d": text}
     assert _sent_in_pieces(request) == FAILURE
 
 
