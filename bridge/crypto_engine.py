@@ -438,6 +438,52 @@ def _inflated_part(stream, start, end, last, limit):
     return text, zlib.adler32(text)
 
 
+_deflate: list = []  # libdeflate and its functions, once looked for
+
+
+def _libdeflate():
+    """Debian's libdeflate through cffi (its raw inflate is some three times
+    zlib's), or None."""
+    if not _deflate:
+        _deflate.append(None)
+        try:
+            import _cffi_backend  # type: ignore[import]
+            library = _cffi_backend.load_library("libdeflate.so.0")
+            _deflate[:] = [library] + [library.load_function(ffi.typeof(kind), name) for kind, name in (
+                ("void *(*)(void)", "libdeflate_alloc_decompressor"),
+                ("void(*)(void *)", "libdeflate_free_decompressor"),
+                ("int(*)(void *, void *, size_t, void *, size_t, size_t *, size_t *)",
+                 "libdeflate_deflate_decompress_ex"))]
+        except (ImportError, OSError, AttributeError, ffi.error):
+            pass
+    return _deflate if _deflate[-1] is not None else None
+
+
+def _inflated_part_by_libdeflate(functions, stream, start, end, last, limit):
+    """_inflated_part by libdeflate, which reads only whole streams: a part
+    but the last one gets the closing block, and what it read must end
+    exactly where the part does (before the trailer of the last one). The
+    text lies in an anonymous map, whose untouched pages cost nothing."""
+    import mmap
+    _, alloc, free, inflate = functions
+    source = stream[start:end] if last else b"".join((stream[start:end], CLOSING_BLOCK))
+    out = mmap.mmap(-1, limit)
+    used, made = ffi.new("size_t *"), ffi.new("size_t *")
+    inflater = alloc()
+    if inflater == ffi.NULL:
+        return None
+    try:
+        with ffi.from_buffer(source) as given, ffi.from_buffer(out) as into:
+            result = inflate(inflater, given, len(source), into, limit - 1, used, made)
+    finally:
+        free(inflater)
+    if result != 0 or used[0] != len(source) - (4 if last else 0):
+        out.close()  # unmapped: nothing of it stays in the process
+        return None
+    text = memoryview(out)[:made[0]]
+    return text, zlib.adler32(text)
+
+
 def _inflated_in_parts(stream):
     """The text of a zlib stream made in parts (see _deflated_parts), each
     part inflated on a thread of its own; None when the stream was not made
@@ -472,8 +518,13 @@ def _inflated_in_parts(stream):
     view = memoryview(stream)  # parts read in place, never copied
     results: list = [None] * count
 
+    functions = _libdeflate()
+
     def inflate(i):
-        results[i] = _inflated_part(view, bounds[i], bounds[i + 1], i == count - 1, limit)
+        if functions is None:
+            results[i] = _inflated_part(view, bounds[i], bounds[i + 1], i == count - 1, limit)
+        else:
+            results[i] = _inflated_part_by_libdeflate(functions, view, bounds[i], bounds[i + 1], i == count - 1, limit)
 
     _each_on_threads(inflate, count)  # a part without result: read as one
     texts = [result[0] for result in results if result is not None]
@@ -912,6 +963,11 @@ def _one_line(view):
     """A document text with raw line feeds as one line, or None when it has
     none: the program takes a line feed for the end of the reply. They can
     only be white space between tokens (JSON escapes them in strings)."""
+    if isinstance(view, memoryview):  # the start of a map: searched in place
+        mapped: "Any" = view.obj
+        if mapped.find(b"\n", 0, len(view)) < 0:
+            return None
+        return view.tobytes().replace(b"\n", b" ")
     whole = view if isinstance(view, bytes) else view[:]
     try:
         if whole.find(b"\n") < 0:
@@ -1065,7 +1121,7 @@ def native_object(pieces: list) -> bool | None:
     if not _native:
         _native.append(None)
         try:
-            import _cffi_backend  # type: ignore[import]
+            import _cffi_backend
             library = _cffi_backend.load_library(
                 os.path.join(os.path.dirname(sys.prefix), "libzafrela-jsoncheck.so"))
             _native[:] = [library, library.load_function(

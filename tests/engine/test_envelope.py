@@ -295,6 +295,57 @@ def test_a_stream_inflates_in_parts_only_as_it_would_as_one(monkeypatch, name, m
     assert (texts is not None and b"".join(texts) == document) == opens
 
 
+def _ended_early(document):
+    """A final block in the first of two parts."""
+    first = zlib.compressobj(6, zlib.DEFLATED, -15)
+    second = zlib.compressobj(6, zlib.DEFLATED, -15)
+    half = len(document) // 2
+    return (b"\x78\x9c" + first.compress(document[:half]) + first.flush() + second.compress(document[half:])
+            + second.flush(zlib.Z_SYNC_FLUSH) + second.flush())
+
+
+READERS = {"libdeflate": crypto_engine._libdeflate, "zlib": lambda: None}
+
+
+@pytest.mark.skipif(crypto_engine._libdeflate() is None, reason="no libdeflate")
+@pytest.mark.parametrize("make", [
+    lambda text: _one_compressor_with_sync_flushes(text, 4), lambda text: _one_compressor_with_full_flushes(text, 4),
+    lambda text: zlib.compress(text, 1), _ended_early,
+    lambda text: crypto_engine._frame(crypto_engine._deflated_parts(text, 1, 5))[4:],
+])
+def test_libdeflate_reads_each_part_as_zlib_does(make):
+    """Parts cut at every sync mark and at other places, as the last part or
+    not, with room for all of a part's text or for less: the two readers
+    agree on every one (a text and its checksum, or none)."""
+    document = _large_text(3000)
+    stream = make(document)
+    if not stream.startswith(b"\x78"):
+        stream = stream[stream.index(b"\x78"):]
+    marks = [m.end() for m in re.finditer(re.escape(crypto_engine.SYNC_MARK), stream)]
+    cuts = sorted({2, *marks, *range(3, len(stream), len(stream) // 7), len(stream)})
+    view = memoryview(stream)
+    for start, end in zip(cuts, cuts[1:]):
+        for last in (False, True):
+            for limit in (len(document) + 1, 3 * (end - start) + 1, 1):
+                expected = crypto_engine._inflated_part(view, start, end, last, limit)
+                got = crypto_engine._inflated_part_by_libdeflate(READERS["libdeflate"](), view, start, end, last, limit)
+                assert (got is None) == (expected is None), (start, end, last, limit)
+                if got is not None:
+                    assert got[0].tobytes() == expected[0] and got[1] == expected[1]
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_a_large_stream_opens_in_parts_with_either_reader(monkeypatch, reader):
+    monkeypatch.setattr(crypto_engine, "_libdeflate", READERS[reader])
+    monkeypatch.setattr(crypto_engine, "_processors", lambda: 4)
+    monkeypatch.setattr(crypto_engine, "PART_FROM", 16 * 1024)
+    monkeypatch.setattr(crypto_engine, "STRONG_LEVEL_UP_TO", 64 * 1024)
+    document = _large_text()
+    framed = crypto_engine._framed(memoryview(document))
+    texts = crypto_engine._inflated(framed, len(framed))
+    assert len(texts) == 4 and b"".join(bytes(text) for text in texts) == document
+
+
 def test_a_large_vault_sealed_in_parts_opens(crypto, seal):
     document = records(25000)
     envelope = seal(document)
