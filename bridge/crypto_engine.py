@@ -786,6 +786,7 @@ class _Stream:
 
     def _send(self, pieces, last):
         if self.queue is None:
+            _native_functions()  # looked for once, here
             import _queue  # type: ignore[import]  # the C queue alone: threading is not needed
             self.queue = _queue.SimpleQueue()
             self.workers = max(1, min(MOST_PARTS, _processors()))
@@ -806,12 +807,16 @@ class _Stream:
                 return
             pieces, last, job = item
             try:
-                packer = zlib.compressobj(1, zlib.DEFLATED, -15)
-                out, adler = [], 1
+                adler = 1
                 for piece in pieces:
-                    out.append(packer.compress(piece))
                     adler = zlib.adler32(piece, adler)
-                out.append(packer.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
+                native = native_deflated(pieces, last)
+                if native is not None:
+                    out = [native]
+                else:
+                    packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+                    out = [packer.compress(piece) for piece in pieces]
+                    out.append(packer.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
                 job[1] = (out, adler, sum(len(piece) for piece in pieces))
             except BaseException:  # no result: the document is compressed again
                 pass
@@ -1110,30 +1115,56 @@ def _request(text, derivation):
     return request, derivation
 
 
-_native: list = []  # the loaded library and its check, once looked for
+_native: list = []  # the engine's native library and its functions, once looked for
 
 
-def native_object(pieces: list) -> bool | None:
-    """Whether the bytes of these buffers, one after the other, are one JSON
-    object by libzafrela-jsoncheck (beside the engine's interpreter): True
-    only where the engine's own check would say so too; False where it is
-    not one or the library is not sure; None without the library."""
+def _native_functions():
+    """The check and the part compression of libzafrela-engine (beside the
+    engine's interpreter), or None."""
     if not _native:
         _native.append(None)
         try:
             import _cffi_backend
-            library = _cffi_backend.load_library(
-                os.path.join(os.path.dirname(sys.prefix), "libzafrela-jsoncheck.so"))
-            _native[:] = [library, library.load_function(
-                ffi.typeof("int(*)(unsigned char **, size_t *, size_t)"), "zafrela_json_object")]
+            library = _cffi_backend.load_library(os.path.join(os.path.dirname(sys.prefix), "libzafrela-engine.so"))
+            _native[:] = [library] + [library.load_function(ffi.typeof(kind), name) for kind, name in (
+                ("int(*)(unsigned char **, size_t *, size_t)", "zafrela_json_object"),
+                ("long(*)(unsigned char **, size_t *, size_t, unsigned char *, size_t, int)", "zafrela_deflate_part"))]
         except (ImportError, OSError, AttributeError, ffi.error):
             pass
-    if _native[-1] is None:
-        return None
+    return _native if _native[-1] is not None else None
+
+
+def _pieces(pieces):
+    """The C arrays of the buffers' addresses and sizes, and what keeps them."""
     keep = [ffi.from_buffer("unsigned char[]", piece) for piece in pieces]
-    answer = _native[-1](ffi.new("unsigned char *[]", keep), ffi.new("size_t[]", [len(piece) for piece in keep]),
-                         len(keep))
-    return answer == 1
+    return keep, ffi.new("unsigned char *[]", keep), ffi.new("size_t[]", [len(piece) for piece in keep])
+
+
+def native_object(pieces: list) -> bool | None:
+    """Whether the bytes of these buffers, one after the other, are one JSON
+    object by the native check: True only where the engine's own check would
+    say so too; False where it is not one or the check is not sure; None
+    without the library."""
+    functions = _native_functions()
+    if functions is None:
+        return None
+    keep, addresses, sizes = _pieces(pieces)
+    return functions[1](addresses, sizes, len(keep)) == 1
+
+
+def native_deflated(pieces: list, last: bool) -> bytes | None:
+    """The buffers' bytes as one raw deflate part of their own by the native
+    library (ISA-L), ended as _Stream's parts are; None without it or when it
+    fails."""
+    functions = _native_functions()
+    if functions is None:
+        return None
+    keep, addresses, sizes = _pieces(pieces)
+    size = sum(len(piece) for piece in keep)
+    capacity = size + size // 8 + 4096  # beyond what stored blocks would take
+    out = ffi.new("unsigned char[]", capacity)
+    made = functions[2](addresses, sizes, len(keep), out, capacity, 1 if last else 0)
+    return ffi.buffer(out, made)[:] if made >= 0 else None
 
 
 class _Framed:

@@ -218,6 +218,24 @@ def test_a_document_compressed_as_it_arrives_seals_to_its_exact_text(layout):
         assert stream.count(crypto_engine.SYNC_MARK) >= len(HUGE_TEXT) // MiB - 1
 
 
+@pytest.mark.skipif(crypto_engine.native_deflated([b"x"], True) is None, reason="no libzafrela-engine")
+@pytest.mark.parametrize("text", [b"", b"x", text_of(records(3000)), os.urandom(3 * MiB)],
+                         ids=["empty", "one byte", "records", "random"])
+@pytest.mark.parametrize("cuts", [(), (1,), (7, 100, 5000)])
+def test_a_native_part_reads_back_as_the_bytes_given(text, cuts):
+    """In pieces cut anywhere, as the last part or not, incompressible or
+    not: a part of its own that raw inflate reads back, one that is not last
+    ended by a sync flush, one that is by the final block."""
+    bounds = [0, *(cut for cut in cuts if cut < len(text)), len(text)]
+    pieces = [memoryview(text)[a:b] for a, b in zip(bounds, bounds[1:])]
+    for last in (False, True):
+        part = crypto_engine.native_deflated(pieces, last)
+        inflater = zlib.decompressobj(-15)
+        assert inflater.decompress(part if last else part + crypto_engine.CLOSING_BLOCK) == text
+        assert inflater.eof and not inflater.unused_data
+        assert last or part.endswith(crypto_engine.SYNC_MARK)
+
+
 @pytest.mark.parametrize("inside", [b'"\\ud800"', b"18446744073709551616", b"1e999", b"[" * 300 + b"]" * 300])
 def test_a_document_the_native_check_is_not_sure_of_seals_to_its_exact_text(inside):
     """Values the JSON module reads and the C++ check leaves to it."""
