@@ -459,6 +459,28 @@ def _libdeflate():
     return _deflate if _deflate[-1] is not None else None
 
 
+_maps: list = []  # the parts' maps made while the key is derived
+
+
+def _prepare_parts(size):
+    """While the key is derived: for an envelope whose plaintext of `size`
+    bytes will be inflated in parts, libdeflate loaded and the parts' maps
+    made, the pages their texts will likely fill (four times the part's
+    share of the stream) already touched."""
+    length = size - LENGTH_BYTES
+    count = min(MOST_PARTS, _processors(), length // PART_FROM)
+    if count < 2 or _libdeflate() is None:
+        return
+    import mmap
+    limit = MAX_DOCUMENT // count + 2
+    likely = min(limit - 1, 4 * length // count)
+    for _ in range(count):
+        out = mmap.mmap(-1, limit)
+        with ffi.from_buffer(out) as into:
+            lib.sodium_memzero(into, likely)
+        _maps.append(out)
+
+
 def _inflated_part_by_libdeflate(functions, stream, start, end, last, limit):
     """_inflated_part by libdeflate, which reads only whole streams: a part
     but the last one gets the closing block, and what it read must end
@@ -467,7 +489,12 @@ def _inflated_part_by_libdeflate(functions, stream, start, end, last, limit):
     import mmap
     _, alloc, free, inflate = functions
     source = stream[start:end] if last else b"".join((stream[start:end], CLOSING_BLOCK))
-    out = mmap.mmap(-1, limit)
+    try:
+        out = _maps.pop()
+    except IndexError:
+        out = None
+    if out is None or len(out) != limit:
+        out = mmap.mmap(-1, limit)
     used, made = ffi.new("size_t *"), ffi.new("size_t *")
     inflater = alloc()
     if inflater == ffi.NULL:
@@ -923,6 +950,8 @@ def decrypt(request: dict, derivation: Derivation | None) -> tuple[list, object]
     aad = b"{" + _header(derivation.ops, derivation.mem, envelope["salt"], envelope["nonce"], compression) + b"}"
     size = len(ciphertext) - TAG_BYTES
     plain = ffi.new("unsigned char[]", max(size, 1))
+    if compression and size >= 2 * PART_FROM:
+        _prepare_parts(size)
     try:
         opened = lib.crypto_aead_xchacha20poly1305_ietf_decrypt(
             plain, ffi.NULL, ffi.NULL, ciphertext, len(ciphertext), aad, len(aad), nonce,

@@ -216,6 +216,10 @@ def test_a_document_compressed_as_it_arrives_seals_to_its_exact_text(layout):
         plaintext = reference.sealed_plaintext(envelope, PASSWORD)
         stream = plaintext[4:4 + int.from_bytes(plaintext[:4], "big")]
         assert stream.count(crypto_engine.SYNC_MARK) >= len(HUGE_TEXT) // MiB - 1
+        opened = subprocess.run([sys.executable, str(ENGINE_DIR / "native_crypto.py")], capture_output=True,
+                                input=json.dumps({"op": "native_decrypt", "password": PASSWORD,
+                                                  "envelope": envelope}).encode(), timeout=120, check=True)
+        assert opened.stdout == b'{"ok":true,"document":' + HUGE_TEXT + b"}\n"
 
 
 @pytest.mark.skipif(crypto_engine.native_deflated([b"x"], True) is None, reason="no libzafrela-engine")
