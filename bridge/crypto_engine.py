@@ -752,20 +752,33 @@ class _Stream:
     """A large document compressed in parts while the request still arrives
     (the program sends it last), each part on a worker thread as soon as its
     bytes are in: at the end of the read only the last part is left. As with
-    _Compression, the span is a guess, used only where the document lies."""
+    _Compression, the span is a guess, used only where the document lies.
+
+    Parts are cut before the "," of a "},{" where one comes soon, and each is
+    then also checked by the native library as the JSON text it would be in
+    its place: the first closed by "]}", the others opened by {"":[0 and all
+    but the last closed by "]}" (as a vault's records in its "entries"). Each
+    check begins where the one before ended, in the same state of the reader
+    (an array's value ended, in an object's member), so all of them pass
+    exactly when the whole document does; a cut in a string or elsewhere
+    fails, and the whole document is checked at the end instead."""
 
     PART = 1 << 20
     # The request's last bytes close it rather than the document: they wait
     # for the end of the read.
     HOLD = 64 * 1024
+    # As far as a part may grow to end before a "},{".
+    REACH = 256 * 1024
+    OPEN, CLOSE = b'{"":[0', b"]}"
 
     def __init__(self, start):
         self.start = self.sent = self.received = start
         self.end = None
-        self.pending: list = []  # views of the bytes from `sent` on
+        self.pending: list = []  # [chunk, first, end] of the bytes from `sent` on
         self.jobs: list = []
         self.queue = None  # a SimpleQueue once the first part is sent
         self.workers = 0
+        self.cut_well = True  # every part so far cut before a "},{"
 
     @classmethod
     def begin(cls, head):
@@ -787,31 +800,54 @@ class _Stream:
         """The request's bytes chunk, which begins at `offset`."""
         if self.received >= offset + len(chunk):
             return
-        view = memoryview(chunk)[max(0, self.received - offset):]
-        self.pending.append(view)
-        self.received += len(view)
+        first = max(0, self.received - offset)
+        self.pending.append([chunk, first, len(chunk)])
+        self.received += len(chunk) - first
         if self.received - self.start > MAX_DOCUMENT + self.HOLD:
             return  # too large to be sealed: it is refused later
         if not self.jobs and self.received - self.start <= STRONG_LEVEL_UP_TO + self.HOLD:
             return
         while self.received - self.sent >= self.PART + self.HOLD:
-            self._send(self._take(self.PART), False)
+            cut = self._cut()
+            if cut is None:
+                return  # more bytes may bring the "},{"
+            first = self.sent == self.start
+            self._send(self._take(cut - self.sent), False, first)
+
+    def _cut(self):
+        """Where the next part should end: before the "," of the first "},{"
+        from PART bytes on, or at PART bytes when none comes within REACH;
+        None while one may still come."""
+        target, at = self.sent + self.PART, self.sent
+        for chunk, first, end in self.pending:
+            low = max(first, first + target - at)
+            if low < end:
+                found = chunk.find(b"},{", low, end)
+                if found >= 0:
+                    cut = at + found - first + 1
+                    return cut if cut <= self.received - self.HOLD else None
+            at += end - first
+        if self.received - self.HOLD >= target + self.REACH:
+            self.cut_well = False
+            return target
+        return None
 
     def _take(self, size):
         pieces, left = [], size
         while left:
-            view = self.pending[0]
-            if len(view) <= left:
-                pieces.append(self.pending.pop(0))
-                left -= len(view)
+            chunk, first, end = self.pending[0]
+            if end - first <= left:
+                pieces.append(memoryview(chunk)[first:end])
+                self.pending.pop(0)
+                left -= end - first
             else:
-                pieces.append(view[:left])
-                self.pending[0] = view[left:]
+                pieces.append(memoryview(chunk)[first:first + left])
+                self.pending[0][1] = first + left
                 left = 0
         self.sent += size
         return pieces
 
-    def _send(self, pieces, last):
+    def _send(self, pieces, last, first):
         if self.queue is None:
             _native_functions()  # looked for once, here
             import _queue  # type: ignore[import]  # the C queue alone: threading is not needed
@@ -824,7 +860,10 @@ class _Stream:
         done.acquire()
         job = [done, None]
         self.jobs.append(job)
-        queue.put((pieces, last, job))
+        wrapping = None
+        if self.cut_well:
+            wrapping = (b"" if first else self.OPEN, b"" if last else self.CLOSE)
+        queue.put((pieces, last, wrapping, job))
 
     @staticmethod
     def _work(queue):
@@ -832,8 +871,9 @@ class _Stream:
             item = queue.get()
             if item is None:
                 return
-            pieces, last, job = item
+            pieces, last, wrapping, job = item
             try:
+                checked = wrapping is not None and native_object([wrapping[0], *pieces, wrapping[1]]) is True
                 adler = 1
                 for piece in pieces:
                     adler = zlib.adler32(piece, adler)
@@ -844,11 +884,18 @@ class _Stream:
                     packer = zlib.compressobj(1, zlib.DEFLATED, -15)
                     out = [packer.compress(piece) for piece in pieces]
                     out.append(packer.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
-                job[1] = (out, adler, sum(len(piece) for piece in pieces))
+                job[1] = (out, adler, sum(len(piece) for piece in pieces), checked)
             except BaseException:  # no result: the document is compressed again
                 pass
             finally:
                 job[0].release()
+
+    def checked(self):
+        """Whether every part passed its check (all are done then)."""
+        for job in self.jobs:
+            job[0].acquire()
+            job[0].release()
+        return self.cut_well and all(job[1] is not None and job[1][3] for job in self.jobs)
 
     def finish(self):
         """At the end of the read: the document's end as the program's layout
@@ -858,7 +905,7 @@ class _Stream:
         if not self.jobs or queue is None:
             return
         try:
-            tail = b"".join(self.pending)
+            tail = b"".join(memoryview(chunk)[first:end] for chunk, first, end in self.pending)
             end = len(tail)
             while end and tail[end - 1] in b" \t\n\r":
                 end -= 1
@@ -866,7 +913,7 @@ class _Stream:
             while end > 0 and tail[end - 1] in b" \t\n\r":
                 end -= 1
             if end >= 1 and tail[end - 1] == 0x7d and self.sent + end - self.start <= MAX_DOCUMENT:
-                self._send([memoryview(tail)[:end]], True)
+                self._send([memoryview(tail)[:end]], True, False)
                 self.end = self.sent + end
         finally:
             for _ in range(self.workers):
@@ -885,9 +932,10 @@ class _Stream:
         checksum, pieces = 1, [_zlib_header(1)]
         for job in self.jobs:
             job[0].acquire()
+            job[0].release()
             if job[1] is None:
                 return None
-            out, adler, size = job[1]
+            out, adler, size, _ = job[1]
             checksum = adler32_combine(checksum, adler, size)
             pieces += out
         pieces.append(checksum.to_bytes(4, "big"))
@@ -1221,7 +1269,7 @@ def _served_checked_natively(chunks, derivation, stream):
         if offset + size > end:
             tail.append(chunk[max(0, end - offset):])
         offset += size
-    if not native_object(views):
+    if not (stream.checked() or native_object(views)):
         return None
     try:
         before = b"".join(head).decode("utf-8")

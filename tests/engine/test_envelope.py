@@ -249,6 +249,30 @@ def test_a_document_the_native_check_is_not_sure_of_seals_to_its_exact_text(insi
     assert reference.open_document(_sent_in_pieces(request)["envelope"], PASSWORD) == text
 
 
+def _in_the_middle(old, new):
+    at = HUGE_TEXT.index(old, len(HUGE_TEXT) // 2)
+    return HUGE_TEXT[:at] + new + HUGE_TEXT[at + len(old):]
+
+
+# The parts' checks take a "},{" for the end of a record in "entries".
+SHAPES = {
+    "records one level deeper": (b'{"v":' + HUGE_TEXT + b"}", True),
+    "a \"},{\" in every record's strings": (HUGE_TEXT.replace(b'"totp":""', b'"totp":"},{"'), True),
+    "records in a second array": (HUGE_TEXT[:-1] + b',"more":' + HUGE_TEXT[HUGE_TEXT.index(b"["):-1] + b"}", True),
+    "an array closed early": (_in_the_middle(b"},{", b"}],{"), False),
+    "a member where a record goes": (_in_the_middle(b"},{", b'},"k":{'), False),
+    "an object closed early": (_in_the_middle(b"},{", b"}},{"), False),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_a_document_checked_in_parts_is_read_as_a_whole(shape):
+    text, sound = SHAPES[shape]
+    request = HUGE_LAYOUTS["as the program sends it"] % {b"p": json.dumps(PASSWORD).encode(), b"d": text}
+    reply = _sent_in_pieces(request)
+    assert reply == FAILURE if not sound else reference.open_document(reply["envelope"], PASSWORD) == text
+
+
 @pytest.mark.parametrize("damage", ["cut", "a stray comma", "under another key"])
 def test_a_damaged_document_compressed_as_it_arrives_is_refused(damage):
     between = HUGE_TEXT.index(b"},{", len(HUGE_TEXT) // 2) + 1  # two records, far beyond the first parts
