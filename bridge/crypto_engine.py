@@ -453,7 +453,8 @@ def _libdeflate():
                 ("void *(*)(void)", "libdeflate_alloc_decompressor"),
                 ("void(*)(void *)", "libdeflate_free_decompressor"),
                 ("int(*)(void *, void *, size_t, void *, size_t, size_t *, size_t *)",
-                 "libdeflate_deflate_decompress_ex"))]
+                 "libdeflate_deflate_decompress_ex"),
+                ("unsigned int(*)(unsigned int, void *, size_t)", "libdeflate_adler32"))]
         except (ImportError, OSError, AttributeError, ffi.error):
             pass
     return _deflate if _deflate[-1] is not None else None
@@ -487,7 +488,7 @@ def _inflated_part_by_libdeflate(functions, stream, start, end, last, limit):
     exactly where the part does (before the trailer of the last one). The
     text lies in an anonymous map, whose untouched pages cost nothing."""
     import mmap
-    _, alloc, free, inflate = functions
+    _, alloc, free, inflate, adler32 = functions
     source = stream[start:end] if last else b"".join((stream[start:end], CLOSING_BLOCK))
     try:
         out = _maps.pop()
@@ -508,7 +509,8 @@ def _inflated_part_by_libdeflate(functions, stream, start, end, last, limit):
         out.close()  # unmapped: nothing of it stays in the process
         return None
     text = memoryview(out)[:made[0]]
-    return text, zlib.adler32(text)
+    with ffi.from_buffer(text) as made_text:
+        return text, adler32(1, made_text, len(text))
 
 
 def _inflated_in_parts(stream):
