@@ -16,6 +16,12 @@ some 10 ms more per run), derives the key in a second thread while it parses
 and compresses, checks the document's syntax without keeping its objects,
 and never writes the document again: the sealed plaintext is the document's
 own JSON text.
+
+Large vaults: a seal's document is compressed and checked in parts while the
+request still arrives, by libzafrela-engine (simdjson and ISA-L, built beside
+the engine's interpreter), and an open inflates in parts with Debian's
+libdeflate; both through cffi's ABI mode, and where they are missing the
+engine does the same with zlib and the JSON module.
 """
 
 import _thread
