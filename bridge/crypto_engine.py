@@ -16,6 +16,12 @@ some 10 ms more per run), derives the key in a second thread while it parses
 and compresses, checks the document's syntax without keeping its objects,
 and never writes the document again: the sealed plaintext is the document's
 own JSON text.
+
+Large vaults: a seal's document is compressed and checked in parts while the
+request still arrives, by libzafrela-engine (simdjson and ISA-L, built beside
+the engine's interpreter), and an open inflates in parts with Debian's
+libdeflate; both through cffi's ABI mode, and where they are missing the
+engine does the same with zlib and the JSON module.
 """
 
 import _thread
@@ -29,6 +35,7 @@ from nacl._sodium import ffi, lib
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # for the hints only: a seal imports nothing more
     from collections.abc import Iterator
+    from typing import Any
 
 try:
     from _json import make_scanner as _make_scanner, scanstring as _scanstring
@@ -394,7 +401,11 @@ def _framed(plain):
     strong = len(plain) <= STRONG_LEVEL_UP_TO
     level = 6 if strong else 1
     count = 1 if strong else max(1, min(MOST_PARTS, _processors(), len(plain) // PART_FROM))
-    pieces = [zlib.compress(plain, level)] if count == 1 else _deflated_parts(plain, level, count)
+    return _frame([zlib.compress(plain, level)] if count == 1 else _deflated_parts(plain, level, count))
+
+
+def _frame(pieces):
+    """_framed around a zlib stream given in pieces."""
     length = sum(len(piece) for piece in pieces)
     used = LENGTH_BYTES + length
     return b"".join([length.to_bytes(LENGTH_BYTES, "big"), *pieces, bytes(padded_size(used) - used)])
@@ -433,6 +444,81 @@ def _inflated_part(stream, start, end, last, limit):
     return text, zlib.adler32(text)
 
 
+_deflate: list = []  # libdeflate and its functions, once looked for
+
+
+def _libdeflate():
+    """Debian's libdeflate through cffi (its raw inflate is some three times
+    zlib's), or None."""
+    if not _deflate:
+        _deflate.append(None)
+        try:
+            import _cffi_backend  # type: ignore[import]
+            library = _cffi_backend.load_library("libdeflate.so.0")
+            _deflate[:] = [library] + [library.load_function(ffi.typeof(kind), name) for kind, name in (
+                ("void *(*)(void)", "libdeflate_alloc_decompressor"),
+                ("void(*)(void *)", "libdeflate_free_decompressor"),
+                ("int(*)(void *, void *, size_t, void *, size_t, size_t *, size_t *)",
+                 "libdeflate_deflate_decompress_ex"),
+                ("unsigned int(*)(unsigned int, void *, size_t)", "libdeflate_adler32"))]
+        except (ImportError, OSError, AttributeError, ffi.error):
+            pass
+    return _deflate if _deflate[-1] is not None else None
+
+
+_maps: list = []  # the parts' maps made while the key is derived
+
+
+def _prepare_parts(size):
+    """While the key is derived: for an envelope whose plaintext of `size`
+    bytes will be inflated in parts, libdeflate loaded and the parts' maps
+    made, the pages their texts will likely fill (four times the part's
+    share of the stream) already touched."""
+    length = size - LENGTH_BYTES
+    count = min(MOST_PARTS, _processors(), length // PART_FROM)
+    if count < 2 or _libdeflate() is None:
+        return
+    import mmap
+    limit = MAX_DOCUMENT // count + 2
+    likely = min(limit - 1, 4 * length // count)
+    for _ in range(count):
+        out = mmap.mmap(-1, limit)
+        with ffi.from_buffer(out) as into:
+            lib.sodium_memzero(into, likely)
+        _maps.append(out)
+
+
+def _inflated_part_by_libdeflate(functions, stream, start, end, last, limit):
+    """_inflated_part by libdeflate, which reads only whole streams: a part
+    but the last one gets the closing block, and what it read must end
+    exactly where the part does (before the trailer of the last one). The
+    text lies in an anonymous map, whose untouched pages cost nothing."""
+    import mmap
+    _, alloc, free, inflate, adler32 = functions
+    source = stream[start:end] if last else b"".join((stream[start:end], CLOSING_BLOCK))
+    try:
+        out = _maps.pop()
+    except IndexError:
+        out = None
+    if out is None or len(out) != limit:
+        out = mmap.mmap(-1, limit)
+    used, made = ffi.new("size_t *"), ffi.new("size_t *")
+    inflater = alloc()
+    if inflater == ffi.NULL:
+        return None
+    try:
+        with ffi.from_buffer(source) as given, ffi.from_buffer(out) as into:
+            result = inflate(inflater, given, len(source), into, limit - 1, used, made)
+    finally:
+        free(inflater)
+    if result != 0 or used[0] != len(source) - (4 if last else 0):
+        out.close()  # unmapped: nothing of it stays in the process
+        return None
+    text = memoryview(out)[:made[0]]
+    with ffi.from_buffer(text) as made_text:
+        return text, adler32(1, made_text, len(text))
+
+
 def _inflated_in_parts(stream):
     """The text of a zlib stream made in parts (see _deflated_parts), each
     part inflated on a thread of its own; None when the stream was not made
@@ -467,8 +553,13 @@ def _inflated_in_parts(stream):
     view = memoryview(stream)  # parts read in place, never copied
     results: list = [None] * count
 
+    functions = _libdeflate()
+
     def inflate(i):
-        results[i] = _inflated_part(view, bounds[i], bounds[i + 1], i == count - 1, limit)
+        if functions is None:
+            results[i] = _inflated_part(view, bounds[i], bounds[i + 1], i == count - 1, limit)
+        else:
+            results[i] = _inflated_part_by_libdeflate(functions, view, bounds[i], bounds[i + 1], i == count - 1, limit)
 
     _each_on_threads(inflate, count)  # a part without result: read as one
     texts = [result[0] for result in results if result is not None]
@@ -640,7 +731,7 @@ class _Compression:
         finally:
             self._done.release()
 
-    def result(self, start, end):
+    def result(self, text, data, start, end):
         self._done.acquire()
         self._done.release()
         return self.framed if (start, end) == self.span else None
@@ -665,6 +756,207 @@ class _Compression:
         return cls(text, data, start, end)
 
 
+class _Stream:
+    """A large document compressed in parts while the request still arrives
+    (the program sends it last), each part on a worker thread as soon as its
+    bytes are in: at the end of the read only the last part is left. As with
+    _Compression, the span is a guess, used only where the document lies.
+
+    Parts are cut before the "," of a "},{" where one comes soon, and each is
+    then also checked by the native library as the JSON text it would be in
+    its place: the first closed by "]}", the others opened by {"":[0 and all
+    but the last closed by "]}" (as a vault's records in its "entries"). Each
+    check begins where the one before ended, in the same state of the reader
+    (an array's value ended, in an object's member), so all of them pass
+    exactly when the whole document does; a cut in a string or elsewhere
+    fails, and the whole document is checked at the end instead."""
+
+    PART = 1 << 20
+    # The request's last bytes close it rather than the document: they wait
+    # for the end of the read.
+    HOLD = 64 * 1024
+    # As far as a part may grow to end before a "},{".
+    REACH = 256 * 1024
+    OPEN, CLOSE = b'{"":[0', b"]}"
+
+    def __init__(self, start):
+        self.start = self.sent = self.received = start
+        self.end = None
+        self.pending: list = []  # [chunk, first, end] of the bytes from `sent` on
+        self.jobs: list = []
+        self.queue = None  # a SimpleQueue once the first part is sent
+        self.workers = 0
+        self.cut_well = True  # every part so far cut before a "},{"
+
+    @classmethod
+    def begin(cls, head):
+        """A stream when the request's first bytes have the program's layout
+        of a seal and name the document; None otherwise."""
+        if not head.startswith(b'{"op":"native_encrypt"'):
+            return None
+        at = head.find(b'"document":')
+        if at < 0:
+            return None
+        start = at + len(b'"document":')
+        while head[start:start + 1] in (b" ", b"\t", b"\n", b"\r"):
+            start += 1
+        if head[start:start + 1] != b"{":
+            return None
+        return cls(start)
+
+    def feed(self, chunk, offset):
+        """The request's bytes chunk, which begins at `offset`."""
+        if self.received >= offset + len(chunk):
+            return
+        first = max(0, self.received - offset)
+        self.pending.append([chunk, first, len(chunk)])
+        self.received += len(chunk) - first
+        if self.received - self.start > MAX_DOCUMENT + self.HOLD:
+            return  # too large to be sealed: it is refused later
+        if not self.jobs and self.received - self.start <= STRONG_LEVEL_UP_TO + self.HOLD:
+            return
+        while self.received - self.sent >= self.PART + self.HOLD:
+            cut = self._cut()
+            if cut is None:
+                return  # more bytes may bring the "},{"
+            first = self.sent == self.start
+            self._send(self._take(cut - self.sent), False, first)
+
+    def _cut(self):
+        """Where the next part should end: before the "," of the first "},{"
+        from PART bytes on, or at PART bytes when none comes within REACH;
+        None while one may still come."""
+        target, at = self.sent + self.PART, self.sent
+        for chunk, first, end in self.pending:
+            low = max(first, first + target - at)
+            if low < end:
+                found = chunk.find(b"},{", low, end)
+                if found >= 0:
+                    cut = at + found - first + 1
+                    return cut if cut <= self.received - self.HOLD else None
+            at += end - first
+        if self.received - self.HOLD >= target + self.REACH:
+            self.cut_well = False
+            return target
+        return None
+
+    def _take(self, size):
+        pieces, left = [], size
+        while left:
+            chunk, first, end = self.pending[0]
+            if end - first <= left:
+                pieces.append(memoryview(chunk)[first:end])
+                self.pending.pop(0)
+                left -= end - first
+            else:
+                pieces.append(memoryview(chunk)[first:first + left])
+                self.pending[0][1] = first + left
+                left = 0
+        self.sent += size
+        return pieces
+
+    def _send(self, pieces, last, first):
+        if self.queue is None:
+            _native_functions()  # looked for once, here
+            import _queue  # type: ignore[import]  # the C queue alone: threading is not needed
+            self.queue = _queue.SimpleQueue()
+            self.workers = max(1, min(MOST_PARTS, _processors()))
+            for _ in range(self.workers):
+                _thread.start_new_thread(self._work, (self.queue,))
+        queue: "Any" = self.queue
+        done = _thread.allocate_lock()
+        done.acquire()
+        job = [done, None]
+        self.jobs.append(job)
+        wrapping = None
+        if self.cut_well:
+            wrapping = (b"" if first else self.OPEN, b"" if last else self.CLOSE)
+        queue.put((pieces, last, wrapping, job))
+
+    @staticmethod
+    def _work(queue):
+        while True:
+            item = queue.get()
+            if item is None:
+                return
+            pieces, last, wrapping, job = item
+            try:
+                checked = wrapping is not None and native_object([wrapping[0], *pieces, wrapping[1]]) is True
+                adler = 1
+                for piece in pieces:
+                    adler = zlib.adler32(piece, adler)
+                native = native_deflated(pieces, last)
+                if native is not None:
+                    out = [native]
+                else:
+                    packer = zlib.compressobj(1, zlib.DEFLATED, -15)
+                    out = [packer.compress(piece) for piece in pieces]
+                    out.append(packer.flush(zlib.Z_FINISH if last else zlib.Z_SYNC_FLUSH))
+                job[1] = (out, adler, sum(len(piece) for piece in pieces), checked)
+            except BaseException:  # no result: the document is compressed again
+                pass
+            finally:
+                job[0].release()
+
+    def checked(self):
+        """Whether every part passed its check (all are done then)."""
+        for job in self.jobs:
+            job[0].acquire()
+            job[0].release()
+        return self.cut_well and all(job[1] is not None and job[1][3] for job in self.jobs)
+
+    def finish(self):
+        """At the end of the read: the document's end as the program's layout
+        has it (its "}", white space, the request's "}") and its last part
+        sent; self.end stays None when the guess cannot hold."""
+        queue: "Any" = self.queue
+        if not self.jobs or queue is None:
+            return
+        try:
+            tail = b"".join(memoryview(chunk)[first:end] for chunk, first, end in self.pending)
+            end = len(tail)
+            while end and tail[end - 1] in b" \t\n\r":
+                end -= 1
+            end -= 1  # the request's own "}"
+            while end > 0 and tail[end - 1] in b" \t\n\r":
+                end -= 1
+            if end >= 1 and tail[end - 1] == 0x7d and self.sent + end - self.start <= MAX_DOCUMENT:
+                self._send([memoryview(tail)[:end]], True, False)
+                self.end = self.sent + end
+        finally:
+            for _ in range(self.workers):
+                queue.put(None)
+
+    def result(self, text, data, start, end):
+        """The framed document if text[start:end] is the streamed span."""
+        if _span_of(text, data, start, end) != (self.start, self.end):
+            return None
+        return self.framed()
+
+    def framed(self):
+        """The framed document once all parts are compressed, or None."""
+        if self.end is None or self.end - self.start <= STRONG_LEVEL_UP_TO:
+            return None
+        checksum, pieces = 1, [_zlib_header(1)]
+        for job in self.jobs:
+            job[0].acquire()
+            job[0].release()
+            if job[1] is None:
+                return None
+            out, adler, size, _ = job[1]
+            checksum = adler32_combine(checksum, adler, size)
+            pieces += out
+        pieces.append(checksum.to_bytes(4, "big"))
+        return _frame(pieces)
+
+
+def _span_of(text, data, start, end):
+    """The bytes of the request that text[start:end] was decoded from."""
+    if text.isascii():
+        return start, end
+    return len(text[:start].encode("utf-8")), len(data) - len(text[end:].encode("utf-8"))
+
+
 def _document_bytes(text, data, start, end):
     """The request's own bytes of text[start:end], without a copy: UTF-8
     turns back into exactly the bytes it was decoded from."""
@@ -675,13 +967,13 @@ def _document_bytes(text, data, start, end):
 
 
 def encrypt(text: str, data: bytes, request: dict, derivation: Derivation | None,
-            compression: _Compression | None = None) -> tuple[list, None]:
+            compression: "_Compression | _Stream | _Framed | None" = None) -> tuple[list, None]:
     document, start, end = request.get("document", (None, 0, 0))
     if document is not CHECKED and not isinstance(document, dict):
         raise Refused("missing document")
     del document
     derivation = derivation or _start_seal(request)
-    plain = compression.result(start, end) if compression else None
+    plain = compression.result(text, data, start, end) if compression else None
     if plain is None:
         plain = _document_bytes(text, data, start, end)
         if len(plain) > MAX_DOCUMENT:
@@ -714,6 +1006,8 @@ def decrypt(request: dict, derivation: Derivation | None) -> tuple[list, object]
     aad = b"{" + _header(derivation.ops, derivation.mem, envelope["salt"], envelope["nonce"], compression) + b"}"
     size = len(ciphertext) - TAG_BYTES
     plain = ffi.new("unsigned char[]", max(size, 1))
+    if compression and size >= 2 * PART_FROM:
+        _prepare_parts(size)
     try:
         opened = lib.crypto_aead_xchacha20poly1305_ietf_decrypt(
             plain, ffi.NULL, ffi.NULL, ciphertext, len(ciphertext), aad, len(aad), nonce,
@@ -759,6 +1053,11 @@ def _one_line(view):
     """A document text with raw line feeds as one line, or None when it has
     none: the program takes a line feed for the end of the reply. They can
     only be white space between tokens (JSON escapes them in strings)."""
+    if isinstance(view, memoryview):  # the start of a map: searched in place
+        mapped: "Any" = view.obj
+        if mapped.find(b"\n", 0, len(view)) < 0:
+            return None
+        return view.tobytes().replace(b"\n", b" ")
     whole = view if isinstance(view, bytes) else view[:]
     try:
         if whole.find(b"\n") < 0:
@@ -856,27 +1155,38 @@ def _early_derivation(head):
     return None
 
 
-def read_request() -> tuple[bytes, Derivation | None]:
-    """The whole request, and the key derivation when it could begin before
-    the rest arrived."""
+def read_request() -> tuple[list, Derivation | None, _Stream | None]:
+    """The whole request in chunks, the key derivation when it could begin
+    before the rest arrived, and a large seal's document compressed as it
+    arrived."""
     chunks: list[bytes] = []
-    seen, derivation = 0, None
+    seen, derivation, stream = 0, None, None
     while True:
         chunk = os.read(0, 1 << 20)
         if not chunk:
-            return b"".join(chunks), derivation
+            if stream is not None:
+                stream.finish()
+            return chunks, derivation, stream
         chunks.append(chunk)
-        if derivation is None and seen < 65536:
-            derivation = _early_derivation(b"".join(chunks))
+        if stream is not None:
+            stream.feed(chunk, seen)
+        if seen < 65536 and (derivation is None or stream is None):
+            head = b"".join(chunks)
+            if derivation is None:
+                derivation = _early_derivation(head)
+            if stream is None:
+                stream = _Stream.begin(head)
+                offset = 0
+                for earlier in chunks if stream is not None else ():
+                    stream.feed(earlier, offset)
+                    offset += len(earlier)
         seen += len(chunk)
 
 
-def serve(data: bytes, derivation: Derivation | None) -> tuple[list, object]:
-    """The reply as a list of byte strings and buffers, and the buffer to
-    wipe once it was written (or None)."""
-    text = data.decode("utf-8")
-    compression = _Compression.guess(text, data)
-    request = {}
+def _request(text, derivation):
+    """The request's members as key: (value, start, end), a document's object
+    checked, not built; the key derivation, begun here once possible."""
+    request: dict = {}
     for key, value, start, end in members(text, checked=("document",)):
         if key in request:
             raise Refused("duplicate member")
@@ -887,6 +1197,120 @@ def serve(data: bytes, derivation: Derivation | None) -> tuple[list, object]:
                 derivation = begin(request)
     if derivation is not None and derivation.password != _password(request):
         raise Refused("request changed")
+    return request, derivation
+
+
+_native: list = []  # the engine's native library and its functions, once looked for
+
+
+def _native_functions():
+    """The check and the part compression of libzafrela-engine (beside the
+    engine's interpreter), or None."""
+    if not _native:
+        _native.append(None)
+        try:
+            import _cffi_backend
+            library = _cffi_backend.load_library(os.path.join(os.path.dirname(sys.prefix), "libzafrela-engine.so"))
+            _native[:] = [library] + [library.load_function(ffi.typeof(kind), name) for kind, name in (
+                ("int(*)(unsigned char **, size_t *, size_t)", "zafrela_json_object"),
+                ("long(*)(unsigned char **, size_t *, size_t, unsigned char *, size_t, int)", "zafrela_deflate_part"))]
+        except (ImportError, OSError, AttributeError, ffi.error):
+            pass
+    return _native if _native[-1] is not None else None
+
+
+def _pieces(pieces):
+    """The C arrays of the buffers' addresses and sizes, and what keeps them."""
+    keep = [ffi.from_buffer("unsigned char[]", piece) for piece in pieces]
+    return keep, ffi.new("unsigned char *[]", keep), ffi.new("size_t[]", [len(piece) for piece in keep])
+
+
+def native_object(pieces: list) -> bool | None:
+    """Whether the bytes of these buffers, one after the other, are one JSON
+    object by the native check: True only where the engine's own check would
+    say so too; False where it is not one or the check is not sure; None
+    without the library."""
+    functions = _native_functions()
+    if functions is None:
+        return None
+    keep, addresses, sizes = _pieces(pieces)
+    return functions[1](addresses, sizes, len(keep)) == 1
+
+
+def native_deflated(pieces: list, last: bool) -> bytes | None:
+    """The buffers' bytes as one raw deflate part of their own by the native
+    library (ISA-L), ended as _Stream's parts are; None without it or when it
+    fails."""
+    functions = _native_functions()
+    if functions is None:
+        return None
+    keep, addresses, sizes = _pieces(pieces)
+    size = sum(len(piece) for piece in keep)
+    capacity = size + size // 8 + 4096  # beyond what stored blocks would take
+    out = ffi.new("unsigned char[]", capacity)
+    made = functions[2](addresses, sizes, len(keep), out, capacity, 1 if last else 0)
+    return ffi.buffer(out, made)[:] if made >= 0 else None
+
+
+class _Framed:
+    def __init__(self, framed):
+        self.framed = framed
+
+    def result(self, text, data, start, end):
+        return self.framed
+
+
+def _served_checked_natively(chunks, derivation, stream):
+    """serve() of a large seal in the program's layout whose document the
+    native check finds one JSON object: then only the request around it is
+    decoded and read, an empty object standing in for it. None when the check
+    is absent or not sure, or the document does not lie where the stream
+    found it: then serve() reads the whole request, as without the check."""
+    start, end, offset = stream.start, stream.end, 0
+    head, views, tail = [], [], []
+    for chunk in chunks:
+        size = len(chunk)
+        if offset < start:
+            head.append(chunk[:start - offset])
+        if offset < end and offset + size > start:
+            views.append(memoryview(chunk)[max(0, start - offset):min(size, end - offset)])
+        if offset + size > end:
+            tail.append(chunk[max(0, end - offset):])
+        offset += size
+    if not (stream.checked() or native_object(views)):
+        return None
+    try:
+        before = b"".join(head).decode("utf-8")
+        text = before + "{}" + b"".join(tail).decode("utf-8")
+        request, derivation = _request(text, derivation)
+    except Exception:  # the whole request is read again and meets the error itself
+        return None
+    if request.get("op", (None,))[0] != "native_encrypt" \
+            or request.get("document", (None,))[1:] != (len(before), len(before) + 2):
+        return None
+    framed = stream.framed()
+    if framed is None:
+        return None
+    return encrypt(text, b"", request, derivation, _Framed(framed))
+
+
+def serve_request(chunks: list, derivation: Derivation | None, stream: _Stream | None) -> tuple[list, object]:
+    """serve() of the request read in these chunks."""
+    if stream is not None and stream.end is not None and derivation is not None:
+        served = _served_checked_natively(chunks, derivation, stream)
+        if served is not None:
+            return served
+    data = b"".join(chunks)
+    del chunks[:]
+    return serve(data, derivation, stream)
+
+
+def serve(data: bytes, derivation: Derivation | None, stream: _Stream | None = None) -> tuple[list, object]:
+    """The reply as a list of byte strings and buffers, and the buffer to
+    wipe once it was written (or None)."""
+    text = data.decode("utf-8")
+    compression = stream if stream is not None and stream.jobs else _Compression.guess(text, data)
+    request, derivation = _request(text, derivation)
     op = request.get("op", (None,))[0]
     if op == "native_encrypt":
         return encrypt(text, data, request, derivation, compression)
@@ -910,7 +1334,7 @@ def main() -> None:
     try:
         if lib.sodium_init() < 0:
             raise Refused("libsodium unavailable")
-        reply, secret = serve(*read_request())
+        reply, secret = serve_request(*read_request())
     except BaseException:  # a failure's details may quote the input: none go anywhere
         reply, secret = [FAILURE], None
     try:

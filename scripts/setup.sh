@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZAFRELA_BUILD:-$root/build}
 
 packages="build-essential g++ cmake make pkg-config qt6-base-dev qt6-translations-l10n libgl-dev libsodium-dev zlib1g-dev libssl-dev
-libqrencode-dev zbar-tools
+libqrencode-dev zbar-tools libsimdjson-dev libisal-dev libdeflate0
 python3 python3-venv python3-nacl python3-cryptography python3-defusedxml python3-pykeepass
 python3-argon2 python3-pycryptodome keepassxc
 python3-pytest python3-hypothesis python3-fido2 flake8 python3-mypy publicsuffix xvfb xauth x11-utils xdotool openbox trayer oathtool

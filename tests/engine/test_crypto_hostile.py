@@ -198,6 +198,66 @@ def test_the_document_check_accepts_exactly_what_json_accepts(data):
     assert in_request(data) == json_reads_an_object(as_request(data), "document"), data
 
 
+NATIVE = crypto_engine.native_object([b"{}"]) is not None
+needs_native = pytest.mark.skipif(not NATIVE, reason="no libzafrela-jsoncheck beside the interpreter")
+
+
+def natively(data, cuts=()):
+    """The native check's answer on the UTF-8 of a text, given in pieces cut
+    at these byte offsets."""
+    raw = data.encode("utf-8", "surrogatepass") if isinstance(data, str) else data
+    bounds = [0, *cuts, len(raw)]
+    return crypto_engine.native_object([raw[a:b] for a, b in zip(bounds, bounds[1:])])
+
+
+# Where the JSON module and the C++ parser could differ; "not sure" reads as
+# False and the engine then checks in Python.
+NATIVE_EDGES = [
+    ('{"a":"\\ud800"}', False), ('{"a":"\\udc00x"}', False), ('{"a":"\\ud83d\\udd11"}', True),
+    ('{"a":"\\u00e9\\u0000\\/"}', True), ('{"a":"\\uZZZZ"}', False), ('{"a":"\\u12"}', False),
+    ('{"a":9223372036854775807}', True), ('{"a":18446744073709551615}', True), ('{"a":18446744073709551616}', False),
+    ('{"a":' + "1" * 400 + '}', False), ('{"a":' + "1" * 5000 + '}', False), ('{"a":1e999}', False),
+    ('{"a":-1e999}', False), ('{"a":1e-999}', True), ('{"a":-0.0e+0}', True), ('{"a":1.' + "5" * 5000 + '}', True),
+    ('{"a":' + "[" * 250 + "]" * 250 + '}', True), ('{"a":' + "[" * 400 + "]" * 400 + '}', False),
+    ('{"a":' + "[" * 3000 + "]" * 3000 + '}', False), ('\ufeff{}', False), ('{"a":"\x7f\u2028\U0001f511"}', True),
+    ('{"a":"\x1f"}', False), ('{"\t":1}', False), ('{"a\n":1}', False), ('{"a":tru}', False),
+    ('{"a":true,"a":null}', True), ('{"a":[1,2]} ', True), (' \n{}\t', True), ('{}{}', False), ('[]', False),
+]
+
+
+@needs_native
+@pytest.mark.parametrize("data, native", NATIVE_EDGES + [(data, None) for data in EDGES])
+def test_the_native_check_never_passes_what_the_json_module_refuses(data, native):
+    """Where it passes a document the engine skips its own check, so its
+    answer must be the JSON module's; a cut anywhere changes nothing."""
+    answer = natively(data)
+    if native is not None:
+        assert answer == native
+    if answer:
+        assert json_reads_an_object(data)
+    raw = data.encode("utf-8", "surrogatepass")
+    for cuts in ([1], [len(raw) // 2], [len(raw) - 1], [1, len(raw) // 3, len(raw) - 2]):
+        if all(0 < cut < len(raw) for cut in cuts):
+            assert natively(data, sorted(set(cuts))) == answer
+
+
+@needs_native
+@pytest.mark.parametrize("raw", [
+    b'{"a":"\xff"}', b'{"a":"\xc3"}', b'{"a":"\xc0\xaf"}', b'{"a":"\xed\xa0\x80"}', b'{"a":"\xf4\x90\x80\x80"}',
+    b'{"a":"\x00"}', b'{"a":1}\x00',
+])
+def test_the_native_check_refuses_what_strict_utf_8_refuses(raw):
+    assert natively(raw) is False
+
+
+@needs_native
+@FAST
+@given(data=object_texts() | vault_texts())
+def test_the_native_check_passes_only_what_json_accepts(data):
+    if natively(data):
+        assert json_reads_an_object(data), data
+
+
 def engine(request_text):
     """The engine's raw reply to one request, as the program reads it."""
     done = subprocess.run([sys.executable, str(ENGINE_DIR / "native_crypto.py")],

@@ -184,6 +184,106 @@ def test_a_large_document_seals_to_its_exact_text_in_any_layout(crypto, layout):
     assert reference.open_document(envelope, PASSWORD) == LARGE_TEXT.encode()
 
 
+HUGE_TEXT = text_of(records(50000))  # beyond the size compressed while the request arrives
+HUGE_LAYOUTS = {
+    "as the program sends it": b'{"op":"native_encrypt","password":%(p)s,"document":%(d)s}',
+    "white space around the document": b'{"op":"native_encrypt","password":%(p)s,"document":\n %(d)s \r\n}\n',
+    "more white space after it than is held back":
+        b'{"op":"native_encrypt","password":%(p)s,"document":%(d)s' + b" " * (100 * 1024) + b"}",
+    "a member after the document": b'{"op":"native_encrypt","password":%(p)s,"document":%(d)s,"x":{}}',
+    "a key ending in document before it":
+        b'{"op":"native_encrypt","password":%(p)s,"x\\"document":{"a":1},"document":%(d)s}',
+}
+
+
+def _sent_in_pieces(data, piece=48 * 1024):
+    engine = subprocess.Popen([sys.executable, str(ENGINE_DIR / "native_crypto.py")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    for at in range(0, len(data), piece):
+        engine.stdin.write(data[at:at + piece])
+        engine.stdin.flush()
+    out, err = engine.communicate(timeout=120)
+    assert err == b""
+    return json.loads(out)
+
+
+@pytest.mark.parametrize("layout", HUGE_LAYOUTS)
+def test_a_document_compressed_as_it_arrives_seals_to_its_exact_text(layout):
+    request = HUGE_LAYOUTS[layout] % {b"p": json.dumps(PASSWORD).encode(), b"d": HUGE_TEXT}
+    envelope = _sent_in_pieces(request)["envelope"]
+    assert reference.open_document(envelope, PASSWORD) == HUGE_TEXT
+    if layout == "as the program sends it":  # one part for each mebibyte that arrived
+        plaintext = reference.sealed_plaintext(envelope, PASSWORD)
+        stream = plaintext[4:4 + int.from_bytes(plaintext[:4], "big")]
+        assert stream.count(crypto_engine.SYNC_MARK) >= len(HUGE_TEXT) // MiB - 1
+        opened = subprocess.run([sys.executable, str(ENGINE_DIR / "native_crypto.py")], capture_output=True,
+                                input=json.dumps({"op": "native_decrypt", "password": PASSWORD,
+                                                  "envelope": envelope}).encode(), timeout=120, check=True)
+        assert opened.stdout == b'{"ok":true,"document":' + HUGE_TEXT + b"}\n"
+
+
+@pytest.mark.skipif(crypto_engine.native_deflated([b"x"], True) is None, reason="no libzafrela-engine")
+@pytest.mark.parametrize("text", [b"", b"x", text_of(records(3000)), os.urandom(3 * MiB)],
+                         ids=["empty", "one byte", "records", "random"])
+@pytest.mark.parametrize("cuts", [(), (1,), (7, 100, 5000)])
+def test_a_native_part_reads_back_as_the_bytes_given(text, cuts):
+    """In pieces cut anywhere, as the last part or not, incompressible or
+    not: a part of its own that raw inflate reads back, one that is not last
+    ended by a sync flush, one that is by the final block."""
+    bounds = [0, *(cut for cut in cuts if cut < len(text)), len(text)]
+    pieces = [memoryview(text)[a:b] for a, b in zip(bounds, bounds[1:])]
+    for last in (False, True):
+        part = crypto_engine.native_deflated(pieces, last)
+        inflater = zlib.decompressobj(-15)
+        assert inflater.decompress(part if last else part + crypto_engine.CLOSING_BLOCK) == text
+        assert inflater.eof and not inflater.unused_data
+        assert last or part.endswith(crypto_engine.SYNC_MARK)
+
+
+@pytest.mark.parametrize("inside", [b'"\\ud800"', b"18446744073709551616", b"1e999", b"[" * 300 + b"]" * 300])
+def test_a_document_the_native_check_is_not_sure_of_seals_to_its_exact_text(inside):
+    """Values the JSON module reads and the C++ check leaves to it."""
+    between = HUGE_TEXT.index(b"},{", len(HUGE_TEXT) // 2) + 1
+    text = HUGE_TEXT[:between] + b',{"x":' + inside + b"}" + HUGE_TEXT[between:]
+    request = HUGE_LAYOUTS["as the program sends it"] % {b"p": json.dumps(PASSWORD).encode(), b"d": text}
+    assert reference.open_document(_sent_in_pieces(request)["envelope"], PASSWORD) == text
+
+
+def _in_the_middle(old, new):
+    at = HUGE_TEXT.index(old, len(HUGE_TEXT) // 2)
+    return HUGE_TEXT[:at] + new + HUGE_TEXT[at + len(old):]
+
+
+# The parts' checks take a "},{" for the end of a record in "entries".
+SHAPES = {
+    "records one level deeper": (b'{"v":' + HUGE_TEXT + b"}", True),
+    "a \"},{\" in every record's strings": (HUGE_TEXT.replace(b'"totp":""', b'"totp":"},{"'), True),
+    "records in a second array": (HUGE_TEXT[:-1] + b',"more":' + HUGE_TEXT[HUGE_TEXT.index(b"["):-1] + b"}", True),
+    "an array closed early": (_in_the_middle(b"},{", b"}],{"), False),
+    "a member where a record goes": (_in_the_middle(b"},{", b'},"k":{'), False),
+    "an object closed early": (_in_the_middle(b"},{", b"}},{"), False),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_a_document_checked_in_parts_is_read_as_a_whole(shape):
+    text, sound = SHAPES[shape]
+    request = HUGE_LAYOUTS["as the program sends it"] % {b"p": json.dumps(PASSWORD).encode(), b"d": text}
+    reply = _sent_in_pieces(request)
+    assert reply == FAILURE if not sound else reference.open_document(reply["envelope"], PASSWORD) == text
+
+
+@pytest.mark.parametrize("damage", ["cut", "a stray comma", "under another key"])
+def test_a_damaged_document_compressed_as_it_arrives_is_refused(damage):
+    between = HUGE_TEXT.index(b"},{", len(HUGE_TEXT) // 2) + 1  # two records, far beyond the first parts
+    text = HUGE_TEXT[:-2] if damage == "cut" else HUGE_TEXT[:between] + b"," + HUGE_TEXT[between:]
+    layout = HUGE_LAYOUTS["as the program sends it"]
+    if damage == "under another key":  # which the stream's guess takes for the document
+        text, layout = HUGE_TEXT, layout.replace(b',"document":', b',"x\\"document":')
+    request = layout % {b"p": json.dumps(PASSWORD).encode(), b"d": text}
+    assert _sent_in_pieces(request) == FAILURE
+
+
 def _large_text(count=12000):
     return text_of(records(count))
 
@@ -239,6 +339,57 @@ def test_a_stream_inflates_in_parts_only_as_it_would_as_one(monkeypatch, name, m
     framed = _framed(make(document))
     texts = crypto_engine._inflated(framed, len(framed))
     assert (texts is not None and b"".join(texts) == document) == opens
+
+
+def _ended_early(document):
+    """A final block in the first of two parts."""
+    first = zlib.compressobj(6, zlib.DEFLATED, -15)
+    second = zlib.compressobj(6, zlib.DEFLATED, -15)
+    half = len(document) // 2
+    return (b"\x78\x9c" + first.compress(document[:half]) + first.flush() + second.compress(document[half:])
+            + second.flush(zlib.Z_SYNC_FLUSH) + second.flush())
+
+
+READERS = {"libdeflate": crypto_engine._libdeflate, "zlib": lambda: None}
+
+
+@pytest.mark.skipif(crypto_engine._libdeflate() is None, reason="no libdeflate")
+@pytest.mark.parametrize("make", [
+    lambda text: _one_compressor_with_sync_flushes(text, 4), lambda text: _one_compressor_with_full_flushes(text, 4),
+    lambda text: zlib.compress(text, 1), _ended_early,
+    lambda text: crypto_engine._frame(crypto_engine._deflated_parts(text, 1, 5))[4:],
+])
+def test_libdeflate_reads_each_part_as_zlib_does(make):
+    """Parts cut at every sync mark and at other places, as the last part or
+    not, with room for all of a part's text or for less: the two readers
+    agree on every one (a text and its checksum, or none)."""
+    document = _large_text(3000)
+    stream = make(document)
+    if not stream.startswith(b"\x78"):
+        stream = stream[stream.index(b"\x78"):]
+    marks = [m.end() for m in re.finditer(re.escape(crypto_engine.SYNC_MARK), stream)]
+    cuts = sorted({2, *marks, *range(3, len(stream), len(stream) // 7), len(stream)})
+    view = memoryview(stream)
+    for start, end in zip(cuts, cuts[1:]):
+        for last in (False, True):
+            for limit in (len(document) + 1, 3 * (end - start) + 1, 1):
+                expected = crypto_engine._inflated_part(view, start, end, last, limit)
+                got = crypto_engine._inflated_part_by_libdeflate(READERS["libdeflate"](), view, start, end, last, limit)
+                assert (got is None) == (expected is None), (start, end, last, limit)
+                if got is not None:
+                    assert got[0].tobytes() == expected[0] and got[1] == expected[1]
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_a_large_stream_opens_in_parts_with_either_reader(monkeypatch, reader):
+    monkeypatch.setattr(crypto_engine, "_libdeflate", READERS[reader])
+    monkeypatch.setattr(crypto_engine, "_processors", lambda: 4)
+    monkeypatch.setattr(crypto_engine, "PART_FROM", 16 * 1024)
+    monkeypatch.setattr(crypto_engine, "STRONG_LEVEL_UP_TO", 64 * 1024)
+    document = _large_text()
+    framed = crypto_engine._framed(memoryview(document))
+    texts = crypto_engine._inflated(framed, len(framed))
+    assert len(texts) == 4 and b"".join(bytes(text) for text in texts) == document
 
 
 def test_a_large_vault_sealed_in_parts_opens(crypto, seal):

@@ -69,9 +69,9 @@ for path in usr/bin/zafrela usr/lib/zafrela/zafrela usr/share/zafrela/zafrela.ic
     [ -e "$tmp/root/$path" ] || fail "missing $path"
 done
 [ ! -e "$tmp/root/usr/lib/zafrela/python" ] || fail "the package ships an interpreter"
-# Nothing but programs in /usr/lib/zafrela.
-[ "$(ls "$tmp/root/usr/lib/zafrela")" = "$(printf 'zafrela\nzafrela-browser-host')" ] \
-    || fail "/usr/lib/zafrela holds more than the program and the browser host: $(ls "$tmp/root/usr/lib/zafrela")"
+# Nothing but programs in /usr/lib/zafrela, and the engine's native library.
+[ "$(ls "$tmp/root/usr/lib/zafrela")" = "$(printf 'libzafrela-engine.so\nzafrela\nzafrela-browser-host')" ] \
+    || fail "/usr/lib/zafrela holds more than the program, the browser host and the engine's library: $(ls "$tmp/root/usr/lib/zafrela")"
 grep -q 'exec "/usr/lib/zafrela/zafrela"' "$tmp/root/usr/bin/zafrela" || fail "launcher does not start /usr/lib/zafrela/zafrela"
 # The browsers exec the host's launcher: it must start the installed
 # interpreter itself, on the scripts in /usr/share/zafrela.
@@ -92,8 +92,9 @@ for size in 16 48 256; do
         || fail "icon ${size}x$size has the wrong size"
 done
 
-# Libraries found in the binaries, and the engine's Python packages.
-for dependency in libqt6widgets6 libsodium23 libqrencode4 libssl3 python3 python3-venv python3-nacl python3-defusedxml; do
+# Libraries found in the binaries, and the engine's Python packages and libdeflate (which it loads).
+for dependency in libqt6widgets6 libsodium23 libqrencode4 libssl3 libsimdjson14 libisal2 libdeflate0 python3 python3-venv \
+                  python3-nacl python3-defusedxml; do
     tr ',' '\n' <"$tmp/depends" | grep -q "^ *$dependency\( \|$\)" || fail "Depends lacks $dependency"
 done
 
