@@ -4,6 +4,9 @@
 #include "storage/vaultsecret.h"
 #include "vault/vaultdocument.h"
 
+#include <algorithm>
+#include <utility>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -32,6 +35,21 @@ public:
 private:
     int &depth;
 };
+
+// The records from the first that differs to the last that differs, as
+// [from, to) of `after`: what an edit of `before` changed, inserted or left
+// out. Unchanged records share their data, which compares at once.
+std::pair<qsizetype, qsizetype> changedRange(const QJsonArray &before, const QJsonArray &after)
+{
+    const qsizetype most = std::min(before.size(), after.size());
+    qsizetype head = 0;
+    while (head < most && before.at(head) == after.at(head))
+        ++head;
+    qsizetype tail = 0;
+    while (tail < most - head && before.at(before.size() - 1 - tail) == after.at(after.size() - 1 - tail))
+        ++tail;
+    return {head, after.size() - tail};
+}
 
 } // namespace
 
@@ -130,18 +148,27 @@ bool VaultKeeper::unlock(const QString &password, QString &error)
     // A copy of its own: the caller may pass the master password itself.
     masterPassword = VaultSecret::Text(QString(password.constData(), password.size()));
     entries = records.toArray();
+    idsComplete = false;
     return true;
 }
 
-bool VaultKeeper::seal(QString &error)
+void VaultKeeper::giveIds(qsizetype from, qsizetype to)
 {
-    const Changing inFlight(changing);
-    for (qsizetype i = 0; i < entries.size(); ++i) {
+    for (qsizetype i = from; i < to; ++i) {
         QJsonObject record = VaultDocument::record(entries, i);
         if (VaultDocument::text(record, "id"_L1).isEmpty()) {
             record.insert(u"id"_s, VaultDocument::newId());
             entries.replace(i, record);
         }
+    }
+}
+
+bool VaultKeeper::seal(QString &error)
+{
+    const Changing inFlight(changing);
+    if (!idsComplete) {
+        giveIds(0, entries.size());
+        idsComplete = true;
     }
 
     if (!isUnlocked()) {
@@ -186,23 +213,32 @@ VaultKeeper::Change VaultKeeper::change(const std::function<bool(QJsonArray &, Q
     const Changing inFlight(changing);
     const QJsonArray previousEntries = entries;
     const QJsonObject previousEnvelope = envelope;
+    const bool previousIds = idsComplete;
     if (!edit(entries, error)) {
         entries = previousEntries;
         return Change::Failed;
     }
+    if (idsComplete) {
+        const auto [from, to] = changedRange(previousEntries, entries);
+        giveIds(from, to);
+    }
     // After a lock (perhaps followed by a new unlock) during the seal, the
     // copies are no longer this change's to put back.
     const Ticket before = ticket();
+    const auto putBack = [&] {
+        entries = previousEntries;
+        idsComplete = previousIds;
+    };
     if (!seal(error)) {
         if (!isUnlocked())
             entries = QJsonArray();
         else if (before.holds())
-            entries = previousEntries;
+            putBack();
         return Change::Failed;
     }
     if (cancelled && cancelled()) {
         if (before.holds()) {
-            entries = previousEntries;
+            putBack();
             envelope = previousEnvelope;
         }
         return Change::Cancelled;
@@ -281,6 +317,7 @@ bool VaultKeeper::accept(const QJsonObject &container, QString &error, const Kno
         return false;
     }
     entries = records;
+    idsComplete = false;
     envelope = incoming;
     return true;
 }
@@ -290,6 +327,7 @@ void VaultKeeper::lock()
     ++generation;
     masterPassword.wipe();
     entries = QJsonArray();
+    idsComplete = false;
 }
 
 bool VaultKeeper::run(const QJsonObject &request, QJsonObject &reply, QString &error)

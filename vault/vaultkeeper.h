@@ -113,4 +113,8 @@ private:
     QString vaultId;
     qint64 generation = 0;
     int changing = 0;
+    // Every record is known to have an id: a seal then only looks at the
+    // records a change made.
+    bool idsComplete = false;
+    void giveIds(qsizetype from, qsizetype to);
 };
