@@ -216,8 +216,6 @@ private:
     QLabel *wipeNotice = nullptr;
     QComboBox *folderFilter = nullptr;
     QLabel *folderLabel = nullptr;
-    // Each record's "folder", as of the last rebuild.
-    QStringList recordFolders;
     QTimer *codeTimer = nullptr;
     // The rows of a change's records, made while its seal waits on the
     // engine, so that the rebuild after it only shows them. Used only

@@ -3,6 +3,7 @@
 #include "vault/vaultdocument.h"
 #include "vault/vaultui.h"
 
+#include <QSet>
 #include <QThread>
 
 #include <algorithm>
@@ -130,6 +131,8 @@ void prepareRange(const QJsonArray &records, qsizetype from, qsizetype to, Vault
         row.fields = texts.size();
         texts.append(fieldLines(record));
         row.end = texts.size();
+        texts.append(VaultDocument::text(record, "folder"_L1));
+        row.folderEnd = texts.size();
         // Folded once per rebuild, not per keystroke; the pieces fold as
         // their joined text would.
         row.haystack = haystacks.size();
@@ -146,6 +149,51 @@ void prepareRange(const QJsonArray &records, qsizetype from, qsizetype to, Vault
     }
 }
 
+// The rows of records [from, to) in parts made on up to `threads` threads.
+QList<VaultRows::Part> prepareParts(const QJsonArray &records, qsizetype from, qsizetype to, int threads)
+{
+    // A large vault's rows are made in parts on a few threads (an unlock
+    // waits for them), and stay in their parts: joining them would cost
+    // about as much again. Each thread reads its own copy of the array,
+    // which shares the records and changes none of them.
+    const qsizetype count = to - from;
+    const int most = threads > 0 ? threads : std::clamp(QThread::idealThreadCount(), 1, MaxParts);
+    // Below this many records per thread, a thread costs more than it saves.
+    const int parts = int(std::clamp<qsizetype>(count / VaultRows::RecordsPerPart, 1, most));
+    const auto bound = [from, count, parts](int part) { return from + count * part / parts; };
+    QList<VaultRows::Part> made(parts);
+    std::vector<std::thread> workers;
+    workers.reserve(parts);
+    for (int part = 1; part < parts; ++part) {
+        VaultRows::Part *into = &made[part];
+        try {
+            workers.emplace_back(
+                [records, into, from = bound(part), to = bound(part + 1)] { prepareRange(records, from, to, *into); });
+        } catch (const std::system_error &) {
+            prepareRange(records, bound(part), bound(part + 1), *into); // no thread to spare
+        }
+    }
+    prepareRange(records, from, bound(1), made[0]);
+    for (std::thread &worker : workers)
+        worker.join();
+    return made;
+}
+
+// The records from the first that differs to the last that differs, as
+// [from, to) of `after`. Unchanged records share their data, which
+// compares at once.
+std::pair<qsizetype, qsizetype> changedRange(const QJsonArray &before, const QJsonArray &after)
+{
+    const qsizetype most = std::min(before.size(), after.size());
+    qsizetype head = 0;
+    while (head < most && before.at(head) == after.at(head))
+        ++head;
+    qsizetype tail = 0;
+    while (tail < most - head && before.at(before.size() - 1 - tail) == after.at(after.size() - 1 - tail))
+        ++tail;
+    return {head, after.size() - tail};
+}
+
 } // namespace
 
 qsizetype VaultRows::Prepared::size() const
@@ -158,32 +206,49 @@ qsizetype VaultRows::Prepared::size() const
 
 VaultRows::Prepared VaultRows::prepare(const QJsonArray &records, int threads)
 {
-    // A large vault's rows are made in parts on a few threads (an unlock
-    // waits for them), and stay in their parts: joining them would cost
-    // about as much again. Each thread reads its own copy of the array,
-    // which shares the records and changes none of them.
-    const qsizetype count = records.size();
-    const int most = threads > 0 ? threads : std::clamp(QThread::idealThreadCount(), 1, MaxParts);
-    // Below this many records per thread, a thread costs more than it saves.
-    const int parts = int(std::clamp<qsizetype>(count / RecordsPerPart, 1, most));
-    const auto bound = [count, parts](int part) { return count * part / parts; };
     Prepared prepared;
     prepared.from = records;
-    prepared.parts.resize(parts);
-    std::vector<std::thread> workers;
-    workers.reserve(parts);
-    for (int part = 1; part < parts; ++part) {
-        Part *into = &prepared.parts[part];
-        try {
-            workers.emplace_back(
-                [records, into, from = bound(part), to = bound(part + 1)] { prepareRange(records, from, to, *into); });
-        } catch (const std::system_error &) {
-            prepareRange(records, bound(part), bound(part + 1), *into); // no thread to spare
-        }
+    prepared.parts = prepareParts(records, 0, records.size(), threads);
+    return prepared;
+}
+
+VaultRows::Prepared VaultRows::prepareChange(const QJsonArray &records, int threads) const
+{
+    if (parts.isEmpty() || source.isEmpty() || records.isEmpty())
+        return prepare(records, threads);
+    Prepared prepared;
+    prepared.from = records;
+    // The very records (a refresh): the same rows. Compared at once when
+    // the arrays share their data.
+    if (records == source) {
+        prepared.parts = parts;
+        return prepared;
     }
-    prepareRange(records, 0, bound(1), prepared.parts[0]);
-    for (std::thread &worker : workers)
-        worker.join();
+    const auto [head, end] = changedRange(source, records);
+    const qsizetype shift = records.size() - source.size();
+    // The shown rows of records [from, to), numbered as they are now.
+    const auto takeOver = [this, &prepared](qsizetype from, qsizetype to, qsizetype by) {
+        for (const Part &part : parts) {
+            const qsizetype first = std::max(from, part.first);
+            const qsizetype last = std::min(to, part.first + part.rows.size());
+            if (first >= last)
+                continue;
+            Part kept;
+            kept.first = first + by;
+            kept.rows = first == part.first && last == part.first + part.rows.size()
+                ? part.rows
+                : part.rows.sliced(first - part.first, last - first);
+            kept.texts = part.texts;
+            kept.haystacks = part.haystacks;
+            prepared.parts.append(std::move(kept));
+        }
+    };
+    takeOver(0, head, 0);
+    if (head < end)
+        prepared.parts.append(prepareParts(records, head, end, threads));
+    takeOver(end - shift, source.size(), shift);
+    if (prepared.parts.size() > MostPartsKept)
+        return prepare(records, threads);
     return prepared;
 }
 
@@ -192,6 +257,7 @@ void VaultRows::show(Prepared prepared, const QString &search)
     beginResetModel();
     records = prepared.size();
     parts = std::move(prepared.parts);
+    source = std::move(prepared.from);
     shown = matching(search);
     endResetModel();
 }
@@ -212,6 +278,7 @@ void VaultRows::clear()
     parts = QList<Part>();
     records = 0;
     shown = QList<int>();
+    source = QJsonArray();
     endResetModel();
 }
 
@@ -232,9 +299,12 @@ QList<int> VaultRows::matching(const QString &search) const
     const QChar first = needle.front();
     const QStringView rest = QStringView(needle).sliced(1);
     for (const Part &part : parts) {
-        const QStringView all(part.haystacks);
+        if (part.rows.isEmpty())
+            continue;
+        // A part cut from another covers only some of its haystacks.
+        const QStringView all = QStringView(part.haystacks).first(part.rows.back().haystackEnd);
         qsizetype row = 0;
-        for (qsizetype at = all.indexOf(first); at >= 0; at = all.indexOf(first, at)) {
+        for (qsizetype at = all.indexOf(first, part.rows.front().haystack); at >= 0; at = all.indexOf(first, at)) {
             while (part.rows.at(row).haystackEnd <= at)
                 ++row;
             const qsizetype end = part.rows.at(row).haystackEnd;
@@ -288,6 +358,31 @@ int VaultRows::row(int record) const
 {
     const auto at = std::lower_bound(shown.cbegin(), shown.cend(), record);
     return at != shown.cend() && *at == record ? int(at - shown.cbegin()) : -1;
+}
+
+QStringView VaultRows::folder(int record) const
+{
+    if (record < 0 || record >= records)
+        return {};
+    const Part &part = partOf(record);
+    const Row &row = part.rows.at(record - part.first);
+    return QStringView(part.texts).sliced(row.end, row.folderEnd - row.end);
+}
+
+QStringList VaultRows::folders() const
+{
+    QSet<QStringView> seen;
+    QStringList names;
+    for (const Part &part : parts) {
+        for (const Row &row : part.rows) {
+            const QStringView name = QStringView(part.texts).sliced(row.end, row.folderEnd - row.end);
+            if (!name.isEmpty() && !seen.contains(name)) {
+                seen.insert(name);
+                names.append(name.toString());
+            }
+        }
+    }
+    return names;
 }
 
 int VaultRows::rowCount(const QModelIndex &parent) const
