@@ -258,6 +258,7 @@ void VaultRows::show(Prepared prepared, const QString &search)
     records = prepared.size();
     parts = std::move(prepared.parts);
     source = std::move(prepared.from);
+    lastFound.clear();
     shown = matching(search);
     endResetModel();
 }
@@ -279,26 +280,47 @@ void VaultRows::clear()
     records = 0;
     shown = QList<int>();
     source = QJsonArray();
+    lastFound.clear();
     endResetModel();
 }
 
 QList<int> VaultRows::matching(const QString &search) const
 {
-    QList<int> found;
-    found.reserve(records);
     const QString needle = fold(search);
     if (needle.isEmpty()) {
+        QList<int> all;
+        all.reserve(records);
         for (qsizetype i = 0; i < records; ++i)
-            found.append(int(i));
-        return found;
+            all.append(int(i));
+        return all;
     }
+    while (!lastFound.isEmpty() && !needle.startsWith(lastFound.constLast().needle))
+        lastFound.removeLast();
+    if (!lastFound.isEmpty() && lastFound.constLast().needle == needle)
+        return lastFound.constLast().records;
+    // Among few candidates, each row's haystack is looked at on its own;
+    // among many, one scan of every haystack costs less.
+    const QList<int> *among = lastFound.isEmpty() ? nullptr : &lastFound.constLast().records;
+    QList<int> found = among && among->size() <= records / 4 ? within(*among, needle) : scan(needle);
+    if (lastFound.size() == MostFound)
+        lastFound.removeFirst();
+    lastFound.append({needle, found});
+    return found;
+}
+
+namespace {
+
+// The records of these parts whose haystack holds the needle, in order.
+void scanParts(const QList<VaultRows::Part> &parts, qsizetype from, qsizetype to, QStringView needle, QList<int> &found)
+{
     // One pass over each part's haystacks, which lie end to end: a
     // vectorised scan for the first character, the rest compared where it
     // is found, and the remainder of a row skipped once the row is found.
     // A match must lie inside one row's haystack.
     const QChar first = needle.front();
-    const QStringView rest = QStringView(needle).sliced(1);
-    for (const Part &part : parts) {
+    const QStringView rest = needle.sliced(1);
+    for (qsizetype p = from; p < to; ++p) {
+        const VaultRows::Part &part = parts.at(p);
         if (part.rows.isEmpty())
             continue;
         // A part cut from another covers only some of its haystacks.
@@ -317,6 +339,67 @@ QList<int> VaultRows::matching(const QString &search) const
                 ++at;
             }
         }
+    }
+}
+
+// Below this many records a scan stays on one thread.
+constexpr qsizetype ScanAlone = 2 * VaultRows::RecordsPerPart;
+
+} // namespace
+
+QList<int> VaultRows::scan(const QString &needle) const
+{
+    // A large vault's parts are scanned on a few threads, each its run of
+    // parts, and the finds joined in order.
+    const int most = std::clamp(QThread::idealThreadCount(), 1, MaxParts);
+    const int groups = records < ScanAlone ? 1 : int(std::min<qsizetype>(most, parts.size()));
+    // Runs of parts of about equal row counts.
+    std::vector<qsizetype> bounds{0};
+    qsizetype rows = 0;
+    for (qsizetype p = 0; p < parts.size(); ++p) {
+        rows += parts.at(p).rows.size();
+        if (qsizetype(bounds.size()) < groups && rows * groups >= records * qsizetype(bounds.size()))
+            bounds.push_back(p + 1);
+    }
+    while (qsizetype(bounds.size()) <= groups)
+        bounds.push_back(parts.size());
+    std::vector<QList<int>> finds(static_cast<size_t>(groups));
+    std::vector<std::thread> workers;
+    for (int g = 1; g < groups; ++g) {
+        try {
+            workers.emplace_back([this, &needle, &finds, &bounds, g] {
+                scanParts(parts, bounds[size_t(g)], bounds[size_t(g) + 1], needle, finds[size_t(g)]);
+            });
+        } catch (const std::system_error &) {
+            scanParts(parts, bounds[size_t(g)], bounds[size_t(g) + 1], needle, finds[size_t(g)]);
+        }
+    }
+    scanParts(parts, bounds[0], bounds[1], needle, finds[0]);
+    for (std::thread &worker : workers)
+        worker.join();
+    if (groups == 1)
+        return std::move(finds[0]);
+    QList<int> found;
+    qsizetype total = 0;
+    for (const QList<int> &some : finds)
+        total += some.size();
+    found.reserve(total);
+    for (const QList<int> &some : finds)
+        found.append(some);
+    return found;
+}
+
+QList<int> VaultRows::within(const QList<int> &candidates, const QString &needle) const
+{
+    QList<int> found;
+    qsizetype p = 0;
+    for (const int record : candidates) {
+        while (parts.at(p).first + parts.at(p).rows.size() <= record)
+            ++p;
+        const Part &part = parts.at(p);
+        const Row &row = part.rows.at(record - part.first);
+        if (QStringView(part.haystacks).sliced(row.haystack, row.haystackEnd - row.haystack).contains(needle))
+            found.append(record);
     }
     return found;
 }

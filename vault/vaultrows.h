@@ -89,6 +89,18 @@ public:
 private:
     bool compact = false;
     const Part &partOf(qsizetype record) const;
+    // What folded needles found, each needle the one before it and more: a
+    // query typed on looks only among what its prefix found, one taken back
+    // finds its prefix's result again. Emptied whenever the rows change.
+    struct Found
+    {
+        QString needle;
+        QList<int> records;
+    };
+    mutable QList<Found> lastFound;
+    static constexpr qsizetype MostFound = 32;
+    QList<int> scan(const QString &needle) const;
+    QList<int> within(const QList<int> &candidates, const QString &needle) const;
 
     QList<Part> parts;
     qsizetype records = 0;

@@ -117,6 +117,8 @@ private Q_SLOTS:
     void rowsInParts();
     void rowsAfterChange_data();
     void rowsAfterChange();
+    void searchKeyByKey_data();
+    void searchKeyByKey();
     void copyPassword();
     void clipboardWipe_data();
     void clipboardWipe();
@@ -897,6 +899,60 @@ void TestList::rowsAfterChange()
         rows.show(std::move(prepared), QString());
     }
     compareWithFresh(rows, records);
+}
+
+void TestList::searchKeyByKey_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("changeMidway");
+
+    QTest::addRow("narrowing to few") << u"Café 1234"_s << false;
+    QTest::addRow("staying many") << u"https://sitio1"_s << false;
+    QTest::addRow("accents and case") << u"ÑANDU OPERA 2"_s << false;
+    QTest::addRow("across title and user name") << u"5 usuario5"_s << false;
+    QTest::addRow("nothing found halfway") << u"Correo x1"_s << false;
+    QTest::addRow("records changed halfway") << u"Banco 1"_s << true;
+}
+
+// A query typed key by key and taken back key by key finds at each key what
+// a plain scan of every record finds, also when the records change between
+// two keys.
+void TestList::searchKeyByKey()
+{
+    QFETCH(QString, query);
+    QFETCH(bool, changeMidway);
+
+    const int count = int(3 * VaultRows::RecordsPerPart + 7);
+    QJsonArray records;
+    for (int i = 0; i < count; ++i)
+        records.append(numbered(i));
+    VaultRows rows;
+    rows.show(VaultRows::prepare(records, 3), QString());
+    const auto expected = [&records](const QString &search) {
+        const QString needle = VaultRows::fold(search);
+        QList<int> found;
+        for (int i = 0; i < records.size(); ++i) {
+            const QJsonObject r = records.at(i).toObject();
+            const QString label = (i % 17 == 0 ? u"Clave de acceso · "_s : QString()) + r.value(u"title"_s).toString();
+            if (VaultRows::fold(label + u' ' + r.value(u"username"_s).toString() + u' ' + r.value(u"url"_s).toString())
+                    .contains(needle))
+                found << i;
+        }
+        return found;
+    };
+    QStringList typed;
+    for (qsizetype i = 1; i <= query.size(); ++i)
+        typed << query.first(i);
+    for (qsizetype i = query.size() - 1; i >= 0; --i)
+        typed << query.first(i);
+    for (qsizetype key = 0; key < typed.size(); ++key) {
+        if (changeMidway && key == 3) {
+            records.replace(40, numbered(40, u" Banco 1"_s));
+            records.removeAt(7);
+            rows.show(rows.prepareChange(records, 3), typed.at(key - 1));
+        }
+        QCOMPARE(rows.matching(typed.at(key)), expected(typed.at(key)));
+    }
 }
 
 void TestList::copyPassword()
