@@ -4,8 +4,13 @@
 #include "storage/vaultsecret.h"
 #include "vault/vaultdocument.h"
 
+#include <QThread>
+
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -36,19 +41,46 @@ private:
     int &depth;
 };
 
-// The records from the first that differs to the last that differs, as
-// [from, to) of `after`: what an edit of `before` changed, inserted or left
-// out. Unchanged records share their data, which compares at once.
-std::pair<qsizetype, qsizetype> changedRange(const QJsonArray &before, const QJsonArray &after)
+// Records compared per thread, at least: fewer cost less on one.
+constexpr qsizetype ComparedAlone = 8192;
+constexpr int MostRuns = 4;
+
+// How many of the first `count` records (the last, from the end) the two
+// arrays have in common. Unchanged records share their data, which
+// compares at once; a large vault is compared in runs on a few threads,
+// each with its own copies of the arrays.
+qsizetype sameRecords(const QJsonArray &before, const QJsonArray &after, qsizetype count, bool fromEnd)
 {
-    const qsizetype most = std::min(before.size(), after.size());
-    qsizetype head = 0;
-    while (head < most && before.at(head) == after.at(head))
-        ++head;
-    qsizetype tail = 0;
-    while (tail < most - head && before.at(before.size() - 1 - tail) == after.at(after.size() - 1 - tail))
-        ++tail;
-    return {head, after.size() - tail};
+    const auto firstOther = [fromEnd](const QJsonArray &one, const QJsonArray &other, qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to; ++i) {
+            const bool same
+                = fromEnd ? one.at(one.size() - 1 - i) == other.at(other.size() - 1 - i) : one.at(i) == other.at(i);
+            if (!same)
+                return i;
+        }
+        return to;
+    };
+    const int runs
+        = int(std::clamp<qsizetype>(count / ComparedAlone, 1, std::clamp(QThread::idealThreadCount(), 1, MostRuns)));
+    const auto bound = [count, runs](int run) { return count * run / runs; };
+    std::vector<qsizetype> found(static_cast<size_t>(runs));
+    std::vector<std::thread> workers;
+    for (int run = 1; run < runs; ++run) {
+        const auto compare
+            = [&, run, before, after] { found[size_t(run)] = firstOther(before, after, bound(run), bound(run + 1)); };
+        try {
+            workers.emplace_back(compare);
+        } catch (const std::system_error &) {
+            compare(); // no thread to spare
+        }
+    }
+    found[0] = firstOther(before, after, 0, bound(1));
+    for (std::thread &worker : workers)
+        worker.join();
+    for (int run = 0; run < runs; ++run)
+        if (found[size_t(run)] < bound(run + 1))
+            return found[size_t(run)];
+    return count;
 }
 
 } // namespace
@@ -57,6 +89,14 @@ VaultKeeper::Ticket::Ticket(const VaultKeeper *keeper, qint64 generation)
     : keeper(keeper)
     , generation(generation)
 {
+}
+
+std::pair<qsizetype, qsizetype> VaultKeeper::changedRange(const QJsonArray &before, const QJsonArray &after)
+{
+    const qsizetype most = std::min(before.size(), after.size());
+    const qsizetype head = sameRecords(before, after, most, false);
+    const qsizetype tail = sameRecords(before, after, most - head, true);
+    return {head, after.size() - tail};
 }
 
 bool VaultKeeper::Ticket::sameGeneration() const

@@ -1,6 +1,7 @@
 #include "vault/vaultrows.h"
 
 #include "vault/vaultdocument.h"
+#include "vault/vaultkeeper.h"
 #include "vault/vaultui.h"
 
 #include <QSet>
@@ -179,21 +180,6 @@ QList<VaultRows::Part> prepareParts(const QJsonArray &records, qsizetype from, q
     return made;
 }
 
-// The records from the first that differs to the last that differs, as
-// [from, to) of `after`. Unchanged records share their data, which
-// compares at once.
-std::pair<qsizetype, qsizetype> changedRange(const QJsonArray &before, const QJsonArray &after)
-{
-    const qsizetype most = std::min(before.size(), after.size());
-    qsizetype head = 0;
-    while (head < most && before.at(head) == after.at(head))
-        ++head;
-    qsizetype tail = 0;
-    while (tail < most - head && before.at(before.size() - 1 - tail) == after.at(after.size() - 1 - tail))
-        ++tail;
-    return {head, after.size() - tail};
-}
-
 } // namespace
 
 qsizetype VaultRows::Prepared::size() const
@@ -224,7 +210,7 @@ VaultRows::Prepared VaultRows::prepareChange(const QJsonArray &records, int thre
         prepared.parts = parts;
         return prepared;
     }
-    const auto [head, end] = changedRange(source, records);
+    const auto [head, end] = VaultKeeper::changedRange(source, records);
     const qsizetype shift = records.size() - source.size();
     // The shown rows of records [from, to), numbered as they are now.
     const auto takeOver = [this, &prepared](qsizetype from, qsizetype to, qsizetype by) {
