@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <queue>
 #include <system_error>
 #include <thread>
@@ -273,8 +274,16 @@ QByteArray part(QByteArrayView text, bool last)
     while (sent > 4 && lengthBits[size_t(LengthOrder[sent - 1])] == 0)
         --sent;
 
-    // At most 15 bits a byte, and the header and flush well within 1 KiB.
-    QByteArray out(text.size() * 2 + 1024, Qt::Uninitialized);
+    // Sized for exactly the bits to come (with freed blocks overwritten, a
+    // larger block costs its size again): the header, the codes, the
+    // flush and the padding.
+    qint64 total = 3 + 5 + 5 + 4 + 3 * qint64(sent);
+    for (const Step &step : steps)
+        total += lengthBits[size_t(step.symbol)] + step.extraBits;
+    for (int b = 0; b < Literals; ++b)
+        total += qint64(counts[size_t(b)]) * bits[size_t(b)];
+    total += 3 + 7 + 32 + 7;
+    QByteArray out(qsizetype(total / 8) + 16, Qt::Uninitialized);
     BitWriter writer(out.data());
     writer.put(last ? 1 : 0, 1);
     writer.put(2, 2); // dynamic Huffman codes
@@ -304,6 +313,7 @@ QByteArray part(QByteArrayView text, bool last)
             writer.put(uchar(c), 8);
     }
     writer.align();
+    Q_ASSERT(writer.end() <= out.constData() + out.size());
     out.truncate(writer.end() - out.constData());
     return out;
 }
@@ -317,9 +327,9 @@ constexpr qsizetype partBytes = qsizetype(1) << 20;
 constexpr int mostParts = 4;
 
 // The file's block: the text's length (4 bytes, big-endian, as qCompress
-// frames it) and one zlib stream; and the text's SHA-256 digest, taken
-// while the parts are coded.
-QByteArray deflated(const QByteArray &text, QByteArray &digest)
+// frames it) and one zlib stream, after `headroom` bytes left for the
+// caller; and the text's SHA-256 digest, taken while the parts are coded.
+QByteArray deflated(const QByteArray &text, qsizetype headroom, QByteArray &digest)
 {
     // One part per MiB, at least one, and no more than there are cores to code them.
     const int most = qBound(1, QThread::idealThreadCount(), mostParts);
@@ -335,20 +345,23 @@ QByteArray deflated(const QByteArray &text, QByteArray &digest)
         checksums[size_t(i)]
             = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(part.data()), uInt(part.size()));
     };
+    // The digest on a thread of its own too: coding a part takes about as long.
     std::vector<std::thread> workers;
-    for (int i = 1; i < count; ++i) {
+    const auto start = [&workers](const std::function<void()> &job) {
         try {
-            workers.emplace_back(code, i);
+            workers.emplace_back(job);
         } catch (const std::system_error &) {
-            code(i); // no thread to spare
+            job(); // no thread to spare
         }
-    }
+    };
+    start([&digest, &text] { digest = sha256(text); });
+    for (int i = 1; i < count; ++i)
+        start([&code, i] { code(i); });
     code(0);
-    digest = sha256(text);
     for (std::thread &worker : workers)
         worker.join();
 
-    qsizetype size = 4 + 2 + 4;
+    qsizetype size = headroom + 4 + 2 + 4;
     uLong checksum = adler32(0, nullptr, 0);
     for (int i = 0; i < count; ++i) {
         if (parts[size_t(i)].isEmpty())
@@ -356,7 +369,8 @@ QByteArray deflated(const QByteArray &text, QByteArray &digest)
         size += parts[size_t(i)].size();
         checksum = adler32_combine(checksum, checksums[size_t(i)], z_off_t(bounds[i + 1] - bounds[i]));
     }
-    QByteArray block;
+    // Sized once, the caller's header room in front: the file is this block.
+    QByteArray block(headroom, Qt::Uninitialized);
     block.reserve(size);
     block.append(bigEndian32(quint32(text.size())));
     block.append("\x78\xda", 2); // deflate, 32 KiB window, level 9
@@ -422,16 +436,17 @@ bool encode(const QJsonObject &container, QByteArray &file, QString &error)
         return false;
     }
     QByteArray digest;
-    const QByteArray block = deflated(json, digest);
+    QByteArray block = deflated(json, headerSize, digest);
     const auto length = quint32(json.size());
     json = QByteArray();
-    if (block.size() <= 4) {
+    if (block.size() <= headerSize + 4) {
         error = u"No se pudo comprimir la zafrela."_s;
         return false;
     }
-    file.reserve(headerSize + block.size());
-    file.append(magic, sizeof magic).append(bigEndian32(quint32(formatVersion))).append(bigEndian32(length));
-    file.append(digest).append(block);
+    const QByteArray header
+        = QByteArray(magic, sizeof magic) + bigEndian32(quint32(formatVersion)) + bigEndian32(length) + digest;
+    memcpy(block.data(), header.constData(), size_t(headerSize));
+    file = std::move(block);
     return true;
 }
 
