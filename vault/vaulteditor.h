@@ -152,6 +152,8 @@ private:
     // The records the search text and the chosen folder both let through.
     QList<int> visibleFor(const QString &text) const;
     void fillFolders();
+    // Every folder a record is in, once each, unsorted.
+    QStringList folderNames() const;
     void showFolder();
     void rebuild(qsizetype current);
     void showFilterResult();

@@ -263,7 +263,7 @@ void VaultEditor::fillFolders()
 {
     if (!folderFilter)
         return;
-    QStringList names = credentialRows->folders();
+    QStringList names = folderNames();
     names.sort(Qt::CaseInsensitive);
     const QString chosen = folderFilter->currentIndex() > 0 ? folderFilter->currentText() : QString();
     const QSignalBlocker quiet(folderFilter);
@@ -272,6 +272,19 @@ void VaultEditor::fillFolders()
     folderFilter->addItems(names);
     folderFilter->setCurrentIndex(std::max(0, int(names.indexOf(chosen)) + (chosen.isEmpty() ? -1 : 1)));
     folderFilter->setEnabled(isUnlocked());
+}
+
+QStringList VaultEditor::folderNames() const
+{
+    // The rows hold each record's folder while they show these records.
+    if (credentialRows->shows(records()))
+        return credentialRows->folders();
+    QStringList names;
+    for (const auto &record : records())
+        if (const QString name = VaultDocument::text(record.toObject(), "folder"_L1); !name.isEmpty())
+            names.append(name);
+    names.removeDuplicates();
+    return names;
 }
 
 void VaultEditor::showFolder()

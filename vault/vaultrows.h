@@ -82,6 +82,8 @@ public:
     QStringView folder(int record) const;
     // Every folder some record is in, once each, in no particular order.
     QStringList folders() const;
+    // Whether the rows are made from exactly these records.
+    bool shows(const QJsonArray &records) const { return !parts.isEmpty() && source == records; }
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
