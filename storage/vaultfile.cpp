@@ -118,7 +118,7 @@ std::vector<int> lengths(std::vector<quint64> counts, int most)
                 return count != other.count ? count > other.count : index > other.index;
             }
         };
-        std::priority_queue<Node, std::vector<Node>, std::greater<Node>> queue;
+        std::priority_queue<Node, std::vector<Node>, std::greater<>> queue;
         std::vector<int> parent(size_t(2 * symbols), -1);
         for (int s = 0; s < symbols; ++s)
             if (counts[size_t(s)] > 0)
