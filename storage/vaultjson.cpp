@@ -5,11 +5,18 @@
 #include <QCborValue>
 #include <QJsonArray>
 #include <QLocale>
+#include <QThread>
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace VaultJson {
 
@@ -19,11 +26,21 @@ struct TooLong
 {
 };
 
+// A large array (a vault's records) is written in runs of elements on a few
+// threads, each into a text of its own, joined in order: serialising the
+// document is what a seal waits on before the engine has it all.
+constexpr qsizetype ElementsPerRun = 2048;
+constexpr int MostRuns = 4;
+constexpr qsizetype Block = 4096;
+constexpr qsizetype LongText = 65536;
+
 class Writer
 {
 public:
-    explicit Writer(const Options &options)
-        : limit(options.limit)
+    explicit Writer(const Options &options, bool inRuns = true)
+        : options(options)
+        , limit(options.limit)
+        , inRuns(inRuns)
         , buffer(options.secret)
     {
     }
@@ -110,14 +127,72 @@ private:
     void array(const QJsonArray &array)
     {
         put('[');
-        bool first = true;
-        for (const auto &element : array) {
-            if (!first)
-                put(',');
-            first = false;
-            value(element);
-        }
+        const int runs = inRuns ? int(std::clamp<qsizetype>(array.size() / ElementsPerRun, 1,
+                                                            std::clamp(QThread::idealThreadCount(), 1, MostRuns)))
+                                : 1;
+        if (runs > 1)
+            elementsInRuns(array, runs);
+        else
+            elements(array, 0, array.size());
         put(']');
+    }
+
+    void elements(const QJsonArray &array, qsizetype from, qsizetype to)
+    {
+        for (qsizetype i = from; i < to; ++i) {
+            if (i > from)
+                put(',');
+            value(array.at(i));
+        }
+    }
+
+    void elementsInRuns(const QJsonArray &array, int runs)
+    {
+        const qsizetype count = array.size();
+        const auto bound = [count, runs](int run) { return count * run / runs; };
+        // Each run's writer reads its own copy of the array, which shares the
+        // elements and changes none of them.
+        std::vector<std::unique_ptr<Writer>> writers;
+        std::vector<std::exception_ptr> failures(static_cast<size_t>(runs));
+        const auto write = [&writers, &failures, bound](const QJsonArray &elements, int run) {
+            try {
+                writers[size_t(run)]->elements(elements, bound(run), bound(run + 1));
+            } catch (...) {
+                failures[size_t(run)] = std::current_exception();
+            }
+        };
+        for (int run = 0; run < runs; ++run)
+            writers.push_back(std::make_unique<Writer>(options, false));
+        std::vector<std::thread> threads;
+        threads.reserve(size_t(runs));
+        for (int run = 1; run < runs; ++run) {
+            try {
+                threads.emplace_back([write, array, run] { write(array, run); });
+            } catch (const std::system_error &) {
+                write(array, run); // no thread to spare
+            }
+        }
+        write(array, 0);
+        for (std::thread &thread : threads)
+            thread.join();
+        for (const std::exception_ptr &failure : failures)
+            if (failure)
+                std::rethrow_exception(failure);
+        qsizetype total = runs - 1;
+        for (const auto &writer : writers)
+            total += writer->buffer.size();
+        if (limit >= 0 && buffer.size() + total > limit)
+            throw TooLong();
+        // With room for what follows the array, so that the text never
+        // outgrows this block.
+        room(total + 4096);
+        for (int run = 0; run < runs; ++run) {
+            if (run > 0)
+                put(',');
+            const QByteArray text = writers[size_t(run)]->buffer.view();
+            put(text.constData(), text.size());
+            writers[size_t(run)].reset(); // wiped when secret
+        }
     }
 
     // Four UTF-16 units, none of them needing an escape or more than one byte.
@@ -135,12 +210,17 @@ private:
     void string(const QString &text)
     {
         static constexpr char hex[] = "0123456789abcdef";
+        // A long text (a ciphertext's Base64) is most likely ASCII: its room
+        // at once, with the blocks' own asked for, spares the copies of a
+        // buffer that doubles up to it.
+        if (text.size() > LongText)
+            room(text.size() + 7 * Block);
         put('"');
         const auto *in = reinterpret_cast<const char16_t *>(text.constData());
         const char16_t *const end = in + text.size();
         while (in != end) {
             // Blocks bound the room asked for: at most 6 bytes per unit.
-            const qsizetype block = qMin<qsizetype>(end - in, 4096);
+            const qsizetype block = qMin<qsizetype>(end - in, Block);
             char *out = room(block * 6);
             char *const start = out;
             const char16_t *const stop = in + block;
@@ -194,7 +274,9 @@ private:
         put('"');
     }
 
+    const Options options;
     const qsizetype limit;
+    const bool inRuns;
     VaultSecret::Buffer buffer;
 };
 

@@ -148,7 +148,7 @@ VaultEditor::VaultEditor()
     connect(rowsTimer, &QTimer::timeout, this, [this] {
         if (isUnlocked()) {
             dropPreparedRows();
-            preparedRows = VaultRows::prepare(records());
+            preparedRows = credentialRows->prepareChange(records());
         }
     });
 

@@ -152,6 +152,8 @@ private:
     // The records the search text and the chosen folder both let through.
     QList<int> visibleFor(const QString &text) const;
     void fillFolders();
+    // Every folder a record is in, once each, unsorted.
+    QStringList folderNames() const;
     void showFolder();
     void rebuild(qsizetype current);
     void showFilterResult();
@@ -216,8 +218,6 @@ private:
     QLabel *wipeNotice = nullptr;
     QComboBox *folderFilter = nullptr;
     QLabel *folderLabel = nullptr;
-    // Each record's "folder", as of the last rebuild.
-    QStringList recordFolders;
     QTimer *codeTimer = nullptr;
     // The rows of a change's records, made while its seal waits on the
     // engine, so that the rebuild after it only shows them. Used only

@@ -200,19 +200,14 @@ void addRecordFields(EntryForm &form, const QJsonObject &original)
 }
 
 // The folder: any name, the ones in use offered.
-void addFolderField(EntryForm &form, const QJsonArray &records, const QJsonObject &original)
+void addFolderField(EntryForm &form, QStringList folders, const QJsonObject &original)
 {
     form.folder = new QComboBox(form.dialog);
     form.folder->setEditable(true);
     form.folder->setInsertPolicy(QComboBox::NoInsert);
     form.folder->setProperty("credentialField", u"folder"_s);
     form.folder->setAccessibleName(u"Carpeta"_s);
-    QStringList folders;
-    for (const auto &record : records)
-        if (const QString name = VaultDocument::text(record.toObject(), "folder"_L1); !name.isEmpty())
-            folders.append(name);
     folders.sort(Qt::CaseInsensitive);
-    folders.removeDuplicates();
     form.folder->addItem(QString());
     form.folder->addItems(folders);
     form.folder->setCurrentText(VaultDocument::text(original, "folder"_L1));
@@ -380,7 +375,7 @@ void VaultEditor::editEntry(bool edit)
     form.dialog = new QDialog(this);
     addHeading(form, edit);
     addRecordFields(form, original);
-    addFolderField(form, records(), original);
+    addFolderField(form, folderNames(), original);
     addCustomFields(form, original, this, [this](const QString &value) {
         copyToClipboard(value);
         reportCopy(u"Campo copiado"_s);

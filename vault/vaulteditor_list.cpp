@@ -55,9 +55,8 @@ void VaultEditor::rebuild(qsizetype current)
     for (const auto &piece : pieces.all)
         piece->recordsChanged();
     if (!isUnlocked()) {
-        recordFolders.clear();
-        fillFolders();
         credentialRows->clear();
+        fillFolders();
         statusLabel->setText(u"Zafrela bloqueada · Crea o desbloquea con tu contraseña maestra"_s);
         showFilterResult();
         updateCommands();
@@ -68,15 +67,10 @@ void VaultEditor::rebuild(qsizetype current)
     // Rows mirror the records from now until the next change, which
     // rebuilds the list.
     if (rows.size() != records().size() || rows.from != records())
-        rows = VaultRows::prepare(records());
-    rows.from = QJsonArray();
-    recordFolders.clear();
-    recordFolders.reserve(records().size());
-    for (const auto &record : records())
-        recordFolders.append(VaultDocument::text(record.toObject(), "folder"_L1));
-    fillFolders();
+        rows = credentialRows->prepareChange(records());
     // The search field's text and the folder still stand: the new rows obey them too.
     credentialRows->show(std::move(rows), searchField->text());
+    fillFolders();
     if (folderFilter && folderFilter->currentIndex() > 0)
         credentialRows->setShown(visibleFor(searchField->text()));
     if (current >= 0 && current < records().size())
@@ -259,7 +253,7 @@ QList<int> VaultEditor::visibleFor(const QString &text) const
     if (!folderFilter || folderFilter->currentIndex() <= 0)
         return shown;
     const QString chosen = folderFilter->currentText();
-    shown.removeIf([this, &chosen](int record) { return recordFolders.value(record) != chosen; });
+    shown.removeIf([this, &chosen](int record) { return credentialRows->folder(record) != chosen; });
     return shown;
 }
 
@@ -269,12 +263,8 @@ void VaultEditor::fillFolders()
 {
     if (!folderFilter)
         return;
-    QStringList names;
-    for (const QString &name : std::as_const(recordFolders))
-        if (!name.isEmpty())
-            names.append(name);
+    QStringList names = folderNames();
     names.sort(Qt::CaseInsensitive);
-    names.removeDuplicates();
     const QString chosen = folderFilter->currentIndex() > 0 ? folderFilter->currentText() : QString();
     const QSignalBlocker quiet(folderFilter);
     folderFilter->clear();
@@ -284,12 +274,25 @@ void VaultEditor::fillFolders()
     folderFilter->setEnabled(isUnlocked());
 }
 
+QStringList VaultEditor::folderNames() const
+{
+    // The rows hold each record's folder while they show these records.
+    if (credentialRows->shows(records()))
+        return credentialRows->folders();
+    QStringList names;
+    for (const auto &record : records())
+        if (const QString name = VaultDocument::text(record.toObject(), "folder"_L1); !name.isEmpty())
+            names.append(name);
+    names.removeDuplicates();
+    return names;
+}
+
 void VaultEditor::showFolder()
 {
     if (!folderLabel)
         return;
     const int row = isUnlocked() ? selectedRow() : -1;
-    const QString folder = row >= 0 ? recordFolders.value(row) : QString();
+    const QString folder = row >= 0 ? credentialRows->folder(row).toString() : QString();
     folderLabel->setText(folder.isEmpty() ? QString() : u"Carpeta: "_s + folder);
     folderLabel->setVisible(!folder.isEmpty());
 }

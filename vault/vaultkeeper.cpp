@@ -4,6 +4,14 @@
 #include "storage/vaultsecret.h"
 #include "vault/vaultdocument.h"
 
+#include <QThread>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -33,12 +41,62 @@ private:
     int &depth;
 };
 
+// Records compared per thread, at least: fewer cost less on one.
+constexpr qsizetype ComparedAlone = 8192;
+constexpr int MostRuns = 4;
+
+// How many of the first `count` records (the last, from the end) the two
+// arrays have in common. Unchanged records share their data, which
+// compares at once; a large vault is compared in runs on a few threads,
+// each with its own copies of the arrays.
+qsizetype sameRecords(const QJsonArray &before, const QJsonArray &after, qsizetype count, bool fromEnd)
+{
+    const auto firstOther = [fromEnd](const QJsonArray &one, const QJsonArray &other, qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to; ++i) {
+            const bool same
+                = fromEnd ? one.at(one.size() - 1 - i) == other.at(other.size() - 1 - i) : one.at(i) == other.at(i);
+            if (!same)
+                return i;
+        }
+        return to;
+    };
+    const int runs
+        = int(std::clamp<qsizetype>(count / ComparedAlone, 1, std::clamp(QThread::idealThreadCount(), 1, MostRuns)));
+    const auto bound = [count, runs](int run) { return count * run / runs; };
+    std::vector<qsizetype> found(static_cast<size_t>(runs));
+    std::vector<std::thread> workers;
+    for (int run = 1; run < runs; ++run) {
+        const auto compare
+            = [&, run, before, after] { found[size_t(run)] = firstOther(before, after, bound(run), bound(run + 1)); };
+        try {
+            workers.emplace_back(compare);
+        } catch (const std::system_error &) {
+            compare(); // no thread to spare
+        }
+    }
+    found[0] = firstOther(before, after, 0, bound(1));
+    for (std::thread &worker : workers)
+        worker.join();
+    for (int run = 0; run < runs; ++run)
+        if (found[size_t(run)] < bound(run + 1))
+            return found[size_t(run)];
+    return count;
+}
+
 } // namespace
 
 VaultKeeper::Ticket::Ticket(const VaultKeeper *keeper, qint64 generation)
     : keeper(keeper)
     , generation(generation)
 {
+}
+
+std::pair<qsizetype, qsizetype> VaultKeeper::changedRange(const QJsonArray &before, const QJsonArray &after)
+{
+    const qsizetype most = std::min(before.size(), after.size());
+    const qsizetype head = sameRecords(before, after, most, false);
+    const qsizetype tail = sameRecords(before, after, most - head, true);
+    return {head, after.size() - tail};
 }
 
 bool VaultKeeper::Ticket::sameGeneration() const
@@ -130,18 +188,27 @@ bool VaultKeeper::unlock(const QString &password, QString &error)
     // A copy of its own: the caller may pass the master password itself.
     masterPassword = VaultSecret::Text(QString(password.constData(), password.size()));
     entries = records.toArray();
+    idsComplete = false;
     return true;
 }
 
-bool VaultKeeper::seal(QString &error)
+void VaultKeeper::giveIds(qsizetype from, qsizetype to)
 {
-    const Changing inFlight(changing);
-    for (qsizetype i = 0; i < entries.size(); ++i) {
+    for (qsizetype i = from; i < to; ++i) {
         QJsonObject record = VaultDocument::record(entries, i);
         if (VaultDocument::text(record, "id"_L1).isEmpty()) {
             record.insert(u"id"_s, VaultDocument::newId());
             entries.replace(i, record);
         }
+    }
+}
+
+bool VaultKeeper::seal(QString &error)
+{
+    const Changing inFlight(changing);
+    if (!idsComplete) {
+        giveIds(0, entries.size());
+        idsComplete = true;
     }
 
     if (!isUnlocked()) {
@@ -186,23 +253,32 @@ VaultKeeper::Change VaultKeeper::change(const std::function<bool(QJsonArray &, Q
     const Changing inFlight(changing);
     const QJsonArray previousEntries = entries;
     const QJsonObject previousEnvelope = envelope;
+    const bool previousIds = idsComplete;
     if (!edit(entries, error)) {
         entries = previousEntries;
         return Change::Failed;
     }
+    if (idsComplete) {
+        const auto [from, to] = changedRange(previousEntries, entries);
+        giveIds(from, to);
+    }
     // After a lock (perhaps followed by a new unlock) during the seal, the
     // copies are no longer this change's to put back.
     const Ticket before = ticket();
+    const auto putBack = [&] {
+        entries = previousEntries;
+        idsComplete = previousIds;
+    };
     if (!seal(error)) {
         if (!isUnlocked())
             entries = QJsonArray();
         else if (before.holds())
-            entries = previousEntries;
+            putBack();
         return Change::Failed;
     }
     if (cancelled && cancelled()) {
         if (before.holds()) {
-            entries = previousEntries;
+            putBack();
             envelope = previousEnvelope;
         }
         return Change::Cancelled;
@@ -281,6 +357,7 @@ bool VaultKeeper::accept(const QJsonObject &container, QString &error, const Kno
         return false;
     }
     entries = records;
+    idsComplete = false;
     envelope = incoming;
     return true;
 }
@@ -290,6 +367,7 @@ void VaultKeeper::lock()
     ++generation;
     masterPassword.wipe();
     entries = QJsonArray();
+    idsComplete = false;
 }
 
 bool VaultKeeper::run(const QJsonObject &request, QJsonObject &reply, QString &error)

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <utility>
 
 // The open vault without any widget: the container's envelope and vault id
 // always, the master password and the records while unlocked, and the lock
@@ -105,6 +106,11 @@ public:
     // Writes the new container; false with error filled refuses the envelope.
     std::function<bool(QString &error)> persist;
 
+    // The records from the first that differs to the last that differs, as
+    // [from, to) of `after`: what an edit of `before` changed, inserted or
+    // left out (empty when nothing changed).
+    static std::pair<qsizetype, qsizetype> changedRange(const QJsonArray &before, const QJsonArray &after);
+
 private:
     Engine engine;
     QJsonObject envelope;
@@ -113,4 +119,8 @@ private:
     QString vaultId;
     qint64 generation = 0;
     int changing = 0;
+    // Every record is known to have an id: a seal then only looks at the
+    // records a change made.
+    bool idsComplete = false;
+    void giveIds(qsizetype from, qsizetype to);
 };

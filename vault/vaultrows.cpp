@@ -1,8 +1,10 @@
 #include "vault/vaultrows.h"
 
 #include "vault/vaultdocument.h"
+#include "vault/vaultkeeper.h"
 #include "vault/vaultui.h"
 
+#include <QSet>
 #include <QThread>
 
 #include <algorithm>
@@ -130,6 +132,8 @@ void prepareRange(const QJsonArray &records, qsizetype from, qsizetype to, Vault
         row.fields = texts.size();
         texts.append(fieldLines(record));
         row.end = texts.size();
+        texts.append(VaultDocument::text(record, "folder"_L1));
+        row.folderEnd = texts.size();
         // Folded once per rebuild, not per keystroke; the pieces fold as
         // their joined text would.
         row.haystack = haystacks.size();
@@ -146,6 +150,36 @@ void prepareRange(const QJsonArray &records, qsizetype from, qsizetype to, Vault
     }
 }
 
+// The rows of records [from, to) in parts made on up to `threads` threads.
+QList<VaultRows::Part> prepareParts(const QJsonArray &records, qsizetype from, qsizetype to, int threads)
+{
+    // A large vault's rows are made in parts on a few threads (an unlock
+    // waits for them), and stay in their parts: joining them would cost
+    // about as much again. Each thread reads its own copy of the array,
+    // which shares the records and changes none of them.
+    const qsizetype count = to - from;
+    const int most = threads > 0 ? threads : std::clamp(QThread::idealThreadCount(), 1, MaxParts);
+    // Below this many records per thread, a thread costs more than it saves.
+    const int parts = int(std::clamp<qsizetype>(count / VaultRows::RecordsPerPart, 1, most));
+    const auto bound = [from, count, parts](int part) { return from + count * part / parts; };
+    QList<VaultRows::Part> made(parts);
+    std::vector<std::thread> workers;
+    workers.reserve(parts);
+    for (int part = 1; part < parts; ++part) {
+        VaultRows::Part *into = &made[part];
+        try {
+            workers.emplace_back(
+                [records, into, from = bound(part), to = bound(part + 1)] { prepareRange(records, from, to, *into); });
+        } catch (const std::system_error &) {
+            prepareRange(records, bound(part), bound(part + 1), *into); // no thread to spare
+        }
+    }
+    prepareRange(records, from, bound(1), made[0]);
+    for (std::thread &worker : workers)
+        worker.join();
+    return made;
+}
+
 } // namespace
 
 qsizetype VaultRows::Prepared::size() const
@@ -158,32 +192,49 @@ qsizetype VaultRows::Prepared::size() const
 
 VaultRows::Prepared VaultRows::prepare(const QJsonArray &records, int threads)
 {
-    // A large vault's rows are made in parts on a few threads (an unlock
-    // waits for them), and stay in their parts: joining them would cost
-    // about as much again. Each thread reads its own copy of the array,
-    // which shares the records and changes none of them.
-    const qsizetype count = records.size();
-    const int most = threads > 0 ? threads : std::clamp(QThread::idealThreadCount(), 1, MaxParts);
-    // Below this many records per thread, a thread costs more than it saves.
-    const int parts = int(std::clamp<qsizetype>(count / RecordsPerPart, 1, most));
-    const auto bound = [count, parts](int part) { return count * part / parts; };
     Prepared prepared;
     prepared.from = records;
-    prepared.parts.resize(parts);
-    std::vector<std::thread> workers;
-    workers.reserve(parts);
-    for (int part = 1; part < parts; ++part) {
-        Part *into = &prepared.parts[part];
-        try {
-            workers.emplace_back(
-                [records, into, from = bound(part), to = bound(part + 1)] { prepareRange(records, from, to, *into); });
-        } catch (const std::system_error &) {
-            prepareRange(records, bound(part), bound(part + 1), *into); // no thread to spare
-        }
+    prepared.parts = prepareParts(records, 0, records.size(), threads);
+    return prepared;
+}
+
+VaultRows::Prepared VaultRows::prepareChange(const QJsonArray &records, int threads) const
+{
+    if (parts.isEmpty() || source.isEmpty() || records.isEmpty())
+        return prepare(records, threads);
+    Prepared prepared;
+    prepared.from = records;
+    // The very records (a refresh): the same rows. Compared at once when
+    // the arrays share their data.
+    if (records == source) {
+        prepared.parts = parts;
+        return prepared;
     }
-    prepareRange(records, 0, bound(1), prepared.parts[0]);
-    for (std::thread &worker : workers)
-        worker.join();
+    const auto [head, end] = VaultKeeper::changedRange(source, records);
+    const qsizetype shift = records.size() - source.size();
+    // The shown rows of records [from, to), numbered as they are now.
+    const auto takeOver = [this, &prepared](qsizetype from, qsizetype to, qsizetype by) {
+        for (const Part &part : parts) {
+            const qsizetype first = std::max(from, part.first);
+            const qsizetype last = std::min(to, part.first + part.rows.size());
+            if (first >= last)
+                continue;
+            Part kept;
+            kept.first = first + by;
+            kept.rows = first == part.first && last == part.first + part.rows.size()
+                ? part.rows
+                : part.rows.sliced(first - part.first, last - first);
+            kept.texts = part.texts;
+            kept.haystacks = part.haystacks;
+            prepared.parts.append(std::move(kept));
+        }
+    };
+    takeOver(0, head, 0);
+    if (head < end)
+        prepared.parts.append(prepareParts(records, head, end, threads));
+    takeOver(end - shift, source.size(), shift);
+    if (prepared.parts.size() > MostPartsKept)
+        return prepare(records, threads);
     return prepared;
 }
 
@@ -192,6 +243,8 @@ void VaultRows::show(Prepared prepared, const QString &search)
     beginResetModel();
     records = prepared.size();
     parts = std::move(prepared.parts);
+    source = std::move(prepared.from);
+    lastFound.clear();
     shown = matching(search);
     endResetModel();
 }
@@ -212,29 +265,54 @@ void VaultRows::clear()
     parts = QList<Part>();
     records = 0;
     shown = QList<int>();
+    source = QJsonArray();
+    lastFound.clear();
     endResetModel();
 }
 
 QList<int> VaultRows::matching(const QString &search) const
 {
-    QList<int> found;
-    found.reserve(records);
     const QString needle = fold(search);
     if (needle.isEmpty()) {
+        QList<int> all;
+        all.reserve(records);
         for (qsizetype i = 0; i < records; ++i)
-            found.append(int(i));
-        return found;
+            all.append(int(i));
+        return all;
     }
+    while (!lastFound.isEmpty() && !needle.startsWith(lastFound.constLast().needle))
+        lastFound.removeLast();
+    if (!lastFound.isEmpty() && lastFound.constLast().needle == needle)
+        return lastFound.constLast().records;
+    // Among few candidates, each row's haystack is looked at on its own;
+    // among many, one scan of every haystack costs less.
+    const QList<int> *among = lastFound.isEmpty() ? nullptr : &lastFound.constLast().records;
+    QList<int> found = among && among->size() <= records / 4 ? within(*among, needle) : scan(needle);
+    if (lastFound.size() == MostFound)
+        lastFound.removeFirst();
+    lastFound.append({needle, found});
+    return found;
+}
+
+namespace {
+
+// The records of these parts whose haystack holds the needle, in order.
+void scanParts(const QList<VaultRows::Part> &parts, qsizetype from, qsizetype to, QStringView needle, QList<int> &found)
+{
     // One pass over each part's haystacks, which lie end to end: a
     // vectorised scan for the first character, the rest compared where it
     // is found, and the remainder of a row skipped once the row is found.
     // A match must lie inside one row's haystack.
     const QChar first = needle.front();
-    const QStringView rest = QStringView(needle).sliced(1);
-    for (const Part &part : parts) {
-        const QStringView all(part.haystacks);
+    const QStringView rest = needle.sliced(1);
+    for (qsizetype p = from; p < to; ++p) {
+        const VaultRows::Part &part = parts.at(p);
+        if (part.rows.isEmpty())
+            continue;
+        // A part cut from another covers only some of its haystacks.
+        const QStringView all = QStringView(part.haystacks).first(part.rows.back().haystackEnd);
         qsizetype row = 0;
-        for (qsizetype at = all.indexOf(first); at >= 0; at = all.indexOf(first, at)) {
+        for (qsizetype at = all.indexOf(first, part.rows.front().haystack); at >= 0; at = all.indexOf(first, at)) {
             while (part.rows.at(row).haystackEnd <= at)
                 ++row;
             const qsizetype end = part.rows.at(row).haystackEnd;
@@ -247,6 +325,67 @@ QList<int> VaultRows::matching(const QString &search) const
                 ++at;
             }
         }
+    }
+}
+
+// Below this many records a scan stays on one thread.
+constexpr qsizetype ScanAlone = 2 * VaultRows::RecordsPerPart;
+
+} // namespace
+
+QList<int> VaultRows::scan(const QString &needle) const
+{
+    // A large vault's parts are scanned on a few threads, each its run of
+    // parts, and the finds joined in order.
+    const int most = std::clamp(QThread::idealThreadCount(), 1, MaxParts);
+    const int groups = records < ScanAlone ? 1 : int(std::min<qsizetype>(most, parts.size()));
+    // Runs of parts of about equal row counts.
+    std::vector<qsizetype> bounds{0};
+    qsizetype rows = 0;
+    for (qsizetype p = 0; p < parts.size(); ++p) {
+        rows += parts.at(p).rows.size();
+        if (qsizetype(bounds.size()) < groups && rows * groups >= records * qsizetype(bounds.size()))
+            bounds.push_back(p + 1);
+    }
+    while (qsizetype(bounds.size()) <= groups)
+        bounds.push_back(parts.size());
+    std::vector<QList<int>> finds(static_cast<size_t>(groups));
+    std::vector<std::thread> workers;
+    for (int g = 1; g < groups; ++g) {
+        try {
+            workers.emplace_back([this, &needle, &finds, &bounds, g] {
+                scanParts(parts, bounds[size_t(g)], bounds[size_t(g) + 1], needle, finds[size_t(g)]);
+            });
+        } catch (const std::system_error &) {
+            scanParts(parts, bounds[size_t(g)], bounds[size_t(g) + 1], needle, finds[size_t(g)]);
+        }
+    }
+    scanParts(parts, bounds[0], bounds[1], needle, finds[0]);
+    for (std::thread &worker : workers)
+        worker.join();
+    if (groups == 1)
+        return std::move(finds[0]);
+    QList<int> found;
+    qsizetype total = 0;
+    for (const QList<int> &some : finds)
+        total += some.size();
+    found.reserve(total);
+    for (const QList<int> &some : finds)
+        found.append(some);
+    return found;
+}
+
+QList<int> VaultRows::within(const QList<int> &candidates, const QString &needle) const
+{
+    QList<int> found;
+    qsizetype p = 0;
+    for (const int record : candidates) {
+        while (parts.at(p).first + parts.at(p).rows.size() <= record)
+            ++p;
+        const Part &part = parts.at(p);
+        const Row &row = part.rows.at(record - part.first);
+        if (QStringView(part.haystacks).sliced(row.haystack, row.haystackEnd - row.haystack).contains(needle))
+            found.append(record);
     }
     return found;
 }
@@ -288,6 +427,31 @@ int VaultRows::row(int record) const
 {
     const auto at = std::lower_bound(shown.cbegin(), shown.cend(), record);
     return at != shown.cend() && *at == record ? int(at - shown.cbegin()) : -1;
+}
+
+QStringView VaultRows::folder(int record) const
+{
+    if (record < 0 || record >= records)
+        return {};
+    const Part &part = partOf(record);
+    const Row &row = part.rows.at(record - part.first);
+    return QStringView(part.texts).sliced(row.end, row.folderEnd - row.end);
+}
+
+QStringList VaultRows::folders() const
+{
+    QSet<QStringView> seen;
+    QStringList names;
+    for (const Part &part : parts) {
+        for (const Row &row : part.rows) {
+            const QStringView name = QStringView(part.texts).sliced(row.end, row.folderEnd - row.end);
+            if (!name.isEmpty() && !seen.contains(name)) {
+                seen.insert(name);
+                names.append(name.toString());
+            }
+        }
+    }
+    return names;
 }
 
 int VaultRows::rowCount(const QModelIndex &parent) const

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // The credential list's rows: per record its label and the texts of the
 // detail card, and its search text folded once; the view shows only the
@@ -24,13 +25,16 @@ public:
     {
         qsizetype label, username, url, notes, fields, end;
         qsizetype haystack, haystackEnd;
+        qsizetype folderEnd; // the folder's name lies from end to here
     };
     // The rows of consecutive records from `first` on, made on one thread.
+    // After a change a part may hold only a run of the rows its buffers were
+    // made for, sharing the buffers with the part it was cut from.
     struct Part
     {
         qsizetype first = 0;
         QList<Row> rows;
-        QString texts; // label, user name, url, notes preview and custom fields of each record
+        QString texts; // label, user name, url, notes preview, custom fields and folder of each record
         QString haystacks; // folded title, user name and url of each record, end to end
     };
     // Rows made from records, possibly ahead of the rebuild that shows them.
@@ -43,6 +47,13 @@ public:
     // Made on up to `threads` threads; 0: as many as the machine runs at
     // once, up to four.
     static Prepared prepare(const QJsonArray &records, int threads = 0);
+    // The rows of records that differ from those shown in one run of
+    // changed, inserted or removed records (an edit, a deletion, an
+    // import): the rows of the others are taken over and only the run's
+    // are made. All are made anew when the parts would grow too many.
+    Prepared prepareChange(const QJsonArray &records, int threads = 0) const;
+    // The most parts a change leaves before the rows are made anew.
+    static constexpr qsizetype MostPartsKept = 24;
     // Case and accents set aside, so that "cafe" finds "Café".
     static QString fold(const QString &text);
     // Appends the folded text.
@@ -67,6 +78,12 @@ public:
     int record(int row) const;
     // -1 when the record is not shown.
     int row(int record) const;
+    // The record's "folder", empty out of range.
+    QStringView folder(int record) const;
+    // Every folder some record is in, once each, in no particular order.
+    QStringList folders() const;
+    // Whether the rows are made from exactly these records.
+    bool shows(const QJsonArray &records) const { return !parts.isEmpty() && source == records; }
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -74,8 +91,22 @@ public:
 private:
     bool compact = false;
     const Part &partOf(qsizetype record) const;
+    // What folded needles found, each needle the one before it and more: a
+    // query typed on looks only among what its prefix found, one taken back
+    // finds its prefix's result again. Emptied whenever the rows change.
+    struct Found
+    {
+        QString needle;
+        QList<int> records;
+    };
+    mutable QList<Found> lastFound;
+    static constexpr qsizetype MostFound = 32;
+    QList<int> scan(const QString &needle) const;
+    QList<int> within(const QList<int> &candidates, const QString &needle) const;
 
     QList<Part> parts;
     qsizetype records = 0;
     QList<int> shown;
+    // The records the rows were made from, so that a change is told apart.
+    QJsonArray source;
 };

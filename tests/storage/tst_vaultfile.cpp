@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <optional>
+#include <utility>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -293,6 +294,26 @@ private Q_SLOTS:
         big.insert("ciphertext"_L1, QString::fromLatin1(random.toBase64()));
         QTest::addRow("container") << container();
         QTest::addRow("large envelope") << container(big);
+        // Counts that a plain Huffman code would give codes longer than
+        // deflate allows, one character almost alone, and many byte values.
+        QString skewed;
+        for (qint64 count = 1, next = 1, letter = 0; letter < 30; ++letter) {
+            skewed += QString(count, QChar(char16_t(u'A' + letter)));
+            count = std::exchange(next, count + next);
+        }
+        QJsonObject deep = envelope();
+        deep.insert("ciphertext"_L1, skewed);
+        QTest::addRow("codes limited in length") << container(deep);
+        QJsonObject alone = envelope();
+        alone.insert("ciphertext"_L1, QString(3 << 20, u'Q') + u"x"_s);
+        QTest::addRow("one character almost alone") << container(alone);
+        QString wide;
+        for (char32_t c = 0x20; wide.size() < (2 << 20); c = c % 0x2ffff + 1)
+            if (!QChar::isSurrogate(c))
+                wide += QString::fromUcs4(&c, 1);
+        QJsonObject many = envelope();
+        many.insert("ciphertext"_L1, wide);
+        QTest::addRow("many byte values") << container(many);
     }
 
     void layout()
@@ -309,6 +330,10 @@ private Q_SLOTS:
         // qCompress's framing, any compression level: the length, one zlib stream.
         QCOMPARE(qFromBigEndian<quint32>(bytes.constData() + 48), quint32(json.size()));
         QCOMPARE(qUncompress(bytes.mid(48)), json);
+        // And our own reader, which also wants every padding bit zero.
+        QJsonObject back;
+        QVERIFY2(VaultFile::read(path, back, error), qPrintable(error));
+        QCOMPARE(back, content);
     }
 
     void damagedFile_data()

@@ -97,6 +97,16 @@ private Q_SLOTS:
         const QJsonDocument parsed
             = QJsonDocument::fromJson(R"({"n":12345678901234567890,"d":1.0,"e":1E3,"i":-0,"s":"\u00e9\ud83d\ude00"})");
         QTest::addRow("parsed from text") << parsed.object();
+        // Large arrays are written in runs on threads and joined.
+        const QJsonArray records = QJsonDocument::fromJson('[' + elements(12000) + ']').array();
+        QTest::addRow("records in runs") << QJsonObject{{"document"_L1, QJsonObject{{"entries"_L1, records}}},
+                                                        {"op"_L1, u"x"_s}};
+        QJsonArray mixed;
+        for (int i = 0; i < 9001; ++i)
+            mixed.append(i % 3 == 0       ? QJsonValue(QJsonArray{i, u"\\"_s})
+                             : i % 3 == 1 ? QJsonValue(u"é\""_s)
+                                          : QJsonValue(i * 0.5));
+        QTest::addRow("runs of arrays, strings and numbers") << QJsonObject{{"a"_L1, mixed}, {"b"_L1, QJsonArray()}};
     }
 
     void sameTextAsQt()
@@ -116,6 +126,13 @@ private Q_SLOTS:
         QVERIFY(VaultJson::compact(object, {.limit = 10}).isEmpty());
         QVERIFY(VaultJson::compact(object, {.limit = full.size() - 1, .secret = false}).isEmpty());
         QCOMPARE(VaultJson::compact(QJsonObject(), {.limit = 2}), QByteArray("{}"));
+
+        // Over the limit only once the runs of a large array are joined.
+        const QJsonObject records{{"e"_L1, QJsonDocument::fromJson('[' + elements(12000) + ']').array()}};
+        const QByteArray text = VaultJson::compact(records);
+        QCOMPARE(VaultJson::compact(records, {.limit = text.size()}), text);
+        QVERIFY(VaultJson::compact(records, {.limit = text.size() - 1}).isEmpty());
+        QVERIFY(VaultJson::compact(records, {.limit = text.size() / 2, .secret = false}).isEmpty());
     }
 
     // Whatever the shape, the document (or the error, at its offset) of

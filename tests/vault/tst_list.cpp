@@ -115,6 +115,10 @@ private Q_SLOTS:
     void changeUnderFilter();
     void rowsInParts_data();
     void rowsInParts();
+    void rowsAfterChange_data();
+    void rowsAfterChange();
+    void searchKeyByKey_data();
+    void searchKeyByKey();
     void copyPassword();
     void clipboardWipe_data();
     void clipboardWipe();
@@ -795,6 +799,159 @@ void TestList::rowsInParts()
                 expected << i;
         }
         QCOMPARE(rows.matching(search), expected);
+    }
+}
+
+namespace {
+
+QJsonObject numbered(int i, const QString &tag = QString())
+{
+    static const QStringList titles{u"Banco"_s, u"Ñandú Ópera"_s, u"Correo"_s, u"Café"_s, u"Dropbox"_s};
+    QJsonObject r = record(titles.at(i % titles.size()) + tag + u' ' + QString::number(i), u"usuario%1"_s.arg(i % 97),
+                           u"https://sitio%1.example"_s.arg(i % 13));
+    if (i % 11 == 0)
+        r.insert(u"notes"_s, u"nota %1"_s.arg(i));
+    if (i % 17 == 0)
+        r.insert(u"credentialType"_s, u"passkey"_s);
+    if (i % 5 == 0)
+        r.insert(u"folder"_s, u"Carpeta %1"_s.arg(i % 3) + tag);
+    return r;
+}
+
+// Every row, its folder and what searches find, as rows made from scratch have them.
+void compareWithFresh(const VaultRows &rows, const QJsonArray &records)
+{
+    VaultRows fresh;
+    fresh.show(VaultRows::prepare(records), QString());
+    QCOMPARE(rows.rowCount(), fresh.rowCount());
+    QCOMPARE(rows.recordCount(), records.size());
+    for (int i = 0; i < fresh.rowCount(); ++i) {
+        const QModelIndex mine = rows.index(i);
+        const QModelIndex theirs = fresh.index(i);
+        for (const int role : {int(Qt::DisplayRole), int(VaultUI::DetailTitleRole), int(VaultUI::DetailInfoRole),
+                               int(VaultRows::RecordRole)})
+            QCOMPARE(mine.data(role), theirs.data(role));
+        QCOMPARE(rows.folder(i), fresh.folder(i));
+    }
+    QStringList folders = rows.folders();
+    QStringList expected = fresh.folders();
+    folders.sort();
+    expected.sort();
+    QCOMPARE(folders, expected);
+    for (const QString &search : {u"nandu"_s, u"cafe 1"_s, u"7 usuario"_s, u".examplebanco"_s, u"nuevo"_s,
+                                  u"sitio12.example"_s, u"zzz"_s, u"e"_s})
+        QCOMPARE(rows.matching(search), fresh.matching(search));
+}
+
+} // namespace
+
+void TestList::rowsAfterChange_data()
+{
+    QTest::addColumn<int>("at"); // the first record the change touches
+    QTest::addColumn<int>("removed");
+    QTest::addColumn<int>("added");
+
+    const int part = int(VaultRows::RecordsPerPart);
+    QTest::addRow("one edited in the middle") << part + 5 << 1 << 1;
+    QTest::addRow("first edited") << 0 << 1 << 1;
+    QTest::addRow("last edited") << 3 * part + 6 << 1 << 1;
+    QTest::addRow("one appended") << 3 * part + 7 << 0 << 1;
+    QTest::addRow("one inserted first") << 0 << 0 << 1;
+    QTest::addRow("deleted at a part's start") << part << 1 << 0;
+    QTest::addRow("deleted first") << 0 << 1 << 0;
+    QTest::addRow("deleted last") << 3 * part + 6 << 1 << 0;
+    QTest::addRow("many imported") << 3 * part + 7 << 0 << 2 * part + 3;
+    QTest::addRow("a run across parts replaced") << part - 3 << part + 9 << 4;
+    QTest::addRow("all but one deleted") << 1 << 3 * part + 6 << 0;
+    QTest::addRow("nothing changed") << 7 << 0 << 0;
+}
+
+// After a change, rows are made only for the records it touched and taken
+// over for the others: they are those rows made from scratch would be,
+// parts cut at any place, and stay so over many changes.
+void TestList::rowsAfterChange()
+{
+    QFETCH(int, at);
+    QFETCH(int, removed);
+    QFETCH(int, added);
+
+    const int count = int(3 * VaultRows::RecordsPerPart + 7);
+    QJsonArray records;
+    for (int i = 0; i < count; ++i)
+        records.append(numbered(i));
+    VaultRows rows;
+    rows.show(VaultRows::prepare(records, 3), QString());
+
+    for (int i = 0; i < removed; ++i)
+        records.removeAt(at);
+    for (int i = 0; i < added; ++i)
+        records.insert(at + i, numbered(at + i, u" nuevo"_s));
+    rows.show(rows.prepareChange(records, 3), QString());
+    compareWithFresh(rows, records);
+
+    // One change after another, each cutting the parts at other places:
+    // they never grow past the bound.
+    for (int round = 0; round < int(VaultRows::MostPartsKept) + 4; ++round) {
+        const int where = int((qint64(round) * 7919 + at) % records.size());
+        records.replace(where, numbered(where, u" nuevo"_s));
+        VaultRows::Prepared prepared = rows.prepareChange(records, 3);
+        QVERIFY(prepared.parts.size() <= VaultRows::MostPartsKept);
+        rows.show(std::move(prepared), QString());
+    }
+    compareWithFresh(rows, records);
+}
+
+void TestList::searchKeyByKey_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("changeMidway");
+
+    QTest::addRow("narrowing to few") << u"Café 1234"_s << false;
+    QTest::addRow("staying many") << u"https://sitio1"_s << false;
+    QTest::addRow("accents and case") << u"ÑANDU OPERA 2"_s << false;
+    QTest::addRow("across title and user name") << u"5 usuario5"_s << false;
+    QTest::addRow("nothing found halfway") << u"Correo x1"_s << false;
+    QTest::addRow("records changed halfway") << u"Banco 1"_s << true;
+}
+
+// A query typed key by key and taken back key by key finds at each key what
+// a plain scan of every record finds, also when the records change between
+// two keys.
+void TestList::searchKeyByKey()
+{
+    QFETCH(QString, query);
+    QFETCH(bool, changeMidway);
+
+    const int count = int(3 * VaultRows::RecordsPerPart + 7);
+    QJsonArray records;
+    for (int i = 0; i < count; ++i)
+        records.append(numbered(i));
+    VaultRows rows;
+    rows.show(VaultRows::prepare(records, 3), QString());
+    const auto expected = [&records](const QString &search) {
+        const QString needle = VaultRows::fold(search);
+        QList<int> found;
+        for (int i = 0; i < records.size(); ++i) {
+            const QJsonObject r = records.at(i).toObject();
+            const QString label = (i % 17 == 0 ? u"Clave de acceso · "_s : QString()) + r.value(u"title"_s).toString();
+            if (VaultRows::fold(label + u' ' + r.value(u"username"_s).toString() + u' ' + r.value(u"url"_s).toString())
+                    .contains(needle))
+                found << i;
+        }
+        return found;
+    };
+    QStringList typed;
+    for (qsizetype i = 1; i <= query.size(); ++i)
+        typed << query.first(i);
+    for (qsizetype i = query.size() - 1; i >= 0; --i)
+        typed << query.first(i);
+    for (qsizetype key = 0; key < typed.size(); ++key) {
+        if (changeMidway && key == 3) {
+            records.replace(40, numbered(40, u" Banco 1"_s));
+            records.removeAt(7);
+            rows.show(rows.prepareChange(records, 3), typed.at(key - 1));
+        }
+        QCOMPARE(rows.matching(typed.at(key)), expected(typed.at(key)));
     }
 }
 

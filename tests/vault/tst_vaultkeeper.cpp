@@ -4,6 +4,7 @@
 #include "vault/vaultkeeper.h"
 
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -135,6 +136,82 @@ private Q_SLOTS:
         QVERIFY(keeper.isUnlocked());
 
         // Whatever the outcome, the envelope in memory opens to the records in memory.
+        const QJsonArray now = keeper.records();
+        keeper.lock();
+        QVERIFY(keeper.unlock(Password, error));
+        QCOMPARE(keeper.records(), now);
+    }
+
+    // Every sealed record has an id: those opened without one get theirs at
+    // the first seal, a record a change makes or brings back gets its own,
+    // and an id once given stays. A first change whose write fails leaves
+    // the records as opened, so the next one still looks at every record.
+    void idsForEveryRecord_data()
+    {
+        QTest::addColumn<int>("at"); // where the second change puts a record without id; -1 appends
+        QTest::addColumn<bool>("firstWrites");
+        QTest::addRow("appended") << -1 << true;
+        QTest::addRow("inserted first") << 0 << true;
+        QTest::addRow("inserted in the middle") << 1 << true;
+        QTest::addRow("after a failed first write") << -1 << false;
+    }
+
+    void idsForEveryRecord()
+    {
+        QFETCH(int, at);
+        QFETCH(bool, firstWrites);
+
+        const QJsonArray opened{QJsonObject{{u"title"_s, u"Sin id"_s}}, record(u"b2"_s, u"Correo"_s),
+                                QJsonObject{{u"title"_s, u"Otro sin id"_s}, {u"id"_s, QString()}}};
+        VaultKeeper keeper(bridge);
+        QString error;
+        QVERIFY(keeper.restore(container(sealWithEngine(opened)), error));
+        QVERIFY(keeper.unlock(Password, error));
+        bool writes = firstWrites;
+        keeper.persist = [&writes](QString &) { return writes; };
+        const auto idOf
+            = [&keeper](qsizetype i) { return keeper.records().at(i).toObject().value(u"id"_s).toString(); };
+
+        const auto rename = [](QJsonArray &entries, QString &) {
+            QJsonObject changed = entries.at(1).toObject();
+            changed.insert(u"title"_s, u"Correo nuevo"_s);
+            entries.replace(1, changed);
+            return true;
+        };
+        const VaultKeeper::Change first = keeper.change(rename, error);
+        QCOMPARE(first, firstWrites ? VaultKeeper::Change::Sealed : VaultKeeper::Change::Failed);
+        if (!firstWrites)
+            QCOMPARE(keeper.records(), opened);
+        writes = true;
+        const QStringList before{idOf(0), idOf(1), idOf(2)};
+
+        const auto add = [at](QJsonArray &entries, QString &) {
+            const QJsonObject made{{u"title"_s, u"Nuevo"_s}};
+            if (at < 0)
+                entries.append(made);
+            else
+                entries.insert(at, made);
+            return true;
+        };
+        QCOMPARE(keeper.change(add, error), VaultKeeper::Change::Sealed);
+        QCOMPARE(keeper.records().size(), 4);
+        QSet<QString> ids;
+        for (qsizetype i = 0; i < 4; ++i) {
+            QVERIFY2(!idOf(i).isEmpty(), qPrintable(QString::number(i)));
+            ids.insert(idOf(i));
+        }
+        QCOMPARE(ids.size(), 4);
+        const qsizetype added = at < 0 ? 3 : at;
+        for (qsizetype i = 0, old = 0; i < 4; ++i) {
+            if (i == added)
+                continue;
+            if (firstWrites)
+                QCOMPARE(idOf(i), before.at(old));
+            ++old;
+        }
+        QCOMPARE(idOf(added <= 1 ? 2 : 1), u"b2"_s);
+
+        // As sealed: the envelope opens to these very records.
         const QJsonArray now = keeper.records();
         keeper.lock();
         QVERIFY(keeper.unlock(Password, error));
