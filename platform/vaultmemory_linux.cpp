@@ -23,9 +23,13 @@ using Realloc = void *(*)(void *, size_t);
 bool wiping = false;
 std::atomic<Realloc> nextRealloc{nullptr};
 
-// Blocks up to this size go to glibc's per-thread cache when freed, and the
-// cache skips the overwriting that M_PERTURB asks for.
-constexpr size_t CachedBlockBytes = 1032;
+// A block glibc mapped from the system on its own: marked in the size word
+// before it. Unmapping hands its pages back, and the system clears them
+// before it gives them out again. A sanitizer's blocks have no such word.
+__attribute__((no_sanitize("address"))) bool mapped(void *block)
+{
+    return !__interceptor_free && (static_cast<const size_t *>(block)[-1] & 0x2) != 0;
+}
 
 // The realloc this one stands in front of: glibc's, or a sanitizer's whose
 // blocks glibc must never see. dlsym may allocate; while it runs, glibc's
@@ -55,11 +59,19 @@ extern "C" void *realloc(void *block, size_t size)
     const Realloc forward = next();
     if (!forward)
         return __libc_realloc(block, size); // NOLINT(bugprone-reserved-identifier)
-    if (!__atomic_load_n(&wiping, __ATOMIC_RELAXED) || !block || size == 0)
+    if (!__atomic_load_n(&wiping, __ATOMIC_RELAXED) || !block)
         return forward(block, size);
+    if (size == 0) {
+        free(block);
+        return nullptr;
+    }
     const size_t used = malloc_usable_size(block);
-    if (size <= used)
+    if (size <= used) {
+        // glibc may free what lies past the new size as a block of its own.
+        if (!mapped(block))
+            explicit_bzero(static_cast<char *>(block) + size, used - size);
         return forward(block, size);
+    }
     void *moved = malloc(size);
     if (!moved)
         return nullptr;
@@ -68,16 +80,13 @@ extern "C" void *realloc(void *block, size_t size)
     return moved;
 }
 
-// Decrypted records, requests and replies pass through many small blocks
-// (Qt's JSON storage, strings): each is overwritten before the cache keeps
-// it. No dlsym here: it frees while it runs.
+// Decrypted records, requests and replies pass through the heap: each block
+// is overwritten before glibc takes it back. No dlsym here: it frees while
+// it runs.
 extern "C" __attribute__((no_sanitize("address"))) void free(void *block)
 {
-    if (block && __atomic_load_n(&wiping, __ATOMIC_RELAXED)) {
-        const size_t size = malloc_usable_size(block);
-        if (size <= CachedBlockBytes)
-            explicit_bzero(block, size);
-    }
+    if (block && __atomic_load_n(&wiping, __ATOMIC_RELAXED) && !mapped(block))
+        explicit_bzero(block, malloc_usable_size(block));
     if (__interceptor_free)
         __interceptor_free(block); // NOLINT(bugprone-reserved-identifier)
     else
@@ -88,11 +97,16 @@ namespace VaultMemory {
 
 void wipeFreedBlocks()
 {
-    // glibc overwrites every block it frees (and fills new ones) but those
-    // its per-thread cache takes, which free() above overwrites; large
-    // blocks are returned to the system, which clears them itself.
-    mallopt(M_PERTURB, 0xa5);
+    // free() above overwrites every block but the mapped ones. glibc's own
+    // overwriting (M_PERTURB) would also fill every new block: the unused
+    // room of each large one would be touched, resident for nothing, and
+    // every allocation would pay for the fill.
     __atomic_store_n(&wiping, true, __ATOMIC_RELAXED);
+}
+
+void releaseFreed()
+{
+    malloc_trim(0);
 }
 
 void protectProcess()

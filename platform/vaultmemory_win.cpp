@@ -156,6 +156,11 @@ void wipeFreedBlocks()
     wiping.store(true, std::memory_order_relaxed);
 }
 
+void releaseFreed()
+{
+    _heapmin();
+}
+
 void protectProcess()
 {
     // No fault dialog, and no crash report (nor its dump) of this program.

@@ -1,5 +1,6 @@
 #include "vault/vaultkeeper.h"
 
+#include "platform/vaultmemory.h"
 #include "storage/bridge.h"
 #include "storage/vaultsecret.h"
 #include "vault/vaultdocument.h"
@@ -189,6 +190,7 @@ bool VaultKeeper::unlock(const QString &password, QString &error)
     masterPassword = VaultSecret::Text(QString(password.constData(), password.size()));
     entries = records.toArray();
     idsComplete = false;
+    VaultMemory::releaseWhenIdle();
     return true;
 }
 
@@ -244,6 +246,7 @@ bool VaultKeeper::seal(QString &error)
         envelope = previous;
         return false;
     }
+    VaultMemory::releaseWhenIdle();
     return true;
 }
 
@@ -359,6 +362,7 @@ bool VaultKeeper::accept(const QJsonObject &container, QString &error, const Kno
     entries = records;
     idsComplete = false;
     envelope = incoming;
+    VaultMemory::releaseWhenIdle();
     return true;
 }
 
@@ -368,6 +372,7 @@ void VaultKeeper::lock()
     masterPassword.wipe();
     entries = QJsonArray();
     idsComplete = false;
+    VaultMemory::releaseWhenIdle();
 }
 
 bool VaultKeeper::run(const QJsonObject &request, QJsonObject &reply, QString &error)

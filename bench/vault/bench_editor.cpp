@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QJsonArray>
@@ -46,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -400,6 +402,28 @@ bool sealAndOpen(int records, QJsonObject &envelope, Row &row, std::vector<doubl
     return true;
 }
 
+// The vault file the window opens; nothing of it stays in the benchmark.
+bool writeVault(const QString &path, const QJsonObject &envelope)
+{
+    const QJsonObject container{{"model"_L1, QLatin1StringView(VaultDocument::ContainerModel)},
+                                {"vaultId"_L1, VaultDocument::newId()},
+                                {"envelope"_L1, envelope}};
+    QString error;
+    if (VaultFile::write(path, container, error))
+        return true;
+    std::fprintf(stderr, "write: %s\n", qPrintable(error));
+    return false;
+}
+
+// A person looking at the list: the event loop waits, as it does between a
+// user's steps, and does what the program leaves for that moment.
+void pause(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 bool measure(int records, const QString &folder, Row &row)
 {
     row.records = records;
@@ -411,16 +435,9 @@ bool measure(int records, const QString &folder, Row &row)
     QJsonObject envelope;
     if (!sealAndOpen(records, envelope, row, kdf))
         return false;
-    QString error;
     const QString path = folder + u"/bench-%1.kovault"_s.arg(records);
-    const QJsonObject container{{"model"_L1, QLatin1StringView(VaultDocument::ContainerModel)},
-                                {"vaultId"_L1, VaultDocument::newId()},
-                                {"envelope"_L1, envelope}};
-    if (!VaultFile::write(path, container, error)) {
-        std::fprintf(stderr, "write: %s\n", qPrintable(error));
+    if (!writeVault(path, std::exchange(envelope, QJsonObject())))
         return false;
-    }
-    envelope = QJsonObject();
     row.bytesPerRecord = double(QFileInfo(path).size()) / records;
     // The benchmark's own records are gone: from here on the memory is the
     // program's.
@@ -475,6 +492,7 @@ bool measure(int records, const QString &folder, Row &row)
         }
     }
     idle();
+    pause(100);
     row.unlockedKiB = statusKiB("VmRSS");
 
     // One new credential through the form: from Enter in it until the list

@@ -3,26 +3,43 @@
 #include <QTest>
 
 #include <QByteArray>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
 
 // What the memory at address holds now, read as the kernel sees it (a
-// freed block may not be read through the pointer itself).
-QByteArray bytesAt(std::uintptr_t address, qsizetype size)
+// freed block may not be read through the pointer itself) into `bytes`,
+// made before the block was freed: made after, it could be that very block.
+bool readAt(std::uintptr_t address, QByteArray &bytes)
 {
-    QByteArray bytes(size, 0);
     const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    const ssize_t got = mem < 0 ? -1 : ::pread(mem, bytes.data(), size_t(size), off_t(address));
+    const ssize_t got = mem < 0 ? -1 : ::pread(mem, bytes.data(), size_t(bytes.size()), off_t(address));
     if (mem >= 0)
         ::close(mem);
-    return got == size ? bytes : QByteArray();
+    return got == bytes.size();
+}
+
+// The process's resident memory by the kernel's accounting, in KiB.
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 } // namespace
@@ -73,6 +90,8 @@ private Q_SLOTS:
         QTest::addColumn<qsizetype>("size");
         QTest::addRow("small") << qsizetype(40);
         QTest::addRow("cached size") << qsizetype(1000);
+        QTest::addRow("heap block") << qsizetype(4096);
+        QTest::addRow("large heap block") << qsizetype(200 * 1024);
     }
 
     void freedBytesOverwritten()
@@ -83,11 +102,85 @@ private Q_SLOTS:
         QVERIFY(block);
         for (qsizetype i = 0; i + secret.size() <= size; i += secret.size())
             memcpy(block + i, secret.constData(), size_t(secret.size()));
+        // A block in use after it: freed, it cannot merge into the heap's
+        // top and leave the process, which would let anything pass.
+        void *after = malloc(size_t(size));
         // Kept as a number only: the pointer itself is never used again.
         const volatile std::uintptr_t address = reinterpret_cast<std::uintptr_t>(block);
-        free(block);
         // The first 16 bytes hold the allocator's own links.
-        QVERIFY(!bytesAt(address + 16, size - 16).contains(secret));
+        QByteArray freed(size - 16, 0);
+        // Read as the kernel sees it, the bytes are really there: stores to
+        // a block that is only freed afterwards may be left out otherwise.
+        QVERIFY(readAt(address + 16, freed) && freed.contains(secret));
+        free(block);
+        QVERIFY(readAt(address + 16, freed));
+        QVERIFY(!freed.contains(secret));
+        free(after);
+    }
+
+    // Shrunk in place, glibc frees the rest as a block of its own.
+    void shrunkTailOverwritten()
+    {
+        const QByteArray secret("SECRETO-");
+        constexpr qsizetype Size = 64 * 1024;
+        constexpr qsizetype Kept = 256;
+        auto *block = static_cast<char *>(malloc(size_t(Size)));
+        QVERIFY(block);
+        for (qsizetype i = 0; i + secret.size() <= Size; i += secret.size())
+            memcpy(block + i, secret.constData(), size_t(secret.size()));
+        void *after = malloc(size_t(Size)); // the rest cannot merge into the heap's top
+        QByteArray freed(Size, 0);
+        QVERIFY(readAt(reinterpret_cast<std::uintptr_t>(block), freed) && freed.contains(secret));
+        auto *shrunk = static_cast<char *>(realloc(block, size_t(Kept)));
+        QVERIFY(shrunk);
+        const volatile std::uintptr_t address = reinterpret_cast<std::uintptr_t>(shrunk);
+        QCOMPARE(QByteArray::fromRawData(shrunk, Kept), secret.repeated(Kept / secret.size()));
+        // Past the room the block keeps, and the allocator's links of the rest.
+        const auto from = qsizetype(malloc_usable_size(shrunk)) + 16;
+        freed.resize(Size - from);
+        QVERIFY(readAt(address + from, freed));
+        QVERIFY(!freed.contains(secret));
+        free(shrunk);
+        free(after);
+    }
+
+    // What an unlock or a save leaves freed goes back to the system once the
+    // event loop waits: blocks between blocks still in use, and large ones
+    // that glibc, after the first of them, keeps in the heap as well.
+    void freedMemoryReleasedWhenIdle_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("interleaved");
+        QTest::addRow("between blocks in use") << qsizetype(128 * 1024) << 512 << true;
+        QTest::addRow("large, one after the other") << qsizetype(16 << 20) << 4 << false;
+    }
+
+    void freedMemoryReleasedWhenIdle()
+    {
+        QFETCH(qsizetype, size);
+        QFETCH(int, count);
+        QFETCH(bool, interleaved);
+        std::vector<void *> blocks;
+        for (int i = 0; i < count; ++i) {
+            blocks.push_back(malloc(size_t(size)));
+            QVERIFY(blocks.back());
+            memset(blocks.back(), 1, size_t(size));
+            if (!interleaved)
+                free(std::exchange(blocks.back(), nullptr));
+        }
+        // Interleaved, every other one is freed; else the last one freed stays.
+        for (size_t i = 0; interleaved && i < blocks.size(); i += 2)
+            free(std::exchange(blocks[i], nullptr));
+        const long freedKiB = long(size / 1024) * (interleaved ? count / 2 : 1);
+        const long held = residentKiB();
+        VaultMemory::releaseWhenIdle();
+        QEventLoop loop;
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCOMPARE_LT(residentKiB(), held - freedKiB * 3 / 4);
+        for (void *block : blocks)
+            free(block);
     }
 
     void reallocEdgeCases()
