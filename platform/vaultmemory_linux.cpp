@@ -23,6 +23,15 @@ using Realloc = void *(*)(void *, size_t);
 bool wiping = false;
 std::atomic<Realloc> nextRealloc{nullptr};
 
+// glibc raises the size from which it maps blocks from the system one by
+// one each time such a block is freed (up to 32 MiB), and with it the free
+// memory a heap may keep at its top (up to twice that). The heaps of the
+// threads that parse a vault and build its list then keep tens of
+// megabytes each, which malloc_trim leaves alone. Both are fixed here: the
+// first where glibc would take it anyway, the second low.
+constexpr int MappedFromBytes = 32 << 20;
+constexpr int KeptAtTopBytes = 1 << 20;
+
 // A block glibc mapped from the system on its own: marked in the size word
 // before it. Unmapping hands its pages back, and the system clears them
 // before it gives them out again. A sanitizer's blocks have no such word.
@@ -101,6 +110,8 @@ void wipeFreedBlocks()
     // overwriting (M_PERTURB) would also fill every new block: the unused
     // room of each large one would be touched, resident for nothing, and
     // every allocation would pay for the fill.
+    mallopt(M_MMAP_THRESHOLD, MappedFromBytes);
+    mallopt(M_TRIM_THRESHOLD, KeptAtTopBytes);
     __atomic_store_n(&wiping, true, __ATOMIC_RELAXED);
 }
 

@@ -144,9 +144,9 @@ private Q_SLOTS:
         free(after);
     }
 
-    // What an unlock or a save leaves freed goes back to the system once the
-    // event loop waits: blocks between blocks still in use, and large ones
-    // that glibc, after the first of them, keeps in the heap as well.
+    // What an unlock or a save leaves freed is no longer resident once the
+    // event loop has waited: blocks between blocks still in use, and large
+    // ones, which glibc would otherwise keep in the heap after the first.
     void freedMemoryReleasedWhenIdle_data()
     {
         QTest::addColumn<qsizetype>("size");
@@ -161,6 +161,7 @@ private Q_SLOTS:
         QFETCH(qsizetype, size);
         QFETCH(int, count);
         QFETCH(bool, interleaved);
+        const long before = residentKiB();
         std::vector<void *> blocks;
         for (int i = 0; i < count; ++i) {
             blocks.push_back(malloc(size_t(size)));
@@ -169,16 +170,16 @@ private Q_SLOTS:
             if (!interleaved)
                 free(std::exchange(blocks.back(), nullptr));
         }
-        // Interleaved, every other one is freed; else the last one freed stays.
+        // Interleaved, every other one is freed and the rest kept.
         for (size_t i = 0; interleaved && i < blocks.size(); i += 2)
             free(std::exchange(blocks[i], nullptr));
-        const long freedKiB = long(size / 1024) * (interleaved ? count / 2 : 1);
-        const long held = residentKiB();
+        const long keptKiB = interleaved ? long(size / 1024) * (count / 2) : 0;
+        const long freedKiB = interleaved ? keptKiB : long(size / 1024);
         VaultMemory::releaseWhenIdle();
         QEventLoop loop;
         QTimer::singleShot(50, &loop, &QEventLoop::quit);
         loop.exec();
-        QCOMPARE_LT(residentKiB(), held - freedKiB * 3 / 4);
+        QCOMPARE_LT(residentKiB() - before, keptKiB + freedKiB / 4);
         for (void *block : blocks)
             free(block);
     }
