@@ -135,6 +135,77 @@ bool planFor(QByteArrayView text, Plan &plan)
     return found && open.empty() && plan.commas.size() >= 2;
 }
 
+// A guess at the plan of an opened vault's text that reads almost none of
+// it: the first array of objects met from the start (its path found on the
+// way, in the first bytes), closed by the text's last ']', cut where "},{\""
+// stands. Such a cut can also lie inside a string or deeper down, but then
+// the part before it is no sound array: a part's parser starts where the
+// whole one would be, so every part reads as one only when each cut is one
+// of this array's commas, and its end is the array's end.
+bool guessPlan(QByteArrayView text, int parts, Plan &plan)
+{
+    constexpr qsizetype PrefixBytes = 4096;
+    std::vector<Container> open;
+    const qsizetype prefix = qMin(text.size(), PrefixBytes);
+    qsizetype i = 0;
+    while (i < prefix && plan.start < 0) {
+        const char c = text[i];
+        if (c == '"') {
+            const qsizetype end = skipString(text.first(prefix), i);
+            if (end < 0)
+                return false;
+            if (!open.empty() && open.back().kind == '{' && open.back().key.isNull())
+                open.back().key = text.sliced(i, end - i);
+            i = end;
+            continue;
+        }
+        switch (c) {
+        case '[':
+            if (i + 1 < text.size() && text[i + 1] == '{') {
+                plan.start = i;
+                break;
+            }
+            [[fallthrough]];
+        case '{': open.push_back({c, i, 0, {}}); break;
+        case ',':
+            if (open.empty())
+                return false;
+            if (open.back().kind == '{')
+                open.back().key = {};
+            ++open.back().index;
+            break;
+        case '}':
+        case ']':
+            if (open.empty())
+                return false;
+            open.pop_back();
+            break;
+        default: break;
+        }
+        ++i;
+    }
+    plan.end = text.lastIndexOf(']');
+    if (plan.start < 0 || plan.end <= plan.start || (plan.end - plan.start) * 2 <= text.size())
+        return false;
+    for (const Container &outer : open) {
+        if (outer.kind == '{')
+            plan.path.emplace_back(outer.key);
+        else
+            plan.path.emplace_back(outer.index);
+    }
+    static const QByteArrayView Between = "},{\"";
+    const qsizetype length = plan.end - plan.start;
+    for (int part = 1; part < parts; ++part) {
+        const qsizetype from
+            = qMax(plan.start + length * part / parts, plan.commas.empty() ? plan.start : plan.commas.back() + 1);
+        const qsizetype found = text.first(plan.end).indexOf(Between, from);
+        if (found < 0)
+            break;
+        plan.commas.push_back(found + 1);
+    }
+    return !plan.commas.empty();
+}
+
 // A JSON text of its own for each part: "[" elements "]".
 QByteArray part(QByteArrayView text, qsizetype from, qsizetype to)
 {
@@ -191,12 +262,8 @@ bool replaceAt(QJsonValue &root, const std::vector<Step> &path, size_t step, con
     return replaced;
 }
 
-bool parseInParts(const QByteArray &text, QJsonDocument &document)
+bool parseInParts(const QByteArray &text, const Plan &plan, int threads, QJsonDocument &document)
 {
-    const int threads = qMin(MostThreads, QThread::idealThreadCount());
-    Plan plan;
-    if (threads < 2 || !planFor(text, plan))
-        return false;
 
     // Parts of about equal length, cut at the array's own commas.
     std::vector<std::pair<qsizetype, qsizetype>> spans;
@@ -282,7 +349,18 @@ bool parseInParts(const QByteArray &text, QJsonDocument &document)
 QJsonDocument parse(const QByteArray &text, QJsonParseError *error, bool *inParts)
 {
     QJsonDocument document;
-    const bool parted = text.size() >= ParallelFrom && parseInParts(text, document);
+    bool parted = false;
+    const int threads = qMin(MostThreads, QThread::idealThreadCount());
+    if (text.size() >= ParallelFrom && threads >= 2) {
+        // The guess first: an opened vault's text is read once, by the parts'
+        // parsers, instead of twice. Checked only by them, it costs a parse
+        // in parts when wrong.
+        Plan guessed;
+        parted = guessPlan(text, threads, guessed) && parseInParts(text, guessed, threads, document);
+        Plan plan;
+        if (!parted && planFor(text, plan))
+            parted = parseInParts(text, plan, threads, document);
+    }
     if (inParts)
         *inParts = parted;
     if (parted) {

@@ -43,6 +43,22 @@ QByteArray elements(int count, const QByteArray &separator = ",")
     return text;
 }
 
+// Elements where "},{\"" stands elsewhere than between two of them: at
+// the end of a string and between the objects of an inner array.
+QByteArray cutBait(int count)
+{
+    QByteArray text;
+    for (int i = 0; i < count; ++i) {
+        if (i)
+            text += ',';
+        text += QJsonDocument(QJsonObject{{"fields"_L1, QJsonArray{QJsonObject{{"n"_L1, i}}, QJsonObject{{"n"_L1, 1}}}},
+                                          {"id"_L1, i},
+                                          {"notes"_L1, u"},{"_s}})
+                    .toJson(QJsonDocument::Compact);
+    }
+    return text;
+}
+
 } // namespace
 
 class TestVaultJson : public QObject
@@ -148,6 +164,10 @@ private Q_SLOTS:
         QTest::addRow("cut short") << list.first(list.size() / 2) << false;
         QTest::addRow("string never closed") << "[\"" + many << false;
         QTest::addRow("not JSON") << QByteArray(2 << 20, 'a') << false;
+        QTest::addRow("cuts to be taken for commas") << "{\"e\":[" + cutBait(20000) + "]}" << true;
+        QTest::addRow("a small array of objects first") << "{\"a\":[{\"x\":1}],\"e\":" + list + '}' << true;
+        QTest::addRow("a bracket in a string after the array") << "{\"e\":" + list + ",\"m\":\"]\"}" << true;
+        QTest::addRow("a bracket too many at the end") << list + ']' << false;
     }
 
     void sameDocumentAsQt()
