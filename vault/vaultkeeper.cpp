@@ -5,6 +5,7 @@
 #include "vault/vaultdocument.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -120,11 +121,14 @@ void VaultKeeper::adopt(const QJsonObject &container)
     vaultId = id.isEmpty() ? VaultDocument::newId() : id;
 }
 
-bool VaultKeeper::unlock(const QString &password, QString &error)
+bool VaultKeeper::unlock(const QString &password, QString &error, const Opening &opening)
 {
     const Ticket before = ticket();
     QJsonObject reply;
     {
+        std::optional<VaultJson::PartWork> work;
+        if (opening.begin && opening.each)
+            work.emplace(QStringList{u"document"_s, u"entries"_s}, opening.begin, opening.each);
         const QJsonObject request{
             {u"op"_s, u"native_decrypt"_s},
             {u"password"_s, password},
