@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -223,6 +224,32 @@ QByteArray marker()
     return '"' + QByteArray(reinterpret_cast<const char *>(random), sizeof random).toHex() + '"';
 }
 
+// A member's key as its text (quotes and escapes included) stands for it.
+bool keyName(QByteArrayView text, QString &name)
+{
+    const QJsonArray decoded = QJsonDocument::fromJson('[' + text.toByteArray() + ']').array();
+    if (decoded.size() != 1 || !decoded.at(0).isString())
+        return false;
+    name = decoded.at(0).toString();
+    return true;
+}
+
+// Whether `path` leads through exactly these members' keys.
+bool sameKeys(const std::vector<Step> &path, const QStringList &keys)
+{
+    if (path.size() != size_t(keys.size()))
+        return false;
+    for (size_t i = 0; i < path.size(); ++i) {
+        const auto *key = std::get_if<QByteArrayView>(&path[i]);
+        QString name;
+        if (!key || !keyName(*key, name) || name != keys.at(qsizetype(i)))
+            return false;
+    }
+    return true;
+}
+
+thread_local const PartWork *innermost = nullptr;
+
 // The value at `path` inside `root` replaced by `value`, when it is exactly
 // `expected`; false otherwise.
 bool replaceAt(QJsonValue &root, const std::vector<Step> &path, size_t step, const QJsonValue &expected,
@@ -237,10 +264,9 @@ bool replaceAt(QJsonValue &root, const std::vector<Step> &path, size_t step, con
     if (const auto *key = std::get_if<QByteArrayView>(&path[step])) {
         if (!root.isObject())
             return false;
-        const QJsonArray decoded = QJsonDocument::fromJson('[' + key->toByteArray() + ']').array();
-        if (decoded.size() != 1 || !decoded.at(0).isString())
+        QString name;
+        if (!keyName(*key, name))
             return false;
-        const QString name = decoded.at(0).toString();
         QJsonObject object = root.toObject();
         root = QJsonValue(); // the object alone holds its data: no copy on write
         QJsonValue member = object.take(name);
@@ -262,15 +288,17 @@ bool replaceAt(QJsonValue &root, const std::vector<Step> &path, size_t step, con
     return replaced;
 }
 
-bool parseInParts(const QByteArray &text, const Plan &plan, int threads, QJsonDocument &document)
+bool parseInParts(const QByteArray &text, const Plan &plan, int threads, QJsonDocument &document, const PartWork *work)
 {
-
-    // Parts of about equal length, cut at the array's own commas.
+    // Parts of about equal length, each cut at the first of the array's own
+    // commas past its share.
     std::vector<std::pair<qsizetype, qsizetype>> spans;
-    qsizetype from = plan.start + 1;
-    const qsizetype length = plan.end - from;
+    const qsizetype first = plan.start + 1;
+    qsizetype from = first;
+    const qsizetype length = plan.end - first;
     for (const qsizetype comma : plan.commas) {
-        if (comma - from >= length / threads && int(spans.size()) < threads - 1) {
+        const qsizetype cut = qsizetype(spans.size()) + 1;
+        if (cut < threads && comma >= first + length * cut / threads) {
             spans.emplace_back(from, comma);
             from = comma + 1;
         }
@@ -294,21 +322,25 @@ bool parseInParts(const QByteArray &text, const Plan &plan, int threads, QJsonDo
         outer.reserve(text.size() - (plan.end + 1 - plan.start) + placeholder.size());
         outer.append(view.first(plan.start)).append(placeholder).append(view.sliced(plan.end + 1));
     }
-    std::vector<QByteArray> texts;
-    texts.reserve(spans.size());
-    for (const auto &[begin, end] : spans)
-        texts.push_back(part(text, begin, end));
-    std::vector<QJsonDocument> parsed(texts.size());
-    std::vector<char> sound(texts.size(), 0); // written by several threads: no bit packing
+    const bool handOn = work && sameKeys(plan.path, work->path);
+    if (handOn)
+        work->begin(int(spans.size()));
+    std::vector<QJsonDocument> parsed(spans.size());
+    std::vector<char> sound(spans.size(), 0); // written by several threads: no bit packing
+    // Each part copied, read and wiped on its own thread.
     const auto parse = [&](size_t i) {
+        QByteArray bytes = part(text, spans[i].first, spans[i].second);
         QJsonParseError error;
-        parsed[i] = QJsonDocument::fromJson(texts[i], &error);
+        parsed[i] = QJsonDocument::fromJson(bytes, &error);
+        VaultSecret::overwrite(bytes);
         sound[i] = error.error == QJsonParseError::NoError && parsed[i].isArray();
+        if (sound[i] && handOn)
+            work->each(int(i), parsed[i].array());
     };
-    std::vector<std::thread> workers;
-    for (size_t i = 1; i < texts.size(); ++i) {
+    std::vector<std::thread> workers(spans.size());
+    for (size_t i = 1; i < spans.size(); ++i) {
         try {
-            workers.emplace_back(parse, i);
+            workers[i] = std::thread(parse, i);
         } catch (const std::system_error &) {
             parse(i); // no thread to spare
         }
@@ -316,21 +348,26 @@ bool parseInParts(const QByteArray &text, const Plan &plan, int threads, QJsonDo
     parse(0);
     QJsonParseError outerError{0, QJsonParseError::NoError};
     QJsonDocument top = plan.path.empty() ? QJsonDocument() : QJsonDocument::fromJson(outer, &outerError);
-    for (std::thread &worker : workers)
-        worker.join();
     VaultSecret::overwrite(outer);
-    for (QByteArray &bytes : texts)
-        VaultSecret::overwrite(bytes);
-    if (outerError.error != QJsonParseError::NoError || std::find(sound.begin(), sound.end(), 0) != sound.end())
+    // Joined in order as the parts come: the first while the others are
+    // still being read.
+    QJsonArray whole;
+    bool allSound = outerError.error == QJsonParseError::NoError;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (workers[i].joinable())
+            workers[i].join();
+        allSound = allSound && sound[i];
+        if (allSound) {
+            const QJsonArray elements = parsed[i].array();
+            parsed[i] = QJsonDocument();
+            for (const auto &element : elements)
+                whole.append(element);
+        }
+        parsed[i] = QJsonDocument();
+    }
+    if (!allSound)
         return false;
 
-    QJsonArray whole;
-    for (QJsonDocument &piece : parsed) {
-        const QJsonArray elements = piece.array();
-        piece = QJsonDocument();
-        for (const auto &element : elements)
-            whole.append(element);
-    }
     if (plan.path.empty()) {
         document = QJsonDocument(whole);
         return true;
@@ -346,8 +383,30 @@ bool parseInParts(const QByteArray &text, const Plan &plan, int threads, QJsonDo
 
 } // namespace
 
+PartWork::PartWork(QStringList path, Begin begin, Each each)
+    : path(std::move(path))
+    , begin(std::move(begin))
+    , each(std::move(each))
+    , outer(innermost)
+{
+    innermost = this;
+}
+
+PartWork::~PartWork()
+{
+    innermost = outer;
+}
+
+const PartWork *PartWork::current()
+{
+    return innermost;
+}
+
 QJsonDocument parse(const QByteArray &text, QJsonParseError *error, bool *inParts)
 {
+    const PartWork *work = PartWork::current();
+    if (work)
+        work->begin(0);
     QJsonDocument document;
     bool parted = false;
     const int threads = qMin(MostThreads, QThread::idealThreadCount());
@@ -356,11 +415,15 @@ QJsonDocument parse(const QByteArray &text, QJsonParseError *error, bool *inPart
         // parsers, instead of twice. Checked only by them, it costs a parse
         // in parts when wrong.
         Plan guessed;
-        parted = guessPlan(text, threads, guessed) && parseInParts(text, guessed, threads, document);
+        parted = guessPlan(text, threads, guessed) && parseInParts(text, guessed, threads, document, work);
+        if (!parted && work)
+            work->begin(0); // what the guess handed on belongs to no document returned
         Plan plan;
         if (!parted && planFor(text, plan))
-            parted = parseInParts(text, plan, threads, document);
+            parted = parseInParts(text, plan, threads, document, work);
     }
+    if (!parted && work)
+        work->begin(0);
     if (inParts)
         *inParts = parted;
     if (parted) {

@@ -306,8 +306,14 @@ void VaultEditor::promptUnlock()
 
 bool VaultEditor::unlock(const QString &password, QString &error)
 {
-    if (!vaultKeeper.unlock(password, error))
+    // The rows are made as the records are read, on the same threads.
+    VaultRows::Incoming rows;
+    const VaultKeeper::Opening opening{[&rows](int parts) { rows.begin(parts); },
+                                       [&rows](int part, const QJsonArray &records) { rows.add(part, records); }};
+    if (!vaultKeeper.unlock(password, error, opening))
         return false;
+    dropPreparedRows();
+    preparedRows = rows.take(records());
     idleTimer->start();
     refresh();
     tell(openText());

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -161,11 +162,14 @@ void VaultKeeper::adopt(const QJsonObject &container)
     vaultId = id.isEmpty() ? VaultDocument::newId() : id;
 }
 
-bool VaultKeeper::unlock(const QString &password, QString &error)
+bool VaultKeeper::unlock(const QString &password, QString &error, const Opening &opening)
 {
     const Ticket before = ticket();
     QJsonObject reply;
     {
+        std::optional<VaultJson::PartWork> work;
+        if (opening.begin && opening.each)
+            work.emplace(QStringList{u"document"_s, u"entries"_s}, opening.begin, opening.each);
         const QJsonObject request{
             {u"op"_s, u"native_decrypt"_s},
             {u"password"_s, password},

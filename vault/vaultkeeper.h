@@ -1,5 +1,6 @@
 #pragma once
 
+#include "storage/vaultjson.h"
 #include "storage/vaultsecret.h"
 
 #include <QJsonArray>
@@ -53,8 +54,17 @@ public:
     bool restore(const QJsonObject &container, QString &error);
     // Takes over an acceptable container; the owner has locked just before.
     void adopt(const QJsonObject &container);
+    // Work on the opened records in parts, while unlock() waits, each part
+    // on the thread that read it (the list's rows), as VaultJson::PartWork
+    // tells it: when unlock() succeeds and the last begin() announced parts,
+    // they are records() end to end.
+    struct Opening
+    {
+        VaultJson::PartWork::Begin begin;
+        VaultJson::PartWork::Each each;
+    };
     // Opens the envelope with password; on success the records are replaced.
-    bool unlock(const QString &password, QString &error);
+    bool unlock(const QString &password, QString &error, const Opening &opening = {});
     // Seals the records into a new envelope and persists it; on failure the
     // envelope stays as it was.
     bool seal(QString &error);

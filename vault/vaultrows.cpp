@@ -198,6 +198,34 @@ VaultRows::Prepared VaultRows::prepare(const QJsonArray &records, int threads)
     return prepared;
 }
 
+void VaultRows::Incoming::begin(int count)
+{
+    parts = std::vector<Part>(size_t(count));
+}
+
+void VaultRows::Incoming::add(int part, const QJsonArray &records)
+{
+    prepareRange(records, 0, records.size(), parts[size_t(part)]);
+}
+
+VaultRows::Prepared VaultRows::Incoming::take(const QJsonArray &records)
+{
+    Prepared prepared;
+    qsizetype first = 0;
+    for (Part &part : parts) {
+        part.first = first;
+        first += part.rows.size();
+    }
+    if (parts.empty() || first != records.size())
+        return prepared;
+    prepared.from = records;
+    prepared.parts.reserve(qsizetype(parts.size()));
+    for (Part &part : parts)
+        prepared.parts.append(std::move(part));
+    parts.clear();
+    return prepared;
+}
+
 VaultRows::Prepared VaultRows::prepareChange(const QJsonArray &records, int threads) const
 {
     if (parts.isEmpty() || source.isEmpty() || records.isEmpty())

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 // The credential list's rows: per record its label and the texts of the
 // detail card, and its search text folded once; the view shows only the
 // records the current search finds, so it never hides a row of its own.
@@ -47,6 +49,21 @@ public:
     // Made on up to `threads` threads; 0: as many as the machine runs at
     // once, up to four.
     static Prepared prepare(const QJsonArray &records, int threads = 0);
+    // Rows made part by part as the records come in (an unlock's parse),
+    // each part on the thread that brings it: begin(n) before parts 0 to
+    // n-1 come, begin(0) when none so far counts.
+    class Incoming
+    {
+    public:
+        void begin(int count);
+        // Any thread; each part once.
+        void add(int part, const QJsonArray &records);
+        // The rows, when they are exactly those of records; none otherwise.
+        Prepared take(const QJsonArray &records);
+
+    private:
+        std::vector<Part> parts;
+    };
     // The rows of records that differ from those shown in one run of
     // changed, inserted or removed records (an edit, a deletion, an
     // import): the rows of the others are taken over and only the run's

@@ -5,7 +5,9 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -39,6 +41,18 @@ QByteArray elements(int count, const QByteArray &separator = ",")
                                           {"urls"_L1, QJsonArray{u"https://a.example/\""_s, i % 7}},
                                           {"ok"_L1, i % 2 == 0}})
                     .toJson(QJsonDocument::Compact);
+    }
+    return text;
+}
+
+// Elements of lengths as varied as real records'.
+QByteArray varied(int count)
+{
+    QByteArray text;
+    for (int i = 0; i < count; ++i) {
+        if (i)
+            text += ',';
+        text += "{\"id\":" + QByteArray::number(i) + ",\"notes\":\"" + QByteArray((i * 7919) % 301, 'n') + "\"}";
     }
     return text;
 }
@@ -183,6 +197,75 @@ private Q_SLOTS:
         QCOMPARE(error.offset, expectedError.offset);
         if (QThread::idealThreadCount() >= 2)
             QCOMPARE(parted, inParts);
+    }
+
+    // Work asked for on the parts of one array gets them, on whatever
+    // threads, when and only when the text is read in parts at that path:
+    // of about equal size, end to end that very array. Otherwise the last
+    // word is that nothing counts.
+    void partsHandedOn_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("path");
+        QTest::addColumn<bool>("handed");
+        const QByteArray list = '[' + elements(12000) + ']';
+        const QByteArray vault = "{\"ok\":true,\"document\":{\"entries\":" + list + ",\"model\":\"m\"}}\n";
+        const QStringList entries{u"document"_s, u"entries"_s};
+        QTest::addRow("an opened vault") << vault << entries << true;
+        QTest::addRow("records of varied length")
+            << "{\"document\":{\"entries\":[" + varied(30000) + "]}}" << entries << true;
+        QTest::addRow("small records") << "{\"document\":{\"entries\":[" + QByteArray("{\"a\":1},").repeated(80000)
+                + "{\"a\":1}]}}" << entries
+                                       << true;
+        QTest::addRow("the array alone") << list << QStringList() << true;
+        QTest::addRow("escaped keys on the way")
+            << "{\"d\\u006fc\":{\"en\\\"tries\":" + list + "}}" << QStringList{u"doc"_s, u"en\"tries"_s} << true;
+        QTest::addRow("cuts to be taken for commas")
+            << "{\"e\":[" + cutBait(20000) + "]}" << QStringList{u"e"_s} << true;
+        QTest::addRow("another path") << vault << QStringList{u"document"_s} << false;
+        QTest::addRow("inside an array") << "[" + list + "]" << QStringList() << false;
+        QTest::addRow("not read in parts")
+            << "{\"d\":{\"e\":" + list + "},\"d\":{\"e\":[]}}" << QStringList{u"d"_s, u"e"_s} << false;
+        QTest::addRow("bad element in the middle")
+            << "{\"e\":[" + elements(6000) + ",{\"a\":01}," + elements(6000) + "]}" << QStringList{u"e"_s} << false;
+        QTest::addRow("small") << QByteArray("{\"e\":[{\"a\":1},{\"a\":2}]}") << QStringList{u"e"_s} << false;
+    }
+
+    void partsHandedOn()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, path);
+        QFETCH(bool, handed);
+        std::vector<QJsonArray> parts;
+        int announced = -1;
+        QJsonDocument document;
+        {
+            const VaultJson::PartWork work(
+                path, [&](int count) { announced = count, parts.assign(size_t(count), QJsonArray()); },
+                [&](int part, const QJsonArray &elements) { parts[size_t(part)] = elements; });
+            document = VaultJson::parse(text);
+        }
+        QVERIFY(!VaultJson::PartWork::current());
+        QCOMPARE(document, QJsonDocument::fromJson(text));
+        if (!handed || QThread::idealThreadCount() < 2) {
+            QCOMPARE(announced, 0);
+            return;
+        }
+        QVERIFY(announced >= 2);
+        QJsonValue at = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+        for (const QString &key : path)
+            at = at.toObject().value(key);
+        QJsonArray joined;
+        qsizetype smallest = std::numeric_limits<qsizetype>::max();
+        qsizetype largest = 0;
+        for (const QJsonArray &part : parts) {
+            smallest = std::min(smallest, part.size());
+            largest = std::max(largest, part.size());
+            for (const auto &element : part)
+                joined.append(element);
+        }
+        QCOMPARE(joined, at.toArray());
+        QVERIFY2(largest * 2 <= smallest * 3, qPrintable(u"%1 to %2"_s.arg(smallest).arg(largest)));
     }
 };
 

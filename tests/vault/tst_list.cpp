@@ -19,6 +19,8 @@
 #include <QTest>
 #include <QUrl>
 
+#include <thread>
+
 using namespace Qt::StringLiterals;
 using namespace EditorFixture;
 
@@ -119,6 +121,9 @@ private Q_SLOTS:
     void rowsAfterChange();
     void searchKeyByKey_data();
     void searchKeyByKey();
+    void rowsAsRecordsComeIn_data();
+    void rowsAsRecordsComeIn();
+    void rowsOfAnUnlockInParts();
     void copyPassword();
     void clipboardWipe_data();
     void clipboardWipe();
@@ -844,6 +849,73 @@ void compareWithFresh(const VaultRows &rows, const QJsonArray &records)
 }
 
 } // namespace
+
+void TestList::rowsAsRecordsComeIn_data()
+{
+    QTest::addColumn<QList<int>>("cuts"); // where the parts handed on end
+    QTest::addColumn<bool>("recalled"); // begin(0) after them
+    QTest::addColumn<int>("count"); // of the records asked for
+    QTest::addColumn<bool>("taken");
+
+    QTest::addRow("three parts") << QList<int>{9000, 17000, 30000} << false << 30000 << true;
+    QTest::addRow("one part") << QList<int>{30000} << false << 30000 << true;
+    QTest::addRow("then nothing counts") << QList<int>{9000, 30000} << true << 30000 << false;
+    QTest::addRow("rows of other records") << QList<int>{9000, 30000} << false << 29999 << false;
+}
+
+// Rows made part by part, on threads, as an unlock's parse hands the
+// records on: those of a fresh start, and none for other records.
+void TestList::rowsAsRecordsComeIn()
+{
+    QFETCH(QList<int>, cuts);
+    QFETCH(bool, recalled);
+    QFETCH(int, count);
+    QFETCH(bool, taken);
+
+    QJsonArray all;
+    for (int i = 0; i < cuts.last(); ++i)
+        all.append(numbered(i));
+    VaultRows::Incoming incoming;
+    incoming.begin(int(cuts.size()));
+    std::vector<std::thread> workers;
+    for (int part = int(cuts.size()) - 1; part >= 0; --part) {
+        const int from = part == 0 ? 0 : cuts.at(part - 1);
+        QJsonArray records;
+        for (int i = from; i < cuts.at(part); ++i)
+            records.append(all.at(i));
+        workers.emplace_back([&incoming, part, records] { incoming.add(part, records); });
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    if (recalled)
+        incoming.begin(0);
+    QJsonArray asked;
+    for (int i = 0; i < count; ++i)
+        asked.append(all.at(i));
+    VaultRows::Prepared prepared = incoming.take(asked);
+    if (!taken) {
+        QVERIFY(prepared.parts.isEmpty());
+        return;
+    }
+    QCOMPARE(prepared.from, asked);
+    VaultRows rows;
+    rows.show(std::move(prepared), QString());
+    compareWithFresh(rows, asked);
+}
+
+// A vault large enough to be read in parts shows, once unlocked, the rows
+// and folders its records give.
+void TestList::rowsOfAnUnlockInParts()
+{
+    QJsonArray records;
+    for (int i = 0; i < 12000; ++i)
+        records.append(numbered(i));
+    VaultEditor editor;
+    QVERIFY(open(editor, records));
+    const auto *rows = dynamic_cast<const VaultRows *>(list(editor)->model());
+    QVERIFY(rows);
+    compareWithFresh(*rows, records);
+}
 
 void TestList::rowsAfterChange_data()
 {
