@@ -8,11 +8,13 @@ namespace VaultFile::Deflate {
 
 QByteArray part(QByteArrayView text, bool last)
 {
-    // Level 1 codes each block with a table made for it; the largest level
-    // buffer gives the fewest block headers. Almost all of the text is the
-    // Base64 of a ciphertext, where its match search finds nothing to lose
-    // time on, and it runs as fast as Huffman coding alone.
-    constexpr size_t levelBytes = ISAL_DEF_LVL1_EXTRA_LARGE;
+    // Level 1 codes each block with a table made for it. Almost all of the
+    // text is the Base64 of a ciphertext, where its match search finds
+    // nothing to lose time on: it runs as fast as Huffman coding alone. Its
+    // default level buffer: a larger one saves a few block headers but, made
+    // and freed on every save, moves the allocator's bounds so that the next
+    // blocks cost page faults of their own.
+    constexpr size_t levelBytes = ISAL_DEF_LVL1_DEFAULT;
     const auto levelBuffer = std::make_unique_for_overwrite<uint8_t[]>(levelBytes);
     isal_zstream stream;
     isal_deflate_init(&stream);
@@ -25,9 +27,9 @@ QByteArray part(QByteArrayView text, bool last)
     stream.next_in = reinterpret_cast<uint8_t *>(const_cast<char *>(text.data()));
     stream.avail_in = uint32_t(text.size());
 
-    // Room for the text as it is (stored blocks at worst); grown should a
-    // block's framing not fit, which only text that does not compress needs.
-    QByteArray out(text.size() + text.size() / 1024 + 1024, Qt::Uninitialized);
+    // Room for Base64 text (6 bits a character) and a little more, for the
+    // same reason; grown for text that codes longer.
+    QByteArray out(text.size() * 13 / 16 + 4096, Qt::Uninitialized);
     for (;;) {
         stream.next_out = reinterpret_cast<uint8_t *>(out.data()) + stream.total_out;
         stream.avail_out = uint32_t(out.size() - qsizetype(stream.total_out));

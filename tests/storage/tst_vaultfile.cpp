@@ -328,6 +328,16 @@ private Q_SLOTS:
         QJsonObject repeated = envelope();
         repeated.insert("ciphertext"_L1, QString::fromLatin1(pieces));
         QTest::addRow("repeats at every distance") << container(repeated);
+        // Half ASCII, half two-byte characters: over 7 bits a byte, coded
+        // longer than Base64 is.
+        QString dense;
+        QRandomGenerator characters(13);
+        while (dense.size() < (2 << 20))
+            dense += QChar(char16_t(characters.bounded(2) == 0 ? characters.bounded(0x23, 0x5c)
+                                                               : characters.bounded(0x80, 0x800)));
+        QJsonObject hard = envelope();
+        hard.insert("ciphertext"_L1, dense);
+        QTest::addRow("text that hardly compresses") << container(hard);
     }
 
     void layout()
