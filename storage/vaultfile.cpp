@@ -1,5 +1,6 @@
 #include "storage/vaultfile.h"
 
+#include "storage/vaultfile_deflate.h"
 #include "storage/vaultfile_platform.h"
 #include "storage/vaultformat.h"
 #include "storage/vaultjson.h"
@@ -16,9 +17,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <functional>
-#include <queue>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -76,250 +75,6 @@ bool zeroPadding(const z_stream &stream, int unused, bool lastBlock)
     return ((header >> 1) & 3) != 0 || (next >> (3 - unused)) == 0;
 }
 
-// Huffman coding of one part of the file's text, as a single dynamic
-// deflate block. Almost all of the text is the Base64 of a ciphertext,
-// where no string repeats: Huffman coding alone gets its whole gain (6 bits
-// a character), and coded here with one table for the part it runs several
-// times faster than zlib's general encoder does.
-namespace Huffman {
-
-constexpr int Literals = 257; // every byte, and the end of the block
-constexpr int EndOfBlock = 256;
-constexpr int MostBits = 15;
-constexpr int LengthCodes = 19;
-constexpr int MostLengthBits = 7;
-// The order in which a block's header gives the code lengths' own lengths.
-constexpr int LengthOrder[LengthCodes] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-// Code lengths of at most `most` bits for these counts: a Huffman code, its
-// counts halved (none below one) until it fits. Always a complete code of
-// at least two symbols, as inflate wants.
-std::vector<int> lengths(std::vector<quint64> counts, int most)
-{
-    const int symbols = int(counts.size());
-    int used = 0;
-    for (const quint64 count : counts)
-        used += count > 0;
-    for (int s = 0; used < 2 && s < symbols; ++s) {
-        if (counts[size_t(s)] == 0) {
-            counts[size_t(s)] = 1;
-            ++used;
-        }
-    }
-    std::vector<int> bits(size_t(symbols), 0);
-    for (;;) {
-        // Nodes: the symbols, then the joined pairs; each knows its parent.
-        struct Node
-        {
-            quint64 count;
-            int index;
-            bool operator>(const Node &other) const
-            {
-                return count != other.count ? count > other.count : index > other.index;
-            }
-        };
-        std::priority_queue<Node, std::vector<Node>, std::greater<>> queue;
-        std::vector<int> parent(size_t(2 * symbols), -1);
-        for (int s = 0; s < symbols; ++s)
-            if (counts[size_t(s)] > 0)
-                queue.push({counts[size_t(s)], s});
-        int next = symbols;
-        while (queue.size() > 1) {
-            const Node a = queue.top();
-            queue.pop();
-            const Node b = queue.top();
-            queue.pop();
-            parent[size_t(a.index)] = next;
-            parent[size_t(b.index)] = next;
-            queue.push({a.count + b.count, next++});
-        }
-        int deepest = 0;
-        for (int s = 0; s < symbols; ++s) {
-            int depth = 0;
-            if (counts[size_t(s)] > 0)
-                for (int at = s; parent[size_t(at)] >= 0; at = parent[size_t(at)])
-                    ++depth;
-            bits[size_t(s)] = depth;
-            deepest = std::max(deepest, depth);
-        }
-        if (deepest <= most)
-            return bits;
-        for (quint64 &count : counts)
-            if (count > 0)
-                count = std::max<quint64>(1, count / 2);
-    }
-}
-
-// The canonical codes for these lengths, bit-reversed: deflate sends a
-// code's first bit first, and the writer takes bits from the low end.
-std::vector<quint32> codes(const std::vector<int> &bits)
-{
-    int perLength[MostBits + 1] = {};
-    for (const int length : bits)
-        ++perLength[length];
-    perLength[0] = 0;
-    quint32 next[MostBits + 2] = {};
-    quint32 code = 0;
-    for (int length = 1; length <= MostBits; ++length) {
-        code = (code + quint32(perLength[length - 1])) << 1;
-        next[length] = code;
-    }
-    std::vector<quint32> result(bits.size(), 0);
-    for (size_t s = 0; s < bits.size(); ++s) {
-        const int length = bits[s];
-        if (length == 0)
-            continue;
-        quint32 forward = next[length]++;
-        quint32 reversed = 0;
-        for (int i = 0; i < length; ++i, forward >>= 1)
-            reversed = (reversed << 1) | (forward & 1);
-        result[s] = reversed;
-    }
-    return result;
-}
-
-class BitWriter
-{
-public:
-    explicit BitWriter(char *out)
-        : out(out)
-    {
-    }
-    void put(quint32 value, int count)
-    {
-        pending |= quint64(value) << held;
-        held += count;
-        if (held >= 32) {
-            for (int i = 0; i < 4; ++i)
-                *out++ = char(pending >> (8 * i));
-            pending >>= 32;
-            held -= 32;
-        }
-    }
-    // Up to the next byte with zero bits.
-    void align()
-    {
-        while (held > 0) {
-            *out++ = char(pending);
-            pending >>= 8;
-            held -= 8;
-        }
-        pending = 0;
-        held = 0;
-    }
-    char *end() const { return out; }
-
-private:
-    char *out;
-    quint64 pending = 0;
-    int held = 0;
-};
-
-// One dynamic block holding the part; the last part's block ends the
-// stream, any other is followed by an empty stored block (a sync flush),
-// so that the parts join into one stream.
-QByteArray part(QByteArrayView text, bool last)
-{
-    std::vector<quint64> counts(Literals, 0);
-    for (const char c : text)
-        ++counts[size_t(uchar(c))];
-    counts[EndOfBlock] = 1;
-    const std::vector<int> bits = lengths(counts, MostBits);
-    const std::vector<quint32> code = codes(bits);
-
-    // The lengths of the literal code, then of two one-bit distance codes
-    // (deflate wants one at least, inflate a complete code), run-length coded.
-    std::vector<int> all(bits);
-    all.push_back(1);
-    all.push_back(1);
-    struct Step
-    {
-        int symbol, extra, extraBits;
-    };
-    std::vector<Step> steps;
-    for (size_t i = 0; i < all.size();) {
-        const int length = all[i];
-        size_t run = 1;
-        while (i + run < all.size() && all[i + run] == length)
-            ++run;
-        i += run;
-        if (length == 0) {
-            while (run >= 11) {
-                const size_t taken = std::min<size_t>(run, 138);
-                steps.push_back({18, int(taken - 11), 7});
-                run -= taken;
-            }
-            if (run >= 3) {
-                steps.push_back({17, int(run - 3), 3});
-                run = 0;
-            }
-        } else {
-            steps.push_back({length, 0, 0});
-            --run;
-            while (run >= 3) {
-                const size_t taken = std::min<size_t>(run, 6);
-                steps.push_back({16, int(taken - 3), 2});
-                run -= taken;
-            }
-        }
-        for (; run > 0; --run)
-            steps.push_back({length, 0, 0});
-    }
-    std::vector<quint64> lengthCounts(LengthCodes, 0);
-    for (const Step &step : steps)
-        ++lengthCounts[size_t(step.symbol)];
-    const std::vector<int> lengthBits = lengths(lengthCounts, MostLengthBits);
-    const std::vector<quint32> lengthCode = codes(lengthBits);
-    int sent = LengthCodes;
-    while (sent > 4 && lengthBits[size_t(LengthOrder[sent - 1])] == 0)
-        --sent;
-
-    // Sized for exactly the bits to come (with freed blocks overwritten, a
-    // larger block costs its size again): the header, the codes, the
-    // flush and the padding.
-    qint64 total = 3 + 5 + 5 + 4 + 3 * qint64(sent);
-    for (const Step &step : steps)
-        total += lengthBits[size_t(step.symbol)] + step.extraBits;
-    for (int b = 0; b < Literals; ++b)
-        total += qint64(counts[size_t(b)]) * bits[size_t(b)];
-    total += 3 + 7 + 32 + 7;
-    QByteArray out(qsizetype(total / 8) + 16, Qt::Uninitialized);
-    BitWriter writer(out.data());
-    writer.put(last ? 1 : 0, 1);
-    writer.put(2, 2); // dynamic Huffman codes
-    writer.put(Literals - 257, 5);
-    writer.put(2 - 1, 5);
-    writer.put(quint32(sent - 4), 4);
-    for (int i = 0; i < sent; ++i)
-        writer.put(quint32(lengthBits[size_t(LengthOrder[i])]), 3);
-    for (const Step &step : steps) {
-        writer.put(lengthCode[size_t(step.symbol)], lengthBits[size_t(step.symbol)]);
-        if (step.extraBits > 0)
-            writer.put(quint32(step.extra), step.extraBits);
-    }
-    // Code and length in one word per byte for the long run.
-    quint32 table[256];
-    for (int b = 0; b < 256; ++b)
-        table[b] = code[size_t(b)] | quint32(bits[size_t(b)]) << 16;
-    for (const char c : text) {
-        const quint32 entry = table[uchar(c)];
-        writer.put(entry & 0xffff, int(entry >> 16));
-    }
-    writer.put(code[EndOfBlock], bits[EndOfBlock]);
-    if (!last) {
-        writer.put(0, 3); // an empty stored block, not the last
-        writer.align();
-        for (const char c : {'\x00', '\x00', '\xff', '\xff'})
-            writer.put(uchar(c), 8);
-    }
-    writer.align();
-    Q_ASSERT(writer.end() <= out.constData() + out.size());
-    out.truncate(writer.end() - out.constData());
-    return out;
-}
-
-} // namespace Huffman
-
 // Parts of a large text are coded on threads of their own into one zlib
 // stream, as parallel gzip tools do: no part refers to another, and the
 // Adler-32 of the whole is combined from the parts'.
@@ -341,9 +96,8 @@ QByteArray deflated(const QByteArray &text, qsizetype headroom, QByteArray &dige
     std::vector<uLong> checksums(static_cast<size_t>(count));
     const auto code = [&](int i) {
         const QByteArrayView part = QByteArrayView(text).sliced(bounds[i], bounds[i + 1] - bounds[i]);
-        parts[size_t(i)] = Huffman::part(part, i == count - 1);
-        checksums[size_t(i)]
-            = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(part.data()), uInt(part.size()));
+        parts[size_t(i)] = Deflate::part(part, i == count - 1);
+        checksums[size_t(i)] = Deflate::adler32(part);
     };
     // The digest on a thread of its own too: coding a part takes about as long.
     std::vector<std::thread> workers;

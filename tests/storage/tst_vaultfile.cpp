@@ -314,6 +314,30 @@ private Q_SLOTS:
         QJsonObject many = envelope();
         many.insert("ciphertext"_L1, wide);
         QTest::addRow("many byte values") << container(many);
+        // Strings met again at every distance of the window and past it:
+        // lengths and distances coded, no part referring to another.
+        QByteArray pieces;
+        QRandomGenerator repeats(11);
+        while (pieces.size() < (3 << 20)) {
+            const auto back = qsizetype(repeats.bounded(1, 40000));
+            if (pieces.size() > back && repeats.bounded(2) == 0)
+                pieces += pieces.mid(pieces.size() - back, repeats.bounded(3, 300));
+            else
+                pieces += QByteArray::number(repeats.generate64(), 36);
+        }
+        QJsonObject repeated = envelope();
+        repeated.insert("ciphertext"_L1, QString::fromLatin1(pieces));
+        QTest::addRow("repeats at every distance") << container(repeated);
+        // Half ASCII, half two-byte characters: over 7 bits a byte, coded
+        // longer than Base64 is.
+        QString dense;
+        QRandomGenerator characters(13);
+        while (dense.size() < (2 << 20))
+            dense += QChar(char16_t(characters.bounded(2) == 0 ? characters.bounded(0x23, 0x5c)
+                                                               : characters.bounded(0x80, 0x800)));
+        QJsonObject hard = envelope();
+        hard.insert("ciphertext"_L1, dense);
+        QTest::addRow("text that hardly compresses") << container(hard);
     }
 
     void layout()
