@@ -18,6 +18,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+// A sanitizer's free, when one is loaded: then its allocator, not glibc's,
+// decides when freed memory goes back.
+extern "C" void __interceptor_free(void *block) __attribute__((weak)); // NOLINT(bugprone-reserved-identifier)
+
 namespace {
 
 // What the memory at address holds now, read as the kernel sees it (a
@@ -158,6 +162,8 @@ private Q_SLOTS:
 
     void freedMemoryReleasedWhenIdle()
     {
+        if (__interceptor_free)
+            QSKIP("a sanitizer's allocator keeps freed blocks in its own quarantine");
         QFETCH(qsizetype, size);
         QFETCH(int, count);
         QFETCH(bool, interleaved);
