@@ -519,8 +519,9 @@ def _inflated_part_by_libdeflate(functions, stream, start, end, last, limit):
         return text, adler32(1, made_text, len(text))
 
 
-def _inflated_in_parts(stream):
-    """The text of a zlib stream made in parts (see _deflated_parts), each
+def _inflated_in_parts(stream, first=0, stop=None):
+    """The text of the zlib stream in stream[first:stop] (all of it by
+    default) made in parts (see _deflated_parts), each
     part inflated on a thread of its own; None when the stream was not made
     so or any part is not sound: then it is read as one. Parts are found at
     sync marks near equal shares of the stream; a part read alone must end
@@ -528,24 +529,25 @@ def _inflated_in_parts(stream):
     refuses a distance beyond what it has), and the whole must match the
     stream's own Adler-32, so what comes out is what reading it as one
     gives."""
-    size = len(stream)
+    stop = len(stream) if stop is None else stop
+    size = stop - first
     count = min(MOST_PARTS, _processors(), size // PART_FROM)
     if count < 2 or size < 6:
         return None
-    head = stream[0] * 256 + stream[1]
-    if stream[0] != 0x78 or head % 31 or stream[1] & 0x20:
+    head = stream[first] * 256 + stream[first + 1]
+    if stream[first] != 0x78 or head % 31 or stream[first + 1] & 0x20:
         return None
     marks: list[int] = []
-    at = stream.find(SYNC_MARK, 2, size - 4)
+    at = stream.find(SYNC_MARK, first + 2, stop - 4)
     while at >= 0 and len(marks) < MOST_MARKS:
         marks.append(at + len(SYNC_MARK))
-        at = stream.find(SYNC_MARK, at + 1, size - 4)
+        at = stream.find(SYNC_MARK, at + 1, stop - 4)
     if not marks:
         return None
     # The mark nearest to each equal share: the parts as this engine makes
     # them, or fewer and longer ones of a stream made on more threads.
-    cuts = {min(marks, key=lambda mark: abs(mark - size * i // count)) for i in range(1, count)}
-    bounds = [2, *sorted(cut for cut in cuts if cut < size - 4), size]
+    cuts = {min(marks, key=lambda mark: abs(mark - first - size * i // count)) for i in range(1, count)}
+    bounds = [first + 2, *sorted(cut for cut in cuts if cut < stop - 4), stop]
     count = len(bounds) - 1
     if count < 2:
         return None
@@ -566,7 +568,7 @@ def _inflated_in_parts(stream):
     checksum = 1
     for text, adler in (result for result in results if result is not None):
         checksum = adler32_combine(checksum, adler, len(text))
-    if len(texts) != count or checksum != int.from_bytes(stream[size - 4:size], "big") \
+    if len(texts) != count or checksum != int.from_bytes(stream[stop - 4:stop], "big") \
             or sum(len(text) for text in texts) > MAX_DOCUMENT:
         for text in texts:
             _wipe(text)
@@ -593,6 +595,7 @@ def _inflated(framed, size):
     frame is not sound."""
     if size < LENGTH_BYTES:
         return None
+    whole = framed
     framed = memoryview(framed)
     length = int.from_bytes(framed[0:LENGTH_BYTES], "big")
     end = LENGTH_BYTES + length
@@ -600,6 +603,9 @@ def _inflated(framed, size):
         return None
     if length < 2 * PART_FROM or _processors() < 2:
         return _inflated_as_one(framed[LENGTH_BYTES:end])
+    if isinstance(whole, (bytes, bytearray)):  # searched for the parts' marks in place
+        texts = _inflated_in_parts(whole, LENGTH_BYTES, end)
+        return texts if texts is not None else _inflated_as_one(framed[LENGTH_BYTES:end])
     stream = framed[LENGTH_BYTES:end].tobytes()  # searched for the parts' marks
     try:
         texts = _inflated_in_parts(stream)
@@ -1005,19 +1011,21 @@ def decrypt(request: dict, derivation: Derivation | None) -> tuple[list, object]
     compression = envelope.get("compression")
     aad = b"{" + _header(derivation.ops, derivation.mem, envelope["salt"], envelope["nonce"], compression) + b"}"
     size = len(ciphertext) - TAG_BYTES
-    plain = ffi.new("unsigned char[]", max(size, 1))
+    # A bytearray: its parts' marks are searched in place.
+    plain = bytearray(max(size, 1))
+    _kept.append(ciphertext)
+    _kept.append(plain)
     if compression and size >= 2 * PART_FROM:
         _prepare_parts(size)
     try:
-        opened = lib.crypto_aead_xchacha20poly1305_ietf_decrypt(
-            plain, ffi.NULL, ffi.NULL, ciphertext, len(ciphertext), aad, len(aad), nonce,
-            derivation.wait()) == 0
+        with ffi.from_buffer(plain) as into:
+            opened = _opened(into, ciphertext, aad, nonce, derivation.wait())
     finally:
         derivation.wipe()
-    view = ffi.buffer(plain, size)
+    view = memoryview(plain)[:size]
     if opened and compression:
-        texts = _inflated(view, size)
-        lib.sodium_memzero(plain, max(size, 1))
+        texts = _inflated(plain if size == len(plain) else view, size)
+        _wipe(plain)
         if texts is None:
             raise Refused("cannot open")
         texts = [text for text in texts if text]
@@ -1042,6 +1050,23 @@ def decrypt(request: dict, derivation: Derivation | None) -> tuple[list, object]
             _wipe(plain)
     secret = texts if compression or lines[0] is not None else plain
     return [b'{"ok":true,"document":', *texts, b"}"], secret
+
+
+# From this size on the cipher is undone on several threads.
+SPLIT_OPEN_FROM = 1024 * 1024
+
+
+def _opened(plain, ciphertext, aad, nonce, key):
+    """Whether the ciphertext's tag matches, its plaintext then in `plain`
+    (nothing of it otherwise): libsodium's AEAD call, or for a large one the
+    same construction by the native library on several threads."""
+    functions = _native_functions() if len(ciphertext) >= SPLIT_OPEN_FROM else None
+    if functions is not None and _processors() > 1:
+        with ffi.from_buffer(ciphertext) as sealed, ffi.from_buffer(aad) as data, \
+                ffi.from_buffer(nonce) as once:
+            return functions[3](plain, sealed, len(ciphertext), data, len(aad), once, key, _processors()) == 0
+    return lib.crypto_aead_xchacha20poly1305_ietf_decrypt(
+        plain, ffi.NULL, ffi.NULL, ciphertext, len(ciphertext), aad, len(aad), nonce, key) == 0
 
 
 def _wipe_all(buffers):
@@ -1201,11 +1226,14 @@ def _request(text, derivation):
 
 
 _native: list = []  # the engine's native library and its functions, once looked for
+# An open's large buffers, kept until the exit: freed before the reply is
+# written, their pages would be given back on its way.
+_kept: list = []
 
 
 def _native_functions():
-    """The check and the part compression of libzafrela-engine (beside the
-    engine's interpreter), or None."""
+    """The check, the part compression and the split open of
+    libzafrela-engine (beside the engine's interpreter), or None."""
     if not _native:
         _native.append(None)
         try:
@@ -1213,7 +1241,9 @@ def _native_functions():
             library = _cffi_backend.load_library(os.path.join(os.path.dirname(sys.prefix), "libzafrela-engine.so"))
             _native[:] = [library] + [library.load_function(ffi.typeof(kind), name) for kind, name in (
                 ("int(*)(unsigned char **, size_t *, size_t)", "zafrela_json_object"),
-                ("long(*)(unsigned char **, size_t *, size_t, unsigned char *, size_t, int)", "zafrela_deflate_part"))]
+                ("long(*)(unsigned char **, size_t *, size_t, unsigned char *, size_t, int)", "zafrela_deflate_part"),
+                ("int(*)(unsigned char *, unsigned char *, size_t, unsigned char *, size_t, unsigned char *,"
+                 " unsigned char *, size_t)", "zafrela_open"))]
         except (ImportError, OSError, AttributeError, ffi.error):
             pass
     return _native if _native[-1] is not None else None
@@ -1315,6 +1345,7 @@ def serve(data: bytes, derivation: Derivation | None, stream: _Stream | None = N
     if op == "native_encrypt":
         return encrypt(text, data, request, derivation, compression)
     if op == "native_decrypt":
+        _kept.extend((data, text, request))
         return decrypt(request, derivation)
     raise Refused("unknown operation")
 
