@@ -1015,6 +1015,7 @@ def decrypt(request: dict, derivation: Derivation | None) -> tuple[list, object]
     plain = bytearray(max(size, 1))
     _kept.append(ciphertext)
     _kept.append(plain)
+    streaming = bool(compression) and _StreamedOpen.likely(size)
     if compression and size >= 2 * PART_FROM:
         _prepare_parts(size)
     try:
@@ -1023,6 +1024,9 @@ def decrypt(request: dict, derivation: Derivation | None) -> tuple[list, object]
     finally:
         derivation.wipe()
     view = memoryview(plain)[:size]
+    streamed = _StreamedOpen.begin(plain, size) if opened and streaming else None
+    if streamed is not None:
+        return streamed.reply(), streamed.secrets
     if opened and compression:
         texts = _inflated(plain if size == len(plain) else view, size)
         _wipe(plain)
@@ -1050,6 +1054,259 @@ def decrypt(request: dict, derivation: Derivation | None) -> tuple[list, object]
             _wipe(plain)
     secret = texts if compression or lines[0] is not None else plain
     return [b'{"ok":true,"document":', *texts, b"}"], secret
+
+
+class _StreamedOpen:
+    """A large open's reply written while its document is inflated: the
+    stream cut at its sync marks into parts of about PART bytes, inflated in
+    order on worker threads, each part's text written as soon as it and all
+    before it are in. A part read alone that inflates where a block may
+    begin, after a part that did, is exactly the text that reading the
+    stream as one gives there (it cannot refer back before its start), so
+    what is written is always the document's beginning. A part that fails
+    hands the rest to a reading as one; where nothing was written yet, the
+    open is done as without streaming. Only a stream that also fails as one,
+    or whose checksum or last byte is wrong, once written in part (an
+    authentic plaintext that its sealer made unsound), ends the reply with a
+    byte that no JSON text holds, so that it is refused as a whole."""
+
+    PART = 256 * 1024
+    BROKEN = b"\x00"
+
+    def __init__(self, plain, first, stop, bounds, functions):
+        self.plain, self.first, self.stop, self.bounds = plain, first, stop, bounds
+        self.functions = functions
+        count = len(bounds) - 1
+        self.results: list = [None] * count
+        self.done = [_thread.allocate_lock() for _ in range(count)]
+        for lock in self.done:
+            lock.acquire()
+        self.next, self.stopped, self.guard = 0, False, _thread.allocate_lock()
+        self.secrets: list = [plain]  # wiped once the reply is written
+        self.workers, self.wrote = 0, False
+        self.left = _thread.allocate_lock()  # held while workers run
+        # Each part may inflate to its share of the largest document.
+        self.scale = MAX_DOCUMENT / (stop - first)
+
+    @classmethod
+    def likely(cls, size):
+        return size >= 2 * PART_FROM and _processors() > 1 and _libdeflate() is not None
+
+    @classmethod
+    def begin(cls, plain, size):
+        """The open under way when the frame is sound and its stream has
+        sync marks to cut at; None otherwise (then the open is done as
+        without streaming, which refuses what must be refused)."""
+        functions = _libdeflate()
+        if functions is None or size < LENGTH_BYTES:
+            return None
+        length = int.from_bytes(plain[0:LENGTH_BYTES], "big")
+        first, stop = LENGTH_BYTES, LENGTH_BYTES + length
+        if stop > size or length < 2 * PART_FROM:
+            return None
+        if memoryview(plain)[stop:size] != bytes(size - stop):
+            return None
+        head = plain[first] * 256 + plain[first + 1]
+        if plain[first] != 0x78 or head % 31 or plain[first + 1] & 0x20:
+            return None
+        bounds = [first + 2]
+        at = plain.find(SYNC_MARK, first + 2, stop - 4)
+        while at >= 0:
+            cut = at + len(SYNC_MARK)
+            if cut - bounds[-1] >= cls.PART and stop - 4 - cut >= cls.PART // 2:
+                bounds.append(cut)
+            at = plain.find(SYNC_MARK, max(at + 1, bounds[-1] + cls.PART - len(SYNC_MARK)), stop - 4)
+        if len(bounds) < 2:
+            return None
+        bounds.append(stop)
+        opened = cls(plain, first, stop, bounds, functions)
+        return opened if opened._start() else None
+
+    def _start(self):
+        count = min(MOST_PARTS, _processors(), len(self.bounds) - 1)
+        self.left.acquire()
+        self.workers = 1  # this thread's own while it starts them
+        started = 0
+        for _ in range(count):
+            with self.guard:
+                self.workers += 1
+            try:
+                _thread.start_new_thread(self._work, ())
+            except RuntimeError:
+                self._leave()
+                break
+            started += 1
+        self._leave()
+        return started > 0
+
+    def _leave(self):
+        with self.guard:
+            self.workers -= 1
+            if self.workers == 0:
+                self.left.release()
+
+    def _work(self):
+        place: list = [None, 0]  # this worker's map and where its next text goes
+        try:
+            while True:
+                with self.guard:
+                    i = self.next
+                    if self.stopped or i >= len(self.results):
+                        return
+                    self.next += 1
+                try:
+                    self.results[i] = self._part(i, place)
+                except BaseException:  # no result: the part fails
+                    pass
+                finally:
+                    self.done[i].release()
+        finally:
+            self._leave()
+
+    def _part(self, i, place):
+        """(text as written, its length, the Adler-32 of the text inflated)
+        of part i, or None. Texts follow one another in the worker's map
+        (one that _prepare_parts touched while the key was derived, where
+        one is left): a part may take its share of the largest document."""
+        import mmap
+        _, alloc, free, inflate, adler32 = self.functions
+        start, end = self.bounds[i], self.bounds[i + 1]
+        last = i == len(self.results) - 1
+        allowance = int((end - start) * self.scale) + 2
+        out, at = place
+        if out is None or len(out) - at < allowance:
+            try:
+                out = _maps.pop()
+            except IndexError:
+                out = None
+            if out is None or len(out) < allowance:
+                out = mmap.mmap(-1, max(allowance, MAX_DOCUMENT // MOST_PARTS))
+            place[:] = [out, 0]
+            at = 0
+        view = memoryview(self.plain)
+        source = view[start:end] if last else b"".join((view[start:end], CLOSING_BLOCK))
+        used, made = ffi.new("size_t *"), ffi.new("size_t *")
+        inflater = alloc()
+        if inflater == ffi.NULL:
+            return None
+        try:
+            with ffi.from_buffer(source) as given, ffi.from_buffer(out) as into:
+                result = inflate(inflater, given, len(source), into + at, allowance - 1, used, made)
+                sound = result == 0 and used[0] == len(source) - (4 if last else 0)
+                if not sound:
+                    lib.sodium_memzero(into + at, allowance - 1)
+                    return None
+                size = made[0]
+                adler = adler32(1, into + at, size)
+        finally:
+            free(inflater)
+            if not last:
+                _wipe(source)
+        place[1] = at + size
+        text = memoryview(out)[at:at + size]
+        if out.find(b"\n", at, at + size) < 0:
+            return text, size, adler
+        copy = text.tobytes()
+        line = copy.replace(b"\n", b" ")
+        _wipe(copy)
+        _wipe(text)
+        return line, size, adler
+
+    def _halt(self):
+        """Stops the workers and waits for them; their texts are wiped."""
+        with self.guard:
+            self.stopped = True
+        self.left.acquire()
+        self.left.release()
+        for result in self.results:
+            if result is not None:
+                self.secrets.append(result[0])
+
+    def reply(self):
+        """The reply's pieces, each given once the one before was written."""
+        try:
+            yield from self._reply()
+        except Exception:  # refused as a whole
+            self._halt()
+            yield self.BROKEN if self.wrote else FAILURE
+
+    def _reply(self):
+        written: list = []
+        total, checksum, tail = 0, 1, b""
+        for i in range(len(self.results)):
+            self.done[i].acquire()
+            result, self.results[i] = self.results[i], None
+            if result is not None:
+                self.secrets.append(result[0])
+                total += result[1]
+            if result is None or total > MAX_DOCUMENT:
+                self._halt()
+                if not written:
+                    yield from self._unstreamed()
+                else:
+                    yield from self._rest_as_one(written)
+                return
+            text, _, adler = result
+            checksum = adler32_combine(checksum, adler, result[1])
+            if not text:
+                continue
+            if not written:
+                if text[0:1] != b"{":
+                    self._halt()
+                    yield from self._unstreamed()
+                    return
+                self.wrote = True
+                yield b'{"ok":true,"document":'
+            written.append(text)
+            tail = text[len(text) - 1:]
+            yield text
+        self._halt()
+        if checksum != int.from_bytes(self.plain[self.stop - 4:self.stop], "big") or tail != b"}" or total < 2:
+            yield from self._rest_as_one(written) if written else self._unstreamed()
+            return
+        yield b"}"
+
+    def _unstreamed(self):
+        """The open done as without streaming, nothing having been written."""
+        texts = _inflated(self.plain, len(self.plain))
+        if texts is not None:
+            self.secrets.extend(texts)
+            texts = [text for text in texts if text]
+        if not texts or texts[0][0:1] != b"{" or texts[-1][len(texts[-1]) - 1:] != b"}" \
+                or sum(len(text) for text in texts) < 2:
+            yield FAILURE
+            return
+        lines = [_one_line(text) for text in texts]
+        self.secrets.extend(line for line in lines if line is not None)
+        self.wrote = True
+        yield b'{"ok":true,"document":'
+        yield from (text if line is None else line for text, line in zip(texts, lines))
+        yield b"}"
+
+    def _rest_as_one(self, written):
+        """The document's rest after the texts written, from the stream read
+        as one, which begins with exactly those texts."""
+        texts = _inflated_as_one(memoryview(self.plain)[self.first:self.stop])
+        if texts is None:
+            yield self.BROKEN
+            return
+        document = texts[0]
+        self.secrets.append(document)
+        line = _one_line(document)
+        if line is not None:
+            self.secrets.append(line)
+            document = line
+        at, whole = 0, memoryview(document)
+        for text in written:
+            if whole[at:at + len(text)] != text:
+                yield self.BROKEN
+                return
+            at += len(text)
+        if whole[len(whole) - 1:] != b"}":
+            yield self.BROKEN
+            return
+        yield whole[at:]
+        yield b"}"
 
 
 # From this size on the cipher is undone on several threads.

@@ -1,13 +1,21 @@
-"""A large envelope's cipher undone on several threads by the engine's native
-library: the same plaintext as libsodium's one-thread AEAD call for every
-length and thread count, and a tag that does not match leaves nothing of
-the plaintext behind."""
+"""A large open: the envelope's cipher undone on several threads by the
+engine's native library (the same plaintext as libsodium's one-thread AEAD
+call for every length and thread count, and a tag that does not match
+leaves nothing of the plaintext behind), and the reply written while the
+document is inflated."""
 
+import json
 import os
+import random
+import subprocess
+import sys
+import zlib
 
 import pytest
 
 import crypto_engine  # noqa: E402  (from the engine folder, see conftest)
+import envelope_reference as reference
+from conftest import ENGINE_DIR, PASSWORD
 from nacl._sodium import ffi, lib
 
 FUNCTIONS = crypto_engine._native_functions()
@@ -85,3 +93,78 @@ def test_the_engine_opens_a_large_envelope_by_the_split_call(monkeypatch):
             assert crypto_engine._opened(into, sealed(plain), AAD, NONCE, KEY)
         assert bytes(out) == plain
     assert calls == [3]
+
+
+MiB = 1 << 20
+
+
+def _records_text(count, indent=None):
+    rng = random.Random(11)
+    entries = [{"id": "%032x" % rng.getrandbits(128), "password": "%024x" % rng.getrandbits(96),
+                "title": rng.choice(["correos", "banco ñ", "renfe"]), "notes": "línea 1\nlínea 2"}
+               for _ in range(count)]
+    return json.dumps({"model": "kovra-vault-1", "entries": entries}, ensure_ascii=False,
+                      indent=indent, separators=None if indent else (",", ":")).encode()
+
+
+def _flushed(document, pieces, flush):
+    """One compressor's stream with a flush every len/pieces bytes."""
+    packer = zlib.compressobj(6)
+    step = len(document) // pieces
+    out = [packer.compress(document[i * step:(i + 1) * step]) + packer.flush(flush) for i in range(pieces - 1)]
+    return b"".join(out) + packer.compress(document[(pieces - 1) * step:]) + packer.flush()
+
+
+def _in_parts(document, pieces=12):
+    """The stream as this engine makes it: parts that refer to nothing
+    before them, one zlib stream in all."""
+    return _flushed(document, pieces, zlib.Z_FULL_FLUSH)
+
+
+def _wrong_checksum(document):
+    stream = bytearray(_in_parts(document))
+    stream[-1] ^= 1
+    return bytes(stream)
+
+
+def _framed(stream):
+    used = 4 + len(stream)
+    return len(stream).to_bytes(4, "big") + stream + bytes(crypto_engine.padded_size(used) - used)
+
+
+TEXT = _records_text(60000)
+INDENTED = _records_text(70000, indent=1)
+# name: (document, the stream made of it, the reply the engine must give;
+# None: one that the program refuses as a whole)
+STREAMS = {
+    "parts": (TEXT, _in_parts, True),
+    "parts with raw line feeds": (INDENTED, _in_parts, True),
+    "one stream": (TEXT, lambda text: zlib.compress(text, 6), True),
+    "back references across sync marks": (TEXT, lambda text: _flushed(text, 12, zlib.Z_SYNC_FLUSH), True),
+    "a wrong checksum": (TEXT, _wrong_checksum, None),
+    "no object first": (b" " + TEXT, _in_parts, False),
+    "no object last": (TEXT + b" ", _in_parts, None),
+}
+
+
+@pytest.mark.parametrize("name", STREAMS)
+def test_a_large_open_replies_as_reading_the_stream_as_one_does(name):
+    """The reply written while the parts inflate is byte for byte the one
+    a reading as one gives; where that refuses after part of the document
+    went out, the reply as a whole is no JSON text at all."""
+    document, make, opens = STREAMS[name]
+    stream = make(document)
+    assert len(stream) >= 2 * MiB
+    request = {"op": "native_decrypt", "password": PASSWORD,
+               "envelope": reference.seal(_framed(stream), PASSWORD, 1, 8 * MiB)}
+    run = subprocess.run([sys.executable, str(ENGINE_DIR / "native_crypto.py")], input=json.dumps(request).encode(),
+                         capture_output=True, timeout=120, check=False)
+    assert run.stderr == b""
+    if opens:
+        assert run.stdout == b'{"ok":true,"document":' + document.replace(b"\n", b" ") + b"}\n"
+    elif opens is False:
+        assert run.stdout == crypto_engine.FAILURE + b"\n"
+    else:
+        assert run.stdout.endswith(b"\x00\n")
+        with pytest.raises(ValueError):
+            json.loads(run.stdout)
