@@ -1013,6 +1013,7 @@ def decrypt(request: dict, derivation: Derivation | None) -> tuple[list, object]
     size = len(ciphertext) - TAG_BYTES
     # A bytearray: its parts' marks are searched in place.
     plain = bytearray(max(size, 1))
+    _wipe(plain)  # its pages touched while the key is derived
     _kept.append(ciphertext)
     _kept.append(plain)
     streaming = bool(compression) and _StreamedOpen.likely(size)
