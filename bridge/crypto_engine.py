@@ -576,8 +576,51 @@ def _inflated_in_parts(stream, first=0, stop=None):
     return texts
 
 
+_whole_stream: list = []  # libdeflate's zlib reader, once looked for
+
+
+def _zlib_reader():
+    """libdeflate_zlib_decompress_ex, or None."""
+    functions = _libdeflate()
+    if not _whole_stream:
+        _whole_stream.append(None)
+        if functions is not None:
+            try:
+                _whole_stream[:] = [functions[0].load_function(
+                    ffi.typeof("int(*)(void *, void *, size_t, void *, size_t, size_t *, size_t *)"),
+                    "libdeflate_zlib_decompress_ex")]
+            except (AttributeError, ffi.error):
+                pass
+    return (functions, _whole_stream[0]) if _whole_stream[0] is not None else None
+
+
+def _inflated_as_one_by_libdeflate(reader, stream):
+    """_inflated_as_one by libdeflate: the text in an anonymous map, whose
+    untouched pages cost nothing; the whole stream must be read, trailer
+    and checksum included."""
+    import mmap
+    (_, alloc, free, _, _), inflate = reader
+    out = mmap.mmap(-1, MAX_DOCUMENT + 1)
+    used, made = ffi.new("size_t *"), ffi.new("size_t *")
+    inflater = alloc()
+    if inflater == ffi.NULL:
+        return None
+    try:
+        with ffi.from_buffer(stream) as given, ffi.from_buffer(out) as into:
+            result = inflate(inflater, given, len(stream), into, MAX_DOCUMENT, used, made)
+    finally:
+        free(inflater)
+    if result != 0 or used[0] != len(stream):
+        out.close()  # unmapped: nothing of it stays in the process
+        return None
+    return [memoryview(out)[:made[0]]]
+
+
 def _inflated_as_one(stream):
     """The text of a zlib stream read as one, or None."""
+    reader = _zlib_reader()
+    if reader is not None:
+        return _inflated_as_one_by_libdeflate(reader, stream)
     inflater = zlib.decompressobj()
     try:
         document = inflater.decompress(stream, MAX_DOCUMENT + 1)

@@ -168,3 +168,40 @@ def test_a_large_open_replies_as_reading_the_stream_as_one_does(name):
         assert run.stdout.endswith(b"\x00\n")
         with pytest.raises(ValueError):
             json.loads(run.stdout)
+
+
+def _header(stream, first, second=None):
+    return bytes((first, stream[1] if second is None else second)) + stream[2:]
+
+
+SMALL = _records_text(200)
+WHOLE_STREAMS = {
+    "level 9": zlib.compress(SMALL, 9),
+    "empty": zlib.compress(b""),
+    "trailing byte": zlib.compress(SMALL) + b"\0",
+    "cut in the checksum": zlib.compress(SMALL)[:-1],
+    "cut in the data": zlib.compress(SMALL)[:len(zlib.compress(SMALL)) // 2],
+    "wrong checksum": zlib.compress(SMALL)[:-1] + bytes((zlib.compress(SMALL)[-1] ^ 1,)),
+    "raw deflate": zlib.compress(SMALL, wbits=-15),
+    "gzip": zlib.compress(SMALL, wbits=31),
+    "preset dictionary flag": _header(zlib.compress(SMALL), 0x78, 0xbb),
+    "window beyond 32 KiB": _header(zlib.compress(SMALL), 0x88, 0x1c),
+    "small window declared": _header(zlib.compress(SMALL), 0x08, 0x1d),
+    "stored blocks": zlib.compress(SMALL, 0),
+    "full flushes": _in_parts(SMALL, 5),
+    "beyond the largest document": b"".join(
+        (lambda packer: [packer.compress(b"0" * MiB) + packer.flush(zlib.Z_FULL_FLUSH) for _ in range(100)]
+         + [packer.flush()])(zlib.compressobj(9))),
+}
+
+
+@pytest.mark.skipif(crypto_engine._zlib_reader() is None, reason="no libdeflate")
+@pytest.mark.parametrize("name", WHOLE_STREAMS)
+def test_libdeflate_reads_a_whole_stream_as_zlib_does(monkeypatch, name):
+    stream = WHOLE_STREAMS[name]
+    by_libdeflate = crypto_engine._inflated_as_one(stream)
+    monkeypatch.setattr(crypto_engine, "_zlib_reader", lambda: None)
+    by_zlib = crypto_engine._inflated_as_one(stream)
+    assert (by_libdeflate is None) == (by_zlib is None)
+    if by_zlib is not None:
+        assert bytes(by_libdeflate[0]) == by_zlib[0]
