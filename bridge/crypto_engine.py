@@ -21,7 +21,9 @@ Large vaults: a seal's document is compressed and checked in parts while the
 request still arrives, by libzafrela-engine (simdjson and ISA-L, built beside
 the engine's interpreter), and an open inflates in parts with Debian's
 libdeflate; both through cffi's ABI mode, and where they are missing the
-engine does the same with zlib and the JSON module.
+engine does the same with zlib and the JSON module. A large open's cipher
+is undone on several threads by the same native library, and its reply is
+written part by part while the rest still inflates.
 """
 
 import _thread
