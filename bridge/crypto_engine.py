@@ -21,7 +21,9 @@ Large vaults: a seal's document is compressed and checked in parts while the
 request still arrives, by libzafrela-engine (simdjson and ISA-L, built beside
 the engine's interpreter), and an open inflates in parts with Debian's
 libdeflate; both through cffi's ABI mode, and where they are missing the
-engine does the same with zlib and the JSON module.
+engine does the same with zlib and the JSON module. A large open's cipher
+is undone on several threads by the same native library, and its reply is
+written part by part while the rest still inflates.
 """
 
 import _thread
@@ -519,8 +521,9 @@ def _inflated_part_by_libdeflate(functions, stream, start, end, last, limit):
         return text, adler32(1, made_text, len(text))
 
 
-def _inflated_in_parts(stream):
-    """The text of a zlib stream made in parts (see _deflated_parts), each
+def _inflated_in_parts(stream, first=0, stop=None):
+    """The text of the zlib stream in stream[first:stop] (all of it by
+    default) made in parts (see _deflated_parts), each
     part inflated on a thread of its own; None when the stream was not made
     so or any part is not sound: then it is read as one. Parts are found at
     sync marks near equal shares of the stream; a part read alone must end
@@ -528,24 +531,25 @@ def _inflated_in_parts(stream):
     refuses a distance beyond what it has), and the whole must match the
     stream's own Adler-32, so what comes out is what reading it as one
     gives."""
-    size = len(stream)
+    stop = len(stream) if stop is None else stop
+    size = stop - first
     count = min(MOST_PARTS, _processors(), size // PART_FROM)
     if count < 2 or size < 6:
         return None
-    head = stream[0] * 256 + stream[1]
-    if stream[0] != 0x78 or head % 31 or stream[1] & 0x20:
+    head = stream[first] * 256 + stream[first + 1]
+    if stream[first] != 0x78 or head % 31 or stream[first + 1] & 0x20:
         return None
     marks: list[int] = []
-    at = stream.find(SYNC_MARK, 2, size - 4)
+    at = stream.find(SYNC_MARK, first + 2, stop - 4)
     while at >= 0 and len(marks) < MOST_MARKS:
         marks.append(at + len(SYNC_MARK))
-        at = stream.find(SYNC_MARK, at + 1, size - 4)
+        at = stream.find(SYNC_MARK, at + 1, stop - 4)
     if not marks:
         return None
     # The mark nearest to each equal share: the parts as this engine makes
     # them, or fewer and longer ones of a stream made on more threads.
-    cuts = {min(marks, key=lambda mark: abs(mark - size * i // count)) for i in range(1, count)}
-    bounds = [2, *sorted(cut for cut in cuts if cut < size - 4), size]
+    cuts = {min(marks, key=lambda mark: abs(mark - first - size * i // count)) for i in range(1, count)}
+    bounds = [first + 2, *sorted(cut for cut in cuts if cut < stop - 4), stop]
     count = len(bounds) - 1
     if count < 2:
         return None
@@ -566,7 +570,7 @@ def _inflated_in_parts(stream):
     checksum = 1
     for text, adler in (result for result in results if result is not None):
         checksum = adler32_combine(checksum, adler, len(text))
-    if len(texts) != count or checksum != int.from_bytes(stream[size - 4:size], "big") \
+    if len(texts) != count or checksum != int.from_bytes(stream[stop - 4:stop], "big") \
             or sum(len(text) for text in texts) > MAX_DOCUMENT:
         for text in texts:
             _wipe(text)
@@ -574,8 +578,51 @@ def _inflated_in_parts(stream):
     return texts
 
 
+_whole_stream: list = []  # libdeflate's zlib reader, once looked for
+
+
+def _zlib_reader():
+    """libdeflate_zlib_decompress_ex, or None."""
+    functions = _libdeflate()
+    if not _whole_stream:
+        _whole_stream.append(None)
+        if functions is not None:
+            try:
+                _whole_stream[:] = [functions[0].load_function(
+                    ffi.typeof("int(*)(void *, void *, size_t, void *, size_t, size_t *, size_t *)"),
+                    "libdeflate_zlib_decompress_ex")]
+            except (AttributeError, ffi.error):
+                pass
+    return (functions, _whole_stream[0]) if _whole_stream[0] is not None else None
+
+
+def _inflated_as_one_by_libdeflate(reader, stream):
+    """_inflated_as_one by libdeflate: the text in an anonymous map, whose
+    untouched pages cost nothing; the whole stream must be read, trailer
+    and checksum included."""
+    import mmap
+    (_, alloc, free, _, _), inflate = reader
+    out = mmap.mmap(-1, MAX_DOCUMENT + 1)
+    used, made = ffi.new("size_t *"), ffi.new("size_t *")
+    inflater = alloc()
+    if inflater == ffi.NULL:
+        return None
+    try:
+        with ffi.from_buffer(stream) as given, ffi.from_buffer(out) as into:
+            result = inflate(inflater, given, len(stream), into, MAX_DOCUMENT, used, made)
+    finally:
+        free(inflater)
+    if result != 0 or used[0] != len(stream):
+        out.close()  # unmapped: nothing of it stays in the process
+        return None
+    return [memoryview(out)[:made[0]]]
+
+
 def _inflated_as_one(stream):
     """The text of a zlib stream read as one, or None."""
+    reader = _zlib_reader()
+    if reader is not None:
+        return _inflated_as_one_by_libdeflate(reader, stream)
     inflater = zlib.decompressobj()
     try:
         document = inflater.decompress(stream, MAX_DOCUMENT + 1)
@@ -593,6 +640,7 @@ def _inflated(framed, size):
     frame is not sound."""
     if size < LENGTH_BYTES:
         return None
+    whole = framed
     framed = memoryview(framed)
     length = int.from_bytes(framed[0:LENGTH_BYTES], "big")
     end = LENGTH_BYTES + length
@@ -600,6 +648,9 @@ def _inflated(framed, size):
         return None
     if length < 2 * PART_FROM or _processors() < 2:
         return _inflated_as_one(framed[LENGTH_BYTES:end])
+    if isinstance(whole, (bytes, bytearray)):  # searched for the parts' marks in place
+        texts = _inflated_in_parts(whole, LENGTH_BYTES, end)
+        return texts if texts is not None else _inflated_as_one(framed[LENGTH_BYTES:end])
     stream = framed[LENGTH_BYTES:end].tobytes()  # searched for the parts' marks
     try:
         texts = _inflated_in_parts(stream)
@@ -1005,19 +1056,26 @@ def decrypt(request: dict, derivation: Derivation | None) -> tuple[list, object]
     compression = envelope.get("compression")
     aad = b"{" + _header(derivation.ops, derivation.mem, envelope["salt"], envelope["nonce"], compression) + b"}"
     size = len(ciphertext) - TAG_BYTES
-    plain = ffi.new("unsigned char[]", max(size, 1))
+    # A bytearray: its parts' marks are searched in place.
+    plain = bytearray(max(size, 1))
+    _wipe(plain)  # its pages touched while the key is derived
+    _kept.append(ciphertext)
+    _kept.append(plain)
+    streaming = bool(compression) and _StreamedOpen.likely(size)
     if compression and size >= 2 * PART_FROM:
         _prepare_parts(size)
     try:
-        opened = lib.crypto_aead_xchacha20poly1305_ietf_decrypt(
-            plain, ffi.NULL, ffi.NULL, ciphertext, len(ciphertext), aad, len(aad), nonce,
-            derivation.wait()) == 0
+        with ffi.from_buffer(plain) as into:
+            opened = _opened(into, ciphertext, aad, nonce, derivation.wait())
     finally:
         derivation.wipe()
-    view = ffi.buffer(plain, size)
+    view = memoryview(plain)[:size]
+    streamed = _StreamedOpen.begin(plain, size) if opened and streaming else None
+    if streamed is not None:
+        return streamed.reply(), streamed.secrets
     if opened and compression:
-        texts = _inflated(view, size)
-        lib.sodium_memzero(plain, max(size, 1))
+        texts = _inflated(plain if size == len(plain) else view, size)
+        _wipe(plain)
         if texts is None:
             raise Refused("cannot open")
         texts = [text for text in texts if text]
@@ -1042,6 +1100,276 @@ def decrypt(request: dict, derivation: Derivation | None) -> tuple[list, object]
             _wipe(plain)
     secret = texts if compression or lines[0] is not None else plain
     return [b'{"ok":true,"document":', *texts, b"}"], secret
+
+
+class _StreamedOpen:
+    """A large open's reply written while its document is inflated: the
+    stream cut at its sync marks into parts of about PART bytes, inflated in
+    order on worker threads, each part's text written as soon as it and all
+    before it are in. A part read alone that inflates where a block may
+    begin, after a part that did, is exactly the text that reading the
+    stream as one gives there (it cannot refer back before its start), so
+    what is written is always the document's beginning. A part that fails
+    hands the rest to a reading as one; where nothing was written yet, the
+    open is done as without streaming. Only a stream that also fails as one,
+    or whose checksum or last byte is wrong, once written in part (an
+    authentic plaintext that its sealer made unsound), ends the reply with a
+    byte that no JSON text holds, so that it is refused as a whole."""
+
+    PART = 256 * 1024
+    BROKEN = b"\x00"
+
+    def __init__(self, plain, first, stop, bounds, functions):
+        self.plain, self.first, self.stop, self.bounds = plain, first, stop, bounds
+        self.functions = functions
+        count = len(bounds) - 1
+        self.results: list = [None] * count
+        self.done = [_thread.allocate_lock() for _ in range(count)]
+        for lock in self.done:
+            lock.acquire()
+        self.next, self.stopped, self.guard = 0, False, _thread.allocate_lock()
+        self.secrets: list = [plain]  # wiped once the reply is written
+        self.workers, self.wrote = 0, False
+        self.left = _thread.allocate_lock()  # held while workers run
+        # Each part may inflate to its share of the largest document.
+        self.scale = MAX_DOCUMENT / (stop - first)
+
+    @classmethod
+    def likely(cls, size):
+        return size >= 2 * PART_FROM and _processors() > 1 and _libdeflate() is not None
+
+    @classmethod
+    def begin(cls, plain, size):
+        """The open under way when the frame is sound and its stream has
+        sync marks to cut at; None otherwise (then the open is done as
+        without streaming, which refuses what must be refused)."""
+        functions = _libdeflate()
+        if functions is None or size < LENGTH_BYTES:
+            return None
+        length = int.from_bytes(plain[0:LENGTH_BYTES], "big")
+        first, stop = LENGTH_BYTES, LENGTH_BYTES + length
+        if stop > size or length < 2 * PART_FROM:
+            return None
+        if memoryview(plain)[stop:size] != bytes(size - stop):
+            return None
+        head = plain[first] * 256 + plain[first + 1]
+        if plain[first] != 0x78 or head % 31 or plain[first + 1] & 0x20:
+            return None
+        bounds = [first + 2]
+        at = plain.find(SYNC_MARK, first + 2, stop - 4)
+        while at >= 0:
+            cut = at + len(SYNC_MARK)
+            if cut - bounds[-1] >= cls.PART and stop - 4 - cut >= cls.PART // 2:
+                bounds.append(cut)
+            at = plain.find(SYNC_MARK, max(at + 1, bounds[-1] + cls.PART - len(SYNC_MARK)), stop - 4)
+        if len(bounds) < 2:
+            return None
+        bounds.append(stop)
+        opened = cls(plain, first, stop, bounds, functions)
+        return opened if opened._start() else None
+
+    def _start(self):
+        count = min(MOST_PARTS, _processors(), len(self.bounds) - 1)
+        self.left.acquire()
+        self.workers = 1  # this thread's own while it starts them
+        started = 0
+        for _ in range(count):
+            with self.guard:
+                self.workers += 1
+            try:
+                _thread.start_new_thread(self._work, ())
+            except RuntimeError:
+                self._leave()
+                break
+            started += 1
+        self._leave()
+        return started > 0
+
+    def _leave(self):
+        with self.guard:
+            self.workers -= 1
+            if self.workers == 0:
+                self.left.release()
+
+    def _work(self):
+        place: list = [None, 0]  # this worker's map and where its next text goes
+        try:
+            while True:
+                with self.guard:
+                    i = self.next
+                    if self.stopped or i >= len(self.results):
+                        return
+                    self.next += 1
+                try:
+                    self.results[i] = self._part(i, place)
+                except BaseException:  # no result: the part fails
+                    pass
+                finally:
+                    self.done[i].release()
+        finally:
+            self._leave()
+
+    def _part(self, i, place):
+        """(text as written, its length, the Adler-32 of the text inflated)
+        of part i, or None. Texts follow one another in the worker's map
+        (one that _prepare_parts touched while the key was derived, where
+        one is left): a part may take its share of the largest document."""
+        import mmap
+        _, alloc, free, inflate, adler32 = self.functions
+        start, end = self.bounds[i], self.bounds[i + 1]
+        last = i == len(self.results) - 1
+        allowance = int((end - start) * self.scale) + 2
+        out, at = place
+        if out is None or len(out) - at < allowance:
+            try:
+                out = _maps.pop()
+            except IndexError:
+                out = None
+            if out is None or len(out) < allowance:
+                out = mmap.mmap(-1, max(allowance, MAX_DOCUMENT // MOST_PARTS))
+            place[:] = [out, 0]
+            at = 0
+        view = memoryview(self.plain)
+        source = view[start:end] if last else b"".join((view[start:end], CLOSING_BLOCK))
+        used, made = ffi.new("size_t *"), ffi.new("size_t *")
+        inflater = alloc()
+        if inflater == ffi.NULL:
+            return None
+        try:
+            with ffi.from_buffer(source) as given, ffi.from_buffer(out) as into:
+                result = inflate(inflater, given, len(source), into + at, allowance - 1, used, made)
+                sound = result == 0 and used[0] == len(source) - (4 if last else 0)
+                if not sound:
+                    lib.sodium_memzero(into + at, allowance - 1)
+                    return None
+                size = made[0]
+                adler = adler32(1, into + at, size)
+        finally:
+            free(inflater)
+            if not last:
+                _wipe(source)
+        place[1] = at + size
+        text = memoryview(out)[at:at + size]
+        if out.find(b"\n", at, at + size) < 0:
+            return text, size, adler
+        copy = text.tobytes()
+        line = copy.replace(b"\n", b" ")
+        _wipe(copy)
+        _wipe(text)
+        return line, size, adler
+
+    def _halt(self):
+        """Stops the workers and waits for them; their texts are wiped."""
+        with self.guard:
+            self.stopped = True
+        self.left.acquire()
+        self.left.release()
+        for result in self.results:
+            if result is not None:
+                self.secrets.append(result[0])
+
+    def reply(self):
+        """The reply's pieces, each given once the one before was written."""
+        try:
+            yield from self._reply()
+        except Exception:  # refused as a whole
+            self._halt()
+            yield self.BROKEN if self.wrote else FAILURE
+
+    def _reply(self):
+        written: list = []
+        total, checksum, tail = 0, 1, b""
+        for i in range(len(self.results)):
+            self.done[i].acquire()
+            result, self.results[i] = self.results[i], None
+            if result is not None:
+                self.secrets.append(result[0])
+                total += result[1]
+            if result is None or total > MAX_DOCUMENT:
+                self._halt()
+                if not written:
+                    yield from self._unstreamed()
+                else:
+                    yield from self._rest_as_one(written)
+                return
+            text, _, adler = result
+            checksum = adler32_combine(checksum, adler, result[1])
+            if not text:
+                continue
+            if not written:
+                if text[0:1] != b"{":
+                    self._halt()
+                    yield from self._unstreamed()
+                    return
+                self.wrote = True
+                yield b'{"ok":true,"document":'
+            written.append(text)
+            tail = text[len(text) - 1:]
+            yield text
+        self._halt()
+        if checksum != int.from_bytes(self.plain[self.stop - 4:self.stop], "big") or tail != b"}" or total < 2:
+            yield from self._rest_as_one(written) if written else self._unstreamed()
+            return
+        yield b"}"
+
+    def _unstreamed(self):
+        """The open done as without streaming, nothing having been written."""
+        texts = _inflated(self.plain, len(self.plain))
+        if texts is not None:
+            self.secrets.extend(texts)
+            texts = [text for text in texts if text]
+        if not texts or texts[0][0:1] != b"{" or texts[-1][len(texts[-1]) - 1:] != b"}" \
+                or sum(len(text) for text in texts) < 2:
+            yield FAILURE
+            return
+        lines = [_one_line(text) for text in texts]
+        self.secrets.extend(line for line in lines if line is not None)
+        self.wrote = True
+        yield b'{"ok":true,"document":'
+        yield from (text if line is None else line for text, line in zip(texts, lines))
+        yield b"}"
+
+    def _rest_as_one(self, written):
+        """The document's rest after the texts written, from the stream read
+        as one, which begins with exactly those texts."""
+        texts = _inflated_as_one(memoryview(self.plain)[self.first:self.stop])
+        if texts is None:
+            yield self.BROKEN
+            return
+        document = texts[0]
+        self.secrets.append(document)
+        line = _one_line(document)
+        if line is not None:
+            self.secrets.append(line)
+            document = line
+        at, whole = 0, memoryview(document)
+        for text in written:
+            if whole[at:at + len(text)] != text:
+                yield self.BROKEN
+                return
+            at += len(text)
+        if whole[len(whole) - 1:] != b"}":
+            yield self.BROKEN
+            return
+        yield whole[at:]
+        yield b"}"
+
+
+# From this size on the cipher is undone on several threads.
+SPLIT_OPEN_FROM = 1024 * 1024
+
+
+def _opened(plain, ciphertext, aad, nonce, key):
+    """Whether the ciphertext's tag matches, its plaintext then in `plain`
+    (nothing of it otherwise): libsodium's AEAD call, or for a large one the
+    same construction by the native library on several threads."""
+    functions = _native_functions() if len(ciphertext) >= SPLIT_OPEN_FROM else None
+    if functions is not None and _processors() > 1:
+        with ffi.from_buffer(ciphertext) as sealed, ffi.from_buffer(aad) as data, \
+                ffi.from_buffer(nonce) as once:
+            return functions[3](plain, sealed, len(ciphertext), data, len(aad), once, key, _processors()) == 0
+    return lib.crypto_aead_xchacha20poly1305_ietf_decrypt(
+        plain, ffi.NULL, ffi.NULL, ciphertext, len(ciphertext), aad, len(aad), nonce, key) == 0
 
 
 def _wipe_all(buffers):
@@ -1201,11 +1529,14 @@ def _request(text, derivation):
 
 
 _native: list = []  # the engine's native library and its functions, once looked for
+# An open's large buffers, kept until the exit: freed before the reply is
+# written, their pages would be given back on its way.
+_kept: list = []
 
 
 def _native_functions():
-    """The check and the part compression of libzafrela-engine (beside the
-    engine's interpreter), or None."""
+    """The check, the part compression and the split open of
+    libzafrela-engine (beside the engine's interpreter), or None."""
     if not _native:
         _native.append(None)
         try:
@@ -1213,7 +1544,9 @@ def _native_functions():
             library = _cffi_backend.load_library(os.path.join(os.path.dirname(sys.prefix), "libzafrela-engine.so"))
             _native[:] = [library] + [library.load_function(ffi.typeof(kind), name) for kind, name in (
                 ("int(*)(unsigned char **, size_t *, size_t)", "zafrela_json_object"),
-                ("long(*)(unsigned char **, size_t *, size_t, unsigned char *, size_t, int)", "zafrela_deflate_part"))]
+                ("long(*)(unsigned char **, size_t *, size_t, unsigned char *, size_t, int)", "zafrela_deflate_part"),
+                ("int(*)(unsigned char *, unsigned char *, size_t, unsigned char *, size_t, unsigned char *,"
+                 " unsigned char *, size_t)", "zafrela_open"))]
         except (ImportError, OSError, AttributeError, ffi.error):
             pass
     return _native if _native[-1] is not None else None
@@ -1315,6 +1648,7 @@ def serve(data: bytes, derivation: Derivation | None, stream: _Stream | None = N
     if op == "native_encrypt":
         return encrypt(text, data, request, derivation, compression)
     if op == "native_decrypt":
+        _kept.extend((data, text, request))
         return decrypt(request, derivation)
     raise Refused("unknown operation")
 
