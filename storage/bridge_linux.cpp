@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include <fcntl.h>
+
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@ long currentProcess()
 }
 
 namespace {
+
+constexpr int PipeBytes = 1 << 20;
 
 bool lower(int resource, std::uint64_t ceiling)
 {
@@ -45,6 +49,11 @@ void confineEngine(long parent, std::uint64_t addressSpace, std::uint64_t cpuSec
         ::_exit(127);
     if (!lower(RLIMIT_AS, addressSpace) || !lower(RLIMIT_CPU, cpuSeconds))
         ::_exit(127);
+    // A request or a reply of a large vault is tens of megabytes: through
+    // pipes of 64 KiB each side would wake the other hundreds of times.
+    // Where the system allows less, the pipes stay as they are.
+    for (const int pipe : {STDIN_FILENO, STDOUT_FILENO})
+        ::fcntl(pipe, F_SETPIPE_SZ, PipeBytes);
 }
 
 // Processor time past the ceiling ends the process with SIGKILL (SIGXCPU
