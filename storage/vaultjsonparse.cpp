@@ -393,8 +393,13 @@ bool parseInParts(const QByteArray &text, const Plan &plan, int threads, QJsonDo
         if (allSound) {
             const QJsonArray elements = parsed[i].array();
             parsed[i] = QJsonDocument();
-            for (const auto &element : elements)
-                whole.append(element);
+            // The first part's array is taken over as it is: only the
+            // others' elements are appended one by one.
+            if (i == 0)
+                whole = elements;
+            else
+                for (const auto &element : elements)
+                    whole.append(element);
         }
         parsed[i] = QJsonDocument();
     }
