@@ -56,6 +56,11 @@ void confineEngine(long parent, std::uint64_t addressSpace, std::uint64_t cpuSec
         ::fcntl(pipe, F_SETPIPE_SZ, PipeBytes);
 }
 
+void yieldProcessor(long process)
+{
+    ::setpriority(PRIO_PROCESS, id_t(process), 19);
+}
+
 // Processor time past the ceiling ends the process with SIGKILL (SIGXCPU
 // when the soft limit lies below the hard one); the kernel's out-of-memory
 // killer also sends SIGKILL.

@@ -18,6 +18,11 @@ long currentProcess();
 // ones). Only async-signal-safe calls: the program may have other threads.
 void confineEngine(long parent, std::uint64_t addressSpace, std::uint64_t cpuSeconds);
 
+// An engine that has given its whole answer only ends itself: its exit
+// (megabytes given back to the system) yields the processor to the program
+// reading the answer. Advice only.
+void yieldProcessor(long process);
+
 // Whether an engine ended by this signal was ended by its ceilings.
 bool endedByCeiling(int signal);
 

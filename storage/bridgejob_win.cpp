@@ -14,6 +14,15 @@ long currentProcess()
     return long(::GetCurrentProcessId());
 }
 
+void yieldProcessor(long process)
+{
+    HANDLE engine = ::OpenProcess(PROCESS_SET_INFORMATION, FALSE, DWORD(process));
+    if (!engine)
+        return;
+    ::SetPriorityClass(engine, IDLE_PRIORITY_CLASS);
+    ::CloseHandle(engine);
+}
+
 // Past its processor time the job ends the process with this code; an
 // allocation it refuses ends the interpreter with the system's out-of-memory
 // status, or with a commitment over the limit.

@@ -65,6 +65,8 @@ public:
     // Unix's signal number) rather than exiting by itself.
     bool crashed() const { return process.exitStatus() == QProcess::CrashExit; }
     int crashSignal() const { return process.exitCode(); }
+    // The running process's id, 0 when none runs.
+    qint64 processId() const { return process.processId(); }
 
     // The collected standard output, valid until wipeOutput() or the end.
     QByteArray output() const { return QByteArray::fromRawData(collected, used); }
