@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstddef>
-
 // Freed heap blocks keep their bytes until reused: decrypted records and
 // passwords inside Qt's JSON and string storage, which no API can wipe,
 // would outlive a lock. Called first thing in main.
@@ -16,14 +14,6 @@ void wipeFreedBlocks();
 void releaseWhenIdle();
 // The same at once.
 void releaseFreed();
-
-// A large block that is about to be filled at once, straight from the
-// system: in large pages where it can (a fault for each 2 MiB rather than
-// each 4 KiB), and only the pages written to become memory. Null when there
-// is no such room. Given back with unmapLarge, which overwrites its first
-// `used` bytes: the heap's free() never sees it.
-void *mapLarge(std::size_t size);
-void unmapLarge(void *block, std::size_t size, std::size_t used);
 
 // No core dumps and no attaching by other processes of the same user: both
 // would hand out the unlocked vault's master password and records.

@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -119,24 +118,6 @@ void wipeFreedBlocks()
 void releaseFreed()
 {
     malloc_trim(0);
-}
-
-void *mapLarge(std::size_t size)
-{
-    void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED)
-        return nullptr;
-    // Advice only: where the system has no large pages, small ones serve.
-    madvise(block, size, MADV_HUGEPAGE);
-    return block;
-}
-
-void unmapLarge(void *block, std::size_t size, std::size_t used)
-{
-    if (!block)
-        return;
-    explicit_bzero(block, used);
-    munmap(block, size);
 }
 
 void protectProcess()

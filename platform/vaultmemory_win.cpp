@@ -161,21 +161,6 @@ void releaseFreed()
     _heapmin();
 }
 
-// Large pages need a privilege a person's account does not hold: small
-// ones, committed on first touch as the system does for any reservation.
-void *mapLarge(std::size_t size)
-{
-    return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-}
-
-void unmapLarge(void *block, std::size_t, std::size_t used)
-{
-    if (!block)
-        return;
-    ::SecureZeroMemory(block, used);
-    ::VirtualFree(block, 0, MEM_RELEASE);
-}
-
 void protectProcess()
 {
     // No fault dialog, and no crash report (nor its dump) of this program.

@@ -7,6 +7,8 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -59,6 +61,24 @@ void confineEngine(long parent, std::uint64_t addressSpace, std::uint64_t cpuSec
 void yieldProcessor(long process)
 {
     ::setpriority(PRIO_PROCESS, id_t(process), 19);
+}
+
+void *mapLarge(std::size_t size)
+{
+    void *block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return nullptr;
+    // Advice only: where the system has no large pages, small ones serve.
+    ::madvise(block, size, MADV_HUGEPAGE);
+    return block;
+}
+
+void unmapLarge(void *block, std::size_t size, std::size_t used)
+{
+    if (!block)
+        return;
+    ::explicit_bzero(block, used);
+    ::munmap(block, size);
 }
 
 // Processor time past the ceiling ends the process with SIGKILL (SIGXCPU

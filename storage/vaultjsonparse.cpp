@@ -1,6 +1,6 @@
 #include "storage/vaultjson.h"
 
-#include "platform/vaultmemory.h"
+#include "storage/bridge_platform.h"
 #include "storage/vaultsecret.h"
 
 #include <QJsonArray>
@@ -217,7 +217,7 @@ public:
     Part(QByteArrayView text, qsizetype from, qsizetype to)
         : size(size_t(to - from + 2))
     {
-        char *data = size >= MappedFrom ? static_cast<char *>(VaultMemory::mapLarge(size)) : nullptr;
+        char *data = size >= MappedFrom ? static_cast<char *>(Bridge::Platform::mapLarge(size)) : nullptr;
         mapped = data != nullptr;
         if (!mapped) {
             heap = QByteArray(qsizetype(size), Qt::Uninitialized);
@@ -233,7 +233,7 @@ public:
         const char *data = bytes.constData();
         bytes = QByteArray();
         if (mapped)
-            VaultMemory::unmapLarge(const_cast<char *>(data), size, size);
+            Bridge::Platform::unmapLarge(const_cast<char *>(data), size, size);
         else
             VaultSecret::overwrite(heap);
     }

@@ -1,6 +1,6 @@
 #include "storage/vaultprocess.h"
 
-#include "platform/vaultmemory.h"
+#include "storage/bridge_platform.h"
 
 #include <sodium.h>
 
@@ -120,7 +120,7 @@ bool VaultProcess::enlarge()
     bool large = false;
     if (capacity > 0 && capacity <= limits.outputCap && limits.outputCap + 1 > doubled) {
         larger = limits.outputCap + 1;
-        block = static_cast<char *>(VaultMemory::mapLarge(size_t(larger)));
+        block = static_cast<char *>(Bridge::Platform::mapLarge(size_t(larger)));
         large = block != nullptr;
     }
     if (!block) {
@@ -143,7 +143,7 @@ bool VaultProcess::enlarge()
 void VaultProcess::wipeOutput()
 {
     if (mapped) {
-        VaultMemory::unmapLarge(collected, size_t(capacity), size_t(used));
+        Bridge::Platform::unmapLarge(collected, size_t(capacity), size_t(used));
     } else if (collected) {
         sodium_memzero(collected, size_t(used));
         std::free(collected);
