@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
-#include <string.h>
 #include <sys/mman.h>
-
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
