@@ -283,6 +283,8 @@ bool run(const QJsonObject &request, QJsonObject &reply, QString &error, const L
         kept = false;
         process.reset();
     }
+    if (end == VaultProcess::End::Finished && process->running())
+        Platform::yieldProcessor(long(process->processId()));
     if (standard)
         prepareStandby();
     if (end == VaultProcess::End::Cancelled) {

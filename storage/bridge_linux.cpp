@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +27,8 @@ long currentProcess()
 }
 
 namespace {
+
+constexpr int PipeBytes = 1 << 20;
 
 bool lower(int resource, std::uint64_t ceiling)
 {
@@ -45,6 +50,34 @@ void confineEngine(long parent, std::uint64_t addressSpace, std::uint64_t cpuSec
         ::_exit(127);
     if (!lower(RLIMIT_AS, addressSpace) || !lower(RLIMIT_CPU, cpuSeconds))
         ::_exit(127);
+    // A request or a reply of a large vault is tens of megabytes: through
+    // pipes of 64 KiB each side would wake the other hundreds of times.
+    // Where the system allows less, the pipes stay as they are.
+    for (const int pipe : {STDIN_FILENO, STDOUT_FILENO})
+        ::fcntl(pipe, F_SETPIPE_SZ, PipeBytes);
+}
+
+void yieldProcessor(long process)
+{
+    ::setpriority(PRIO_PROCESS, id_t(process), 19);
+}
+
+void *mapLarge(std::size_t size)
+{
+    void *block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return nullptr;
+    // Advice only: where the system has no large pages, small ones serve.
+    ::madvise(block, size, MADV_HUGEPAGE);
+    return block;
+}
+
+void unmapLarge(void *block, std::size_t size, std::size_t used)
+{
+    if (!block)
+        return;
+    ::explicit_bzero(block, used);
+    ::munmap(block, size);
 }
 
 // Processor time past the ceiling ends the process with SIGKILL (SIGXCPU

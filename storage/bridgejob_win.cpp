@@ -14,6 +14,30 @@ long currentProcess()
     return long(::GetCurrentProcessId());
 }
 
+void yieldProcessor(long process)
+{
+    HANDLE engine = ::OpenProcess(PROCESS_SET_INFORMATION, FALSE, DWORD(process));
+    if (!engine)
+        return;
+    ::SetPriorityClass(engine, IDLE_PRIORITY_CLASS);
+    ::CloseHandle(engine);
+}
+
+// Large pages need a privilege a person's account does not hold: small
+// ones, committed on first touch as for any reservation.
+void *mapLarge(std::size_t size)
+{
+    return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void unmapLarge(void *block, std::size_t, std::size_t used)
+{
+    if (!block)
+        return;
+    ::SecureZeroMemory(block, used);
+    ::VirtualFree(block, 0, MEM_RELEASE);
+}
+
 // Past its processor time the job ends the process with this code; an
 // allocation it refuses ends the interpreter with the system's out-of-memory
 // status, or with a commitment over the limit.

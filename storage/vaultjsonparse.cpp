@@ -1,5 +1,6 @@
 #include "storage/vaultjson.h"
 
+#include "storage/bridge_platform.h"
 #include "storage/vaultsecret.h"
 
 #include <QJsonArray>
@@ -207,15 +208,46 @@ bool guessPlan(QByteArrayView text, int parts, Plan &plan)
     return !plan.commas.empty();
 }
 
-// A JSON text of its own for each part: "[" elements "]".
-QByteArray part(QByteArrayView text, qsizetype from, qsizetype to)
+// A JSON text of its own for each part: "[" elements "]". A large one is
+// mapped from the system, its fresh pages faulted in large steps rather
+// than one by one; either is overwritten when the part is read.
+class Part
 {
-    QByteArray bytes(to - from + 2, Qt::Uninitialized);
-    bytes[0] = '[';
-    std::memcpy(bytes.data() + 1, text.data() + from, size_t(to - from));
-    bytes[bytes.size() - 1] = ']';
-    return bytes;
-}
+public:
+    Part(QByteArrayView text, qsizetype from, qsizetype to)
+        : size(size_t(to - from + 2))
+    {
+        char *data = size >= MappedFrom ? static_cast<char *>(Bridge::Platform::mapLarge(size)) : nullptr;
+        mapped = data != nullptr;
+        if (!mapped) {
+            heap = QByteArray(qsizetype(size), Qt::Uninitialized);
+            data = heap.data();
+        }
+        data[0] = '[';
+        std::memcpy(data + 1, text.data() + from, size_t(to - from));
+        data[size - 1] = ']';
+        bytes = mapped ? QByteArray::fromRawData(data, qsizetype(size)) : heap;
+    }
+    ~Part()
+    {
+        const char *data = bytes.constData();
+        bytes = QByteArray();
+        if (mapped)
+            Bridge::Platform::unmapLarge(const_cast<char *>(data), size, size);
+        else
+            VaultSecret::overwrite(heap);
+    }
+    Part(const Part &) = delete;
+    Part &operator=(const Part &) = delete;
+
+    QByteArray bytes;
+
+private:
+    static constexpr size_t MappedFrom = size_t(1) << 20;
+    size_t size;
+    bool mapped = false;
+    QByteArray heap;
+};
 
 QByteArray marker()
 {
@@ -329,10 +361,11 @@ bool parseInParts(const QByteArray &text, const Plan &plan, int threads, QJsonDo
     std::vector<char> sound(spans.size(), 0); // written by several threads: no bit packing
     // Each part copied, read and wiped on its own thread.
     const auto parse = [&](size_t i) {
-        QByteArray bytes = part(text, spans[i].first, spans[i].second);
         QJsonParseError error;
-        parsed[i] = QJsonDocument::fromJson(bytes, &error);
-        VaultSecret::overwrite(bytes);
+        {
+            const Part bytes(text, spans[i].first, spans[i].second);
+            parsed[i] = QJsonDocument::fromJson(bytes.bytes, &error);
+        }
         sound[i] = error.error == QJsonParseError::NoError && parsed[i].isArray();
         if (sound[i] && handOn)
             work->each(int(i), parsed[i].array());
@@ -360,8 +393,13 @@ bool parseInParts(const QByteArray &text, const Plan &plan, int threads, QJsonDo
         if (allSound) {
             const QJsonArray elements = parsed[i].array();
             parsed[i] = QJsonDocument();
-            for (const auto &element : elements)
-                whole.append(element);
+            // The first part's array is taken over as it is: only the
+            // others' elements are appended one by one.
+            if (i == 0)
+                whole = elements;
+            else
+                for (const auto &element : elements)
+                    whole.append(element);
         }
         parsed[i] = QJsonDocument();
     }

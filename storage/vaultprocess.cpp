@@ -1,5 +1,18 @@
 #include "storage/vaultprocess.h"
 
+#include "storage/bridge_platform.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr qsizetype FirstBytes = 65536;
+
+} // namespace
+
 VaultProcess::VaultProcess(const Limits &limits)
     : limits(limits)
 {
@@ -7,10 +20,10 @@ VaultProcess::VaultProcess(const Limits &limits)
     process.setStandardErrorFile(QProcess::nullDevice());
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop, [this] {
         read();
-        if (collected.size() > this->limits.outputCap) {
+        if (used > this->limits.outputCap) {
             overflow = true;
             loop.quit();
-        } else if (lineAnswer && collected.size() > 0 && collected.view().back() == '\n') {
+        } else if (lineAnswer && used > 0 && collected[used - 1] == '\n') {
             answered = true;
             loop.quit();
         }
@@ -34,6 +47,7 @@ VaultProcess::~VaultProcess()
         process.waitForFinished(limits.killMs);
     }
     wipeInput();
+    wipeOutput();
 }
 
 bool VaultProcess::start(const QString &program, const QStringList &arguments,
@@ -74,7 +88,7 @@ VaultProcess::End VaultProcess::finish(const std::function<bool()> &cancelled, i
         process.kill();
         process.waitForFinished(limits.killMs);
         wipeInput();
-        collected.wipe();
+        wipeOutput();
         return End::Cancelled;
     }
     wipeInput();
@@ -82,19 +96,62 @@ VaultProcess::End VaultProcess::finish(const std::function<bool()> &cancelled, i
     return End::Finished;
 }
 
-// It holds decrypted documents, so it grows by hand: a reallocation would
-// leave the old block behind unwiped.
 void VaultProcess::read()
 {
     for (qint64 available = process.bytesAvailable(); available > 0; available = process.bytesAvailable()) {
-        const qsizetype needed = collected.size() + available;
-        if (needed > collected.capacity())
-            collected.reserve(qMax(needed, qMax<qsizetype>(collected.capacity() * 2, 65536)));
-        const qint64 got = process.read(collected.room(), available);
+        if (used == capacity && !enlarge())
+            break;
+        const qint64 got = process.read(collected + used, qMin<qint64>(available, capacity - used));
         if (got <= 0)
             break;
-        collected.grow(got);
+        used += got;
     }
+}
+
+// From the small heap block straight to a mapped one just over the cap, so
+// that the cap is seen passed; past that (an output read to its end after
+// the process ended), or where so much is not to be had, by doubling on the
+// heap. The block left is overwritten before it is given back.
+bool VaultProcess::enlarge()
+{
+    const qsizetype doubled = qMax(capacity * 2, FirstBytes);
+    char *block = nullptr;
+    qsizetype larger = doubled;
+    bool large = false;
+    if (capacity > 0 && capacity <= limits.outputCap && limits.outputCap + 1 > doubled) {
+        larger = limits.outputCap + 1;
+        block = static_cast<char *>(Bridge::Platform::mapLarge(size_t(larger)));
+        large = block != nullptr;
+    }
+    if (!block) {
+        larger = doubled;
+        block = static_cast<char *>(std::malloc(size_t(larger)));
+    }
+    if (!block)
+        return false;
+    if (used > 0)
+        std::memcpy(block, collected, size_t(used));
+    const qsizetype kept = used;
+    wipeOutput();
+    collected = block;
+    used = kept;
+    capacity = larger;
+    mapped = large;
+    return true;
+}
+
+void VaultProcess::wipeOutput()
+{
+    if (mapped) {
+        Bridge::Platform::unmapLarge(collected, size_t(capacity), size_t(used));
+    } else if (collected) {
+        sodium_memzero(collected, size_t(used));
+        std::free(collected);
+    }
+    collected = nullptr;
+    used = 0;
+    capacity = 0;
+    mapped = false;
 }
 
 void VaultProcess::wipeInput()

@@ -65,13 +65,16 @@ public:
     // Unix's signal number) rather than exiting by itself.
     bool crashed() const { return process.exitStatus() == QProcess::CrashExit; }
     int crashSignal() const { return process.exitCode(); }
+    // The running process's id, 0 when none runs.
+    qint64 processId() const { return process.processId(); }
 
     // The collected standard output, valid until wipeOutput() or the end.
-    QByteArray output() const { return collected.view(); }
-    void wipeOutput() { collected.wipe(); }
+    QByteArray output() const { return QByteArray::fromRawData(collected, used); }
+    void wipeOutput();
 
 private:
     void read();
+    bool enlarge();
     void wipeInput();
 
     Limits limits;
@@ -79,7 +82,13 @@ private:
     QTimer timer;
     QProcess process;
     std::vector<QByteArray> input;
-    VaultSecret::Buffer collected;
+    // Holds decrypted documents: a small block first, then at once one of
+    // the cap's size, which never has to move (and leave a copy behind)
+    // while it fills. Only the pages written to become memory.
+    char *collected = nullptr;
+    qsizetype used = 0;
+    qsizetype capacity = 0;
+    bool mapped = false;
     bool overflow = false;
     bool lineAnswer = false;
     bool answered = false;

@@ -452,31 +452,42 @@ private Q_SLOTS:
     void outputCap_data()
     {
         QTest::addColumn<QString>("body");
-        QTest::addColumn<bool>("cut");
+        QTest::addColumn<int>("cap");
+        QTest::addColumn<QString>("pad"); // the answer's, when it is one
         // Exactly at the cap is still an answer; one byte more is not.
-        QTest::addRow("endless") << u"cat /dev/zero"_s << true;
-        QTest::addRow("over the cap, then waits") << u"head -c 70000 /dev/zero\nexec sleep 60"_s << true;
-        QTest::addRow("at the cap")
-            << u"printf '{\"ok\":true,\"pad\":\"'\nhead -c 65516 /dev/zero | tr '\\0' x\nprintf '\"}'"_s << false;
+        const QString answer = u"printf '{\"ok\":true,\"pad\":\"'\n%1\nprintf '\"}'"_s;
+        QTest::addRow("endless") << u"cat /dev/zero"_s << 65536 << QString();
+        QTest::addRow("over the cap, then waits") << u"head -c 70000 /dev/zero\nexec sleep 60"_s << 65536 << QString();
+        QTest::addRow("at the cap") << answer.arg("head -c 65516 /dev/zero | tr '\\0' x"_L1) << 65536
+                                    << QString(65516, u'x');
+        // A large answer outgrows the first block: every byte kept in order.
+        constexpr int large = 4 << 20;
+        const QString digits = "seq 1 1000000 | tr -d '\\n' | head -c %1"_L1;
+        QString counted;
+        for (int n = 1; counted.size() < large; ++n)
+            counted += QString::number(n);
+        QTest::addRow("at a large cap") << answer.arg(digits.arg(large - 20)) << large << counted.left(large - 20);
+        QTest::addRow("over a large cap") << answer.arg(digits.arg(large - 19)) << large << QString();
     }
 
     void outputCap()
     {
         QFETCH(QString, body);
-        QFETCH(bool, cut);
+        QFETCH(int, cap);
+        QFETCH(QString, pad);
         EngineOverride engine(fake(u"cat > /dev/null\n"_s + body));
         Bridge::Limits limits = quick();
         limits.runMs = 20000;
-        limits.outputCap = 65536;
+        limits.outputCap = cap;
         QJsonObject reply = sentinel;
         QString error;
         const bool ok = Bridge::run(op(u"vault_import"_s), reply, error, limits);
-        QCOMPARE(ok, !cut);
-        if (cut) {
+        QCOMPARE(ok, !pad.isEmpty());
+        if (pad.isEmpty()) {
             QCOMPARE(error, cancelled);
             QCOMPARE(reply, sentinel);
         } else {
-            QCOMPARE(reply.value("pad"_L1).toString().size(), 65516);
+            QVERIFY(reply.value("pad"_L1).toString() == pad);
         }
     }
 
