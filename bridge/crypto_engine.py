@@ -490,6 +490,21 @@ def _prepare_parts(size):
         _maps.append(out)
 
 
+def _libdeflate_read(alloc, free, inflate, source, out, room):
+    """One of libdeflate's readers over source into out, making at most room
+    bytes: (bytes read, bytes made), or None when it refuses."""
+    used, made = ffi.new("size_t *"), ffi.new("size_t *")
+    inflater = alloc()
+    if inflater == ffi.NULL:
+        return None
+    try:
+        with ffi.from_buffer(source) as given, ffi.from_buffer(out) as into:
+            result = inflate(inflater, given, len(source), into, room, used, made)
+    finally:
+        free(inflater)
+    return (used[0], made[0]) if result == 0 else None
+
+
 def _inflated_part_by_libdeflate(functions, stream, start, end, last, limit):
     """_inflated_part by libdeflate, which reads only whole streams: a part
     but the last one gets the closing block, and what it read must end
@@ -504,19 +519,11 @@ def _inflated_part_by_libdeflate(functions, stream, start, end, last, limit):
         out = None
     if out is None or len(out) != limit:
         out = mmap.mmap(-1, limit)
-    used, made = ffi.new("size_t *"), ffi.new("size_t *")
-    inflater = alloc()
-    if inflater == ffi.NULL:
-        return None
-    try:
-        with ffi.from_buffer(source) as given, ffi.from_buffer(out) as into:
-            result = inflate(inflater, given, len(source), into, limit - 1, used, made)
-    finally:
-        free(inflater)
-    if result != 0 or used[0] != len(source) - (4 if last else 0):
+    ran = _libdeflate_read(alloc, free, inflate, source, out, limit - 1)
+    if ran is None or ran[0] != len(source) - (4 if last else 0):
         out.close()  # unmapped: nothing of it stays in the process
         return None
-    text = memoryview(out)[:made[0]]
+    text = memoryview(out)[:ran[1]]
     with ffi.from_buffer(text) as made_text:
         return text, adler32(1, made_text, len(text))
 
@@ -603,19 +610,11 @@ def _inflated_as_one_by_libdeflate(reader, stream):
     import mmap
     (_, alloc, free, _, _), inflate = reader
     out = mmap.mmap(-1, MAX_DOCUMENT + 1)
-    used, made = ffi.new("size_t *"), ffi.new("size_t *")
-    inflater = alloc()
-    if inflater == ffi.NULL:
-        return None
-    try:
-        with ffi.from_buffer(stream) as given, ffi.from_buffer(out) as into:
-            result = inflate(inflater, given, len(stream), into, MAX_DOCUMENT, used, made)
-    finally:
-        free(inflater)
-    if result != 0 or used[0] != len(stream):
+    ran = _libdeflate_read(alloc, free, inflate, stream, out, MAX_DOCUMENT)
+    if ran is None or ran[0] != len(stream):
         out.close()  # unmapped: nothing of it stays in the process
         return None
-    return [memoryview(out)[:made[0]]]
+    return [memoryview(out)[:ran[1]]]
 
 
 def _inflated_as_one(stream):

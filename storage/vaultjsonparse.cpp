@@ -71,6 +71,30 @@ qsizetype skipString(QByteArrayView text, qsizetype i)
     return -1;
 }
 
+// Past the string at text[i] == '"' (-1 when it never closes); a member's
+// key when the innermost object waits for one.
+qsizetype passString(QByteArrayView text, qsizetype i, std::vector<Container> &open)
+{
+    const qsizetype end = skipString(text, i);
+    if (end >= 0 && !open.empty() && open.back().kind == '{' && open.back().key.isNull())
+        open.back().key = text.sliced(i, end - i);
+    return end;
+}
+
+// The path from the top through these open containers: a key or an index
+// a step.
+std::vector<Step> pathOf(const std::vector<Container> &open)
+{
+    std::vector<Step> path;
+    for (const Container &outer : open) {
+        if (outer.kind == '{')
+            path.emplace_back(outer.key);
+        else
+            path.emplace_back(outer.index);
+    }
+    return path;
+}
+
 bool planFor(QByteArrayView text, Plan &plan)
 {
     std::vector<Container> open;
@@ -81,12 +105,9 @@ bool planFor(QByteArrayView text, Plan &plan)
     for (qsizetype i = 0; i < size;) {
         const char c = text[i];
         if (c == '"') {
-            const qsizetype end = skipString(text, i);
-            if (end < 0)
+            i = passString(text, i, open);
+            if (i < 0)
                 return false;
-            if (!open.empty() && open.back().kind == '{' && open.back().key.isNull())
-                open.back().key = text.sliced(i, end - i);
-            i = end;
             continue;
         }
         switch (c) {
@@ -111,12 +132,7 @@ bool planFor(QByteArrayView text, Plan &plan)
                 found = true;
                 plan.start = closed.start;
                 plan.end = i;
-                for (const Container &outer : open) {
-                    if (outer.kind == '{')
-                        plan.path.emplace_back(outer.key);
-                    else
-                        plan.path.emplace_back(outer.index);
-                }
+                plan.path = pathOf(open);
                 const qsizetype depth = qsizetype(open.size()) + 1;
                 for (const auto &[at, position] : commas)
                     if (at == depth && position > closed.start)
@@ -153,12 +169,9 @@ bool guessPlan(QByteArrayView text, int parts, Plan &plan)
     while (i < prefix && plan.start < 0) {
         const char c = text[i];
         if (c == '"') {
-            const qsizetype end = skipString(text.first(prefix), i);
-            if (end < 0)
+            i = passString(text.first(prefix), i, open);
+            if (i < 0)
                 return false;
-            if (!open.empty() && open.back().kind == '{' && open.back().key.isNull())
-                open.back().key = text.sliced(i, end - i);
-            i = end;
             continue;
         }
         switch (c) {
@@ -189,12 +202,7 @@ bool guessPlan(QByteArrayView text, int parts, Plan &plan)
     plan.end = text.lastIndexOf(']');
     if (plan.start < 0 || plan.end <= plan.start || (plan.end - plan.start) * 2 <= text.size())
         return false;
-    for (const Container &outer : open) {
-        if (outer.kind == '{')
-            plan.path.emplace_back(outer.key);
-        else
-            plan.path.emplace_back(outer.index);
-    }
+    plan.path = pathOf(open);
     static const QByteArrayView Between = "},{\"";
     const qsizetype length = plan.end - plan.start;
     for (int part = 1; part < parts; ++part) {
